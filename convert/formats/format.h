@@ -1,0 +1,64 @@
+// The interface every format adapter fills in. An adapter is a thin layer over one
+// codec library: it recognises its files by their leading bytes, decodes the first
+// frame into an Image without changing its layout, and encodes the layouts it can
+// store. Codec errors stay inside the adapter (setjmp or return codes) and leave it as
+// one ConversionFailure thrown from the adapter's own frame, never through C frames.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "convert/image.h"
+
+namespace batch_resize {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+// Called by a decoder with the stored pixel size as soon as the header is read and
+// before any pixel buffer is allocated; throws ConversionFailure to stop the decode.
+using SizeCheck = std::function<void(std::uint32_t width, std::uint32_t height)>;
+
+// Bit set of layouts, for declaring what a writer can store.
+using LayoutSet = std::uint32_t;
+constexpr LayoutSet layout_bit(PixelLayout layout) { return LayoutSet{1} << unsigned(layout); }
+constexpr LayoutSet layouts(std::initializer_list<PixelLayout> list) {
+    LayoutSet set = 0;
+    for (PixelLayout layout : list) set |= layout_bit(layout);
+    return set;
+}
+
+// Leading bytes handed to `recognises`; shorter for shorter files.
+constexpr std::size_t signature_bytes = 32;
+
+struct ImageFormat {
+    std::string_view name;
+    // File name extensions (lower case, no dot) that choose this format for writing.
+    std::span<const std::string_view> extensions;
+    bool (*recognises)(ByteView head);
+    // Decodes the first frame of a whole file held in memory. Fails on damaged,
+    // cut-short or unsupported data and when the caller's SizeCheck refuses.
+    Image (*decode)(ByteView file, const SizeCheck& check_size);
+    LayoutSet writable_layouts;
+    // Encodes the image with the program's fixed settings (best quality, optimised).
+    // Fails for images the format cannot store even within a writable layout.
+    Bytes (*encode)(const Image& image);
+};
+
+// All formats, in the order they are tried when recognising a file.
+std::span<const ImageFormat* const> image_formats();
+const ImageFormat* format_for_content(ByteView head);
+// Extension without the dot, any letter case; nullptr when no format writes it.
+const ImageFormat* format_for_extension(std::string_view extension);
+
+extern const ImageFormat jpeg_format;
+extern const ImageFormat png_format;
+extern const ImageFormat gif_format;
+extern const ImageFormat bmp_format;
+extern const ImageFormat tiff_format;
+extern const ImageFormat webp_format;
+
+}  // namespace batch_resize

@@ -1,0 +1,70 @@
+#include "convert/image.h"
+
+#include <limits>
+
+#include "convert/failure.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace batch_resize {
+
+int channel_count(PixelLayout layout) {
+    switch (layout) {
+        case PixelLayout::bilevel:
+        case PixelLayout::grey:
+        case PixelLayout::palette:
+            return 1;
+        case PixelLayout::grey_alpha:
+            return 2;
+        case PixelLayout::rgb:
+            return 3;
+        case PixelLayout::rgba:
+        case PixelLayout::cmyk:
+            return 4;
+    }
+    return 4;
+}
+
+bool has_alpha(PixelLayout layout) {
+    return layout == PixelLayout::grey_alpha || layout == PixelLayout::rgba;
+}
+
+std::uint64_t physical_memory_bytes() {
+    static const std::uint64_t bytes = [] {
+#ifdef _WIN32
+        MEMORYSTATUSEX status{};
+        status.dwLength = sizeof status;
+        if (GlobalMemoryStatusEx(&status)) return std::uint64_t{status.ullTotalPhys};
+#else
+        long pages = sysconf(_SC_PHYS_PAGES);
+        long page_size = sysconf(_SC_PAGE_SIZE);
+        if (pages > 0 && page_size > 0)
+            return std::uint64_t(pages) * std::uint64_t(page_size);
+#endif
+        return std::uint64_t{1} << 32;  // unknown: assume a modest 4 GiB
+    }();
+    return bytes;
+}
+
+std::size_t checked_pixel_bytes(std::uint64_t width, std::uint64_t height, int channels) {
+    constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    if (width == 0 || height == 0 || channels <= 0) fail("empty image");
+    if (width > max / height) fail("pixel count overflows");
+    std::uint64_t pixels = width * height;
+    if (pixels > max / std::uint64_t(channels)) fail("buffer size overflows");
+    std::uint64_t bytes = pixels * std::uint64_t(channels);
+    if (bytes > physical_memory_bytes() || bytes > std::numeric_limits<std::size_t>::max())
+        fail("image larger than memory");
+    return static_cast<std::size_t>(bytes);
+}
+
+Image::Image(PixelLayout layout, std::uint32_t width, std::uint32_t height)
+    : layout(layout), width(width), height(height) {
+    pixels.resize(checked_pixel_bytes(width, height, channel_count(layout)));
+}
+
+}  // namespace batch_resize

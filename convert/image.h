@@ -1,0 +1,62 @@
+// One decoded picture: its pixel layout, size, samples and the little metadata that
+// must survive a rescale (orientation and colour profile).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace batch_resize {
+
+// Every layout stores 8-bit samples, one byte per sample, channels interleaved.
+enum class PixelLayout : std::uint8_t {
+    bilevel,     // 1 channel, each sample 0 (black) or 255 (white)
+    grey,        // 1 channel
+    grey_alpha,  // 2 channels: grey, alpha (straight, not premultiplied)
+    palette,     // 1 channel: index into Image::palette
+    rgb,         // 3 channels
+    rgba,        // 4 channels: straight alpha
+    cmyk,        // 4 channels: 0 means no ink, 255 full ink
+};
+
+int channel_count(PixelLayout layout);
+bool has_alpha(PixelLayout layout);
+
+struct PaletteEntry {
+    std::uint8_t r = 0, g = 0, b = 0;
+    std::uint8_t a = 255;  // below 255 for a transparent entry
+    friend bool operator==(const PaletteEntry&, const PaletteEntry&) = default;
+};
+
+struct ImageMetadata {
+    std::uint16_t orientation = 0;  // EXIF orientation 1..8; 0 when the source has none
+    std::vector<std::uint8_t> icc_profile;  // empty when the source has none
+};
+
+struct Image {
+    PixelLayout layout = PixelLayout::rgb;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> pixels;   // rows top to bottom, no padding between rows
+    std::vector<PaletteEntry> palette;  // palette layout only, at most 256 entries
+    ImageMetadata metadata;
+
+    Image() = default;
+    // Allocates width * height pixels of the layout; fails (ConversionFailure) when the
+    // buffer size overflows or could not fit in the machine's memory.
+    Image(PixelLayout layout, std::uint32_t width, std::uint32_t height);
+
+    int channels() const { return channel_count(layout); }
+    std::size_t row_bytes() const { return std::size_t{width} * channels(); }
+    std::uint8_t* row(std::uint32_t y) { return pixels.data() + y * row_bytes(); }
+    const std::uint8_t* row(std::uint32_t y) const { return pixels.data() + y * row_bytes(); }
+};
+
+// Bytes for width * height pixels of `channels` samples each, or ConversionFailure when
+// that overflows or exceeds the machine's physical memory.
+std::size_t checked_pixel_bytes(std::uint64_t width, std::uint64_t height, int channels);
+
+// The machine's physical memory in bytes, the ceiling for any one pixel buffer.
+std::uint64_t physical_memory_bytes();
+
+}  // namespace batch_resize
