@@ -1,0 +1,76 @@
+#include "convert/convert_image.h"
+
+#include <cmath>
+#include <string>
+
+#include "convert/cancel.h"
+#include "convert/failure.h"
+#include "convert/file_io.h"
+#include "convert/formats/format.h"
+#include "convert/resample.h"
+
+namespace batch_resize {
+
+std::int64_t target_height(std::int64_t width, std::int64_t heigth,
+                           std::int64_t Modify_dimensions_width) {
+    double quotient = double(Modify_dimensions_width) / double(width);
+    double product = double(heigth) * quotient;
+    if (!std::isfinite(quotient) || !std::isfinite(product)) fail("height not finite");
+    double rounded = std::nearbyint(product);  // the default rounding mode: half to even
+    // 2^63 is exactly representable; every double below it converts without overflow.
+    if (rounded >= 9223372036854775808.0 || rounded < -9223372036854775808.0)
+        fail("height out of range");
+    return static_cast<std::int64_t>(rounded);
+}
+
+namespace {
+
+const ImageFormat& writer_for(const std::filesystem::path& output_path) {
+    std::filesystem::path extension = output_path.extension();
+    if (extension.empty()) fail("output name has no extension");
+    std::string text = extension.string().substr(1);  // without the dot
+    const ImageFormat* format = format_for_extension(text);
+    if (format == nullptr || format->writable_layouts == 0) fail("no writer for extension");
+    return *format;
+}
+
+bool fits_in_32_bits(std::int64_t value) {
+    return value >= 1 && value <= 0xFFFFFFFF;
+}
+
+}  // namespace
+
+void convert_image(const std::filesystem::path& work_path_name,
+                   std::int64_t Modify_dimensions_width, const std::filesystem::path& output_path) {
+    SourceFile source(work_path_name);
+    const ImageFormat* reader = format_for_content(source.head());
+    if (reader == nullptr) fail("not an image");
+    const ImageFormat& writer = writer_for(output_path);
+
+    std::int64_t e = 0;
+    auto size_rule = [&](std::uint32_t width, std::uint32_t heigth) {
+        e = target_height(width, heigth, Modify_dimensions_width);
+        if (!fits_in_32_bits(Modify_dimensions_width) || !fits_in_32_bits(e))
+            fail("target size out of range");
+        // Refuse before decoding a picture whose scaled copy could never be held.
+        checked_pixel_bytes(std::uint64_t(Modify_dimensions_width), std::uint64_t(e), 1);
+    };
+    Image img = reader->decode(source.read_all(), size_rule);
+    if (e == 0) fail("decoder skipped the size check");
+    throw_if_cancelled();
+
+    Image work_img;
+    if (img.width == Modify_dimensions_width && img.height == e)
+        work_img = std::move(img);
+    else
+        work_img = resample(img, std::uint32_t(Modify_dimensions_width), std::uint32_t(e));
+    img = Image{};
+
+    if ((writer.writable_layouts & layout_bit(work_img.layout)) == 0)
+        fail("writer cannot store this layout");
+    Bytes encoded = writer.encode(work_img);
+    throw_if_cancelled();
+    replace_file(output_path, encoded);
+}
+
+}  // namespace batch_resize

@@ -1,0 +1,23 @@
+// Turning one source file into one rescaled output file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+namespace batch_resize {
+
+// The height that keeps the proportions of a `width` x `heigth` picture at the target
+// width: heigth * (target / width) in double precision, rounded half to even. Fails
+// (ConversionFailure) when the result is not finite or does not fit in 64 bits. The
+// order of the operations is deliberate: dividing first, then rounding the double
+// product, is what decides the halfway cases.
+std::int64_t target_height(std::int64_t width, std::int64_t heigth,
+                           std::int64_t Modify_dimensions_width);
+
+// Recognises `work_path_name` by its content, rescales it to the target width with its
+// proportions kept, and writes it to `output_path` in the format its extension names.
+// Throws on any failure; the output is then left as it was.
+void convert_image(const std::filesystem::path& work_path_name,
+                   std::int64_t Modify_dimensions_width, const std::filesystem::path& output_path);
+
+}  // namespace batch_resize

@@ -1,0 +1,39 @@
+// The conversion's only contact with the file system: reading a source file whole,
+// and replacing an output file only by a complete new one.
+#pragma once
+
+#include <filesystem>
+
+#include "convert/formats/format.h"
+
+namespace batch_resize {
+
+// Reads a regular file. Anything else (a folder, a named pipe, a device, a socket) is
+// refused at once, without blocking on it.
+class SourceFile {
+  public:
+    explicit SourceFile(const std::filesystem::path& path);
+    ~SourceFile();
+    SourceFile(const SourceFile&) = delete;
+    SourceFile& operator=(const SourceFile&) = delete;
+
+    // Up to `signature_bytes` leading bytes, enough to recognise a format.
+    ByteView head() const { return {head_, head_size_}; }
+    // The whole file, read on demand so that non-images are never read in full.
+    Bytes read_all();
+
+  private:
+#ifdef _WIN32
+    void* handle_;
+#else
+    int fd_;
+#endif
+    std::uint8_t head_[signature_bytes] = {};
+    std::size_t head_size_ = 0;
+};
+
+// Writes `contents` to a temporary file beside `target` and renames it over `target`
+// once complete, so a failure never leaves a partial file nor destroys an existing one.
+void replace_file(const std::filesystem::path& target, ByteView contents);
+
+}  // namespace batch_resize

@@ -1,0 +1,63 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "convert/cancel.h"
+#include "run/platform.h"
+#include "run/platform_state.h"
+
+namespace batch_resize::platform {
+
+void write_prompt(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::optional<std::string> read_line() {
+    std::string line;
+    int c;
+    while ((c = std::getchar()) != EOF) {
+        if (c == '\n') return line;
+        line.push_back(char(c));
+    }
+    // A last line without its line break still counts; nothing at all is end of input.
+    if (line.empty()) return std::nullopt;
+    return line;
+}
+
+void write_error(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+std::filesystem::path executable_folder() {
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path();
+}
+
+int interrupted_exit_status() {
+    return 128 + SIGINT;
+}
+
+namespace {
+
+extern "C" void on_interrupt(int) {
+    if (converting.load())
+        request_cancel();
+    else
+        _exit(128 + SIGINT);  // async-signal-safe; finished outputs are already in place
+}
+
+}  // namespace
+
+void install_interrupt_handler() {
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;  // file reads and writes simply carry on
+    sigaction(SIGINT, &action, nullptr);
+}
+
+}  // namespace batch_resize::platform

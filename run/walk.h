@@ -1,0 +1,19 @@
+// The walk over the source tree: each folder is listed once, its files are handed on
+// in listing order, then its subfolders are visited depth-first.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+
+namespace batch_resize {
+
+// Called once per file with its full path and its bare name. Whatever it throws ends
+// the handling of that one file and nothing more.
+using FileHandler = std::function<void(const std::filesystem::path& work_path_name,
+                                       const std::filesystem::path& name)>;
+
+// Visits `work_path` and every folder below it. Links to folders are not entered; a
+// folder that cannot be listed completely is passed over with its whole subtree.
+void walk_source_tree(const std::filesystem::path& work_path, const FileHandler& handle_file);
+
+}  // namespace batch_resize

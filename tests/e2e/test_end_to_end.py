@@ -1,0 +1,278 @@
+"""End-to-end: the built program copied into a scratch tree and driven through its console."""
+
+import io
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+from PIL import Image
+
+EXE = Path(os.environ["BATCH_RESIZE_EXE"])
+OUT = "修改完成"
+WIDTH_PROMPT = "输入需要修改的宽度:".encode()
+CLOSING_PROMPT = "回车结束".encode()
+
+
+def save(path, image, **options):
+    path = Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    image.save(path, **options)
+    return path
+
+
+def photo(width, height, colour=None, mode="RGB"):
+    """A busy picture (or a flat one in `colour`)."""
+    if colour is not None:
+        return Image.new(mode, (width, height), colour)
+    image = Image.linear_gradient("L").resize((width, height))
+    channels = {"L": 1, "LA": 2, "RGB": 3, "RGBA": 4}[mode]
+    bands = [image, image.rotate(90), image.transpose(Image.FLIP_LEFT_RIGHT), image][:channels]
+    return Image.merge(mode, bands)
+
+
+class Tree:
+    """A scratch folder holding a copy of the program, as a user would set it up."""
+
+    def __init__(self, test):
+        self.root = Path(tempfile.mkdtemp(prefix="batch-resize-e2e-"))
+        test.addCleanup(shutil.rmtree, self.root, True)
+        self.exe = self.root / "batch-resize"
+        shutil.copy2(EXE, self.exe)
+
+    @property
+    def out(self):
+        return self.root / OUT
+
+    def run(self, reply: bytes, cwd=None, timeout=120):
+        result = subprocess.run([str(self.exe)], input=reply, cwd=cwd or self.root,
+                                capture_output=True, timeout=timeout)
+        return result.returncode, result.stdout, result.stderr
+
+    def outputs(self, folder=None):
+        folder = Path(folder) if folder else self.out
+        return sorted(p.name for p in folder.iterdir()) if folder.exists() else []
+
+
+class DialogueTest(unittest.TestCase):
+    def test_replies(self):
+        # (reply bytes, exit ok, folder created, output width or None)
+        cases = [
+            (b"40\n\n", True, True, 40),
+            ("４０\n\n".encode(), True, True, 40),
+            ("\u3000 4_0\t\r\n\n".encode(), True, True, 40),
+            (b"+040\n\n", True, True, 40),
+            (b"0\n\n", True, True, None),
+            (b"-40\n\n", True, True, None),
+            (b"99999999999999999999999999999\n\n", True, True, None),
+            (b"4__0\n\n", False, False, None),
+            (b"40.0\n\n", False, False, None),
+            (b"abc\n\n", False, False, None),
+            (b"\n\n", False, False, None),
+            (b"", False, False, None),
+        ]
+        for reply, ok, created, width in cases:
+            with self.subTest(reply=reply):
+                tree = Tree(self)
+                save(tree.root / "a.png", photo(80, 60))
+                code, out, err = tree.run(reply)
+                self.assertEqual(code == 0, ok)
+                self.assertEqual(tree.out.is_dir(), created)
+                if ok:
+                    self.assertEqual(out, WIDTH_PROMPT + CLOSING_PROMPT)
+                    self.assertEqual(err, b"")
+                else:
+                    self.assertEqual(out, WIDTH_PROMPT)  # no closing prompt
+                    self.assertNotEqual(err, b"")
+                if width is None:
+                    self.assertEqual(tree.outputs(), [])
+                else:
+                    with Image.open(tree.out / "a.png") as result:
+                        self.assertEqual(result.size, (width, 30))
+
+    def test_end_of_input_at_closing_prompt_fails_but_keeps_outputs(self):
+        tree = Tree(self)
+        save(tree.root / "a.png", photo(80, 60))
+        code, out, _ = tree.run(b"40\n")
+        self.assertNotEqual(code, 0)
+        self.assertEqual(out, WIDTH_PROMPT + CLOSING_PROMPT)
+        self.assertEqual(tree.outputs(), ["a.png"])
+
+    def test_plain_file_named_like_output_folder_fails_before_any_image(self):
+        tree = Tree(self)
+        save(tree.root / "a.png", photo(80, 60))
+        tree.out.write_bytes(b"not a folder")
+        code, out, err = tree.run(b"40\n\n")
+        self.assertNotEqual(code, 0)
+        self.assertEqual(out, WIDTH_PROMPT)
+        self.assertNotEqual(err, b"")
+        self.assertEqual(tree.out.read_bytes(), b"not a folder")
+
+    def test_interrupt_at_prompt_ends_with_failure(self):
+        tree = Tree(self)
+        process = subprocess.Popen([str(tree.exe)], cwd=tree.root, stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual(process.stdout.read(len(WIDTH_PROMPT)), WIDTH_PROMPT)
+        process.send_signal(signal.SIGINT)
+        self.assertNotEqual(process.wait(timeout=30), 0)
+        self.assertFalse(tree.out.exists())
+
+    def test_interrupt_during_a_conversion_abandons_only_that_file(self):
+        tree = Tree(self)
+        # Root files come before subfolders, so the slow enlargement runs first.
+        save(tree.root / "slow.jpg", photo(2000, 2000), quality=90)
+        save(tree.root / "sub" / "quick.png", photo(40, 40))
+        process = subprocess.Popen([str(tree.exe)], cwd=tree.root, stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual(process.stdout.read(len(WIDTH_PROMPT)), WIDTH_PROMPT)
+        process.stdin.write(b"9000\n")
+        process.stdin.flush()
+        time.sleep(1.5)
+        process.send_signal(signal.SIGINT)
+        self.assertEqual(process.stdout.read(len(CLOSING_PROMPT)), CLOSING_PROMPT)
+        process.stdin.write(b"\n")
+        process.stdin.close()
+        self.assertEqual(process.wait(timeout=60), 0)
+        self.assertEqual(tree.outputs(), ["quick.png"])
+
+
+class WalkTest(unittest.TestCase):
+    def test_later_file_of_the_same_name_wins_in_walk_order(self):
+        tree = Tree(self)
+        save(tree.root / "x.png", photo(20, 20, (255, 0, 0)))
+        colours = {"one": (0, 255, 0), "two": (0, 0, 255), "three": (255, 255, 0)}
+        for name, colour in colours.items():
+            save(tree.root / name / "x.png", photo(20, 20, colour))
+        # Subfolders are visited in the order the file system lists them.
+        last = [e.name for e in os.scandir(tree.root) if e.name in colours][-1]
+        code, _, _ = tree.run(b"10\n\n")
+        self.assertEqual(code, 0)
+        with Image.open(tree.out / "x.png") as result:
+            self.assertEqual(result.convert("RGB").getpixel((5, 5)), colours[last])
+
+    def test_output_folder_in_the_tree_is_converted_again_in_place(self):
+        tree = Tree(self)
+        save(tree.root / "new.png", photo(60, 40))
+        save(tree.out / "old.png", photo(90, 30))  # left by an earlier run at another width
+        code, _, _ = tree.run(b"30\n\n")
+        self.assertEqual(code, 0)
+        self.assertEqual(tree.outputs(), ["new.png", "old.png"])
+        with Image.open(tree.out / "old.png") as old, Image.open(tree.out / "new.png") as new:
+            self.assertEqual(old.size, (30, 10))
+            self.assertEqual(new.size, (30, 20))
+
+    def test_started_elsewhere_walks_the_executables_folder(self):
+        tree = Tree(self)
+        save(tree.root / "deep" / "er" / "a.gif", photo(40, 20, 3, mode="P"))
+        elsewhere = Path(tempfile.mkdtemp(prefix="batch-resize-cwd-"))
+        self.addCleanup(shutil.rmtree, elsewhere, True)
+        save(elsewhere / "not-mine.png", photo(40, 40))
+        code, _, _ = tree.run(b"20\n\n", cwd=elsewhere)
+        self.assertEqual(code, 0)
+        self.assertFalse(tree.out.exists())
+        self.assertEqual(tree.outputs(elsewhere / OUT), ["a.gif"])
+
+    def test_links_pipes_and_odd_names(self):
+        tree = Tree(self)
+        outside = Path(tempfile.mkdtemp(prefix="batch-resize-outside-"))
+        self.addCleanup(shutil.rmtree, outside, True)
+        save(outside / "behind-link.png", photo(40, 40))
+        os.symlink(outside, tree.root / "link-to-folder")
+        os.symlink(tree.root / "missing.png", tree.root / "broken-link.png")
+        os.mkfifo(tree.root / "pipe.png")  # must not block the run
+        odd = os.fsencode(tree.root) + b"/caf\xe9 \xff.png"  # not UTF-8
+        save(os.fsdecode(odd), photo(40, 40))
+        save(tree.root / "图片 1.PNG", photo(40, 40))
+        code, _, err = tree.run(b"20\n\n", timeout=60)
+        self.assertEqual((code, err), (0, b""))
+        self.assertEqual(sorted(os.listdir(os.fsencode(tree.out))),
+                         sorted([b"caf\xe9 \xff.png", "图片 1.PNG".encode()]))
+
+
+class ConversionTest(unittest.TestCase):
+    def test_layouts_formats_and_sizes(self):
+        # (source name, image, save options, output name, expected size, expected format, mode)
+        cases = [
+            ("photo.jpg", photo(640, 480), {"quality": 90}, "photo.jpg", (320, 240), "JPEG", "RGB"),
+            ("grey.jpeg", photo(64, 48, mode="L"), {}, "grey.jpeg", (320, 240), "JPEG", "L"),
+            ("alpha.png", photo(100, 50, mode="RGBA"), {}, "alpha.png", (320, 160), "PNG", "RGBA"),
+            ("ga.png", photo(90, 30, mode="LA"), {}, "ga.png", (320, 107), "PNG", "LA"),
+            ("pal.gif", photo(640, 10, 7, mode="P"), {}, "pal.gif", (320, 5), "GIF", "P"),
+            ("bi.png", photo(64, 64).convert("1"), {}, "bi.png", (320, 320), "PNG", "1"),
+            ("x.bmp", photo(640, 400), {}, "x.bmp", (320, 200), "BMP", "RGB"),
+            ("cmyk.tif", photo(64, 32).convert("CMYK"), {}, "cmyk.tif", (320, 160), "TIFF", "CMYK"),
+            ("w.webp", photo(640, 320), {"quality": 90}, "w.webp", (320, 160), "WEBP", "RGB"),
+            ("same.png", photo(320, 99), {}, "same.png", (320, 99), "PNG", "RGB"),
+            # The content decides how a file is read, the name how it is written.
+            ("png-named.JPG", photo(64, 64), {"format": "PNG"}, "png-named.JPG", (320, 320), "JPEG", "RGB"),
+        ]
+        tree = Tree(self)
+        for name, image, options, *_ in cases:
+            save(tree.root / name, image, **options)
+        code, _, err = tree.run(b"320\n\n")
+        self.assertEqual((code, err), (0, b""))
+        for name, _, _, out_name, size, fmt, mode in cases:
+            with self.subTest(name=name), Image.open(tree.out / out_name) as result:
+                self.assertEqual((result.size, result.format, result.mode), (size, fmt, mode))
+
+    def test_rescaled_pixels_follow_the_picture(self):
+        tree = Tree(self)
+        source = photo(400, 300)
+        save(tree.root / "p.png", source)
+        self.assertEqual(tree.run(b"100\n\n")[0], 0)
+        with Image.open(tree.out / "p.png") as result:
+            reference = source.resize((100, 75), Image.LANCZOS)
+            diffs = [abs(a - b) for a, b in zip(result.tobytes(), reference.tobytes())]
+        self.assertLessEqual(max(diffs), 3)
+
+    def test_files_that_fail_leave_nothing_and_destroy_nothing(self):
+        tree = Tree(self)
+        save(tree.root / "alpha.jpg", photo(40, 40, mode="RGBA"), format="PNG")
+        save(tree.root / "palette.jpg", photo(40, 40, 5, mode="P"), format="GIF")
+        save(tree.root / "noext", photo(40, 40), format="JPEG")
+        save(tree.root / "odd.xyz", photo(40, 40), format="JPEG")
+        save(tree.root / "flat.png", photo(600, 3))  # height rounds to 0
+        (tree.root / "notes.txt").write_text("hello")
+        full = io.BytesIO()
+        photo(400, 300).save(full, format="JPEG", quality=95)
+        (tree.root / "cut.jpg").write_bytes(full.getvalue()[: len(full.getvalue()) // 2])
+        tree.out.mkdir()
+        (tree.out / "cut.jpg").write_bytes(b"an earlier output")
+        code, _, err = tree.run(b"1\n\n")
+        self.assertEqual((code, err), (0, b""))
+        self.assertEqual(tree.outputs(), ["cut.jpg"])  # no temporary files either
+        self.assertEqual((tree.out / "cut.jpg").read_bytes(), b"an earlier output")
+
+    def test_animated_gif_gives_its_first_frame(self):
+        tree = Tree(self)
+        frames = [photo(40, 40, c, mode="RGB").convert("P") for c in ((255, 0, 0), (0, 0, 255))]
+        save(tree.root / "anim.gif", frames[0], save_all=True, append_images=frames[1:])
+        self.assertEqual(tree.run(b"20\n\n")[0], 0)
+        with Image.open(tree.out / "anim.gif") as result:
+            self.assertEqual(getattr(result, "n_frames", 1), 1)
+            self.assertEqual(result.convert("RGB").getpixel((3, 3)), (255, 0, 0))
+
+    def test_jpeg_keeps_orientation_and_profile_but_no_other_metadata(self):
+        tree = Tree(self)
+        exif = Image.Exif()
+        exif[0x0112] = 6  # stored sideways
+        exif[0x010F] = "Camera maker"
+        exif[0x8825] = {2: (1.0, 2.0, 3.0)}  # GPS
+        icc = b"\0\0\0\x80fake-profile" + bytes(116)
+        save(tree.root / "phone.jpg", photo(80, 60), exif=exif.tobytes(), icc_profile=icc)
+        self.assertEqual(tree.run(b"40\n\n")[0], 0)
+        with Image.open(tree.out / "phone.jpg") as result:
+            self.assertEqual(result.size, (40, 30))  # measured as stored, not rotated
+            out_exif = result.getexif()
+            self.assertEqual(dict(out_exif), {0x0112: 6})
+            self.assertEqual(result.info.get("icc_profile"), icc)
+            self.assertEqual(set(result.quantization[0]), {1})  # quality 100
+
+
+if __name__ == "__main__":
+    unittest.main()
