@@ -7,10 +7,12 @@
 namespace batch_resize {
 
 class ConversionFailure : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
-[[noreturn]] inline void fail(const char* why) { throw ConversionFailure(why); }
+[[noreturn]] inline void fail(const char* why) {
+    throw ConversionFailure(why);
+}
 
 }  // namespace batch_resize

@@ -42,8 +42,7 @@ std::uint64_t physical_memory_bytes() {
 #else
         long pages = sysconf(_SC_PHYS_PAGES);
         long page_size = sysconf(_SC_PAGE_SIZE);
-        if (pages > 0 && page_size > 0)
-            return std::uint64_t(pages) * std::uint64_t(page_size);
+        if (pages > 0 && page_size > 0) return std::uint64_t(pages) * std::uint64_t(page_size);
 #endif
         return std::uint64_t{1} << 32;  // unknown: assume a modest 4 GiB
     }();

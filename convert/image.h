@@ -29,7 +29,7 @@ struct PaletteEntry {
 };
 
 struct ImageMetadata {
-    std::uint16_t orientation = 0;  // EXIF orientation 1..8; 0 when the source has none
+    std::uint16_t orientation = 0;          // EXIF orientation 1..8; 0 when the source has none
     std::vector<std::uint8_t> icc_profile;  // empty when the source has none
 };
 

@@ -24,10 +24,13 @@ using SizeCheck = std::function<void(std::uint32_t width, std::uint32_t height)>
 
 // Bit set of layouts, for declaring what a writer can store.
 using LayoutSet = std::uint32_t;
-constexpr LayoutSet layout_bit(PixelLayout layout) { return LayoutSet{1} << unsigned(layout); }
+constexpr LayoutSet layout_bit(PixelLayout layout) {
+    return LayoutSet{1} << unsigned(layout);
+}
 constexpr LayoutSet layouts(std::initializer_list<PixelLayout> list) {
     LayoutSet set = 0;
-    for (PixelLayout layout : list) set |= layout_bit(layout);
+    for (PixelLayout layout : list)
+        set |= layout_bit(layout);
     return set;
 }
 

@@ -1,0 +1,41 @@
+// Small synthetic images shared by the unit tests.
+#pragma once
+
+#include <cstdint>
+
+#include "convert/image.h"
+
+namespace batch_resize::testing {
+
+// A deterministic, busy pattern (gradients plus a checker) in any layout. Palette
+// images get a 16-entry palette whose entry 3 is fully transparent; bilevel samples
+// are 0 or 255; alpha channels vary across the image.
+inline Image make_pattern(PixelLayout layout, std::uint32_t width, std::uint32_t height) {
+    Image image(layout, width, height);
+    int channels = image.channels();
+    for (std::uint32_t y = 0; y < height; ++y) {
+        std::uint8_t* row = image.row(y);
+        for (std::uint32_t x = 0; x < width; ++x) {
+            bool checker = ((x / 3) + (y / 3)) % 2 == 0;
+            for (int c = 0; c < channels; ++c) {
+                std::uint32_t v = (x * 255 / (width > 1 ? width - 1 : 1) + 37 * c +
+                                   y * 97 / (height > 1 ? height - 1 : 1) + (checker ? 40 : 0)) %
+                                  256;
+                switch (layout) {
+                    case PixelLayout::bilevel: v = checker ? 255 : 0; break;
+                    case PixelLayout::palette: v = (x + 2 * y) % 16; break;
+                    default: break;
+                }
+                row[std::size_t{x} * channels + c] = std::uint8_t(v);
+            }
+        }
+    }
+    if (layout == PixelLayout::palette) {
+        for (int i = 0; i < 16; ++i)
+            image.palette.push_back({std::uint8_t(i * 16), std::uint8_t(255 - i * 16),
+                                     std::uint8_t(i * 7), std::uint8_t(i == 3 ? 0 : 255)});
+    }
+    return image;
+}
+
+}  // namespace batch_resize::testing
