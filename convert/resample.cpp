@@ -1,0 +1,286 @@
+#include "convert/resample.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <numbers>
+#include <vector>
+
+#include "convert/cancel.h"
+#include "convert/failure.h"
+
+namespace batch_resize {
+namespace {
+
+constexpr double lanczos_radius = 3.0;
+
+double sinc(double x) {
+    if (x == 0.0) return 1.0;
+    double pi_x = std::numbers::pi * x;
+    return std::sin(pi_x) / pi_x;
+}
+
+double lanczos(double x) {
+    if (std::abs(x) >= lanczos_radius) return 0.0;
+    return sinc(x) * sinc(x / lanczos_radius);
+}
+
+// The source pixels one output pixel reads along one axis, and where their weights
+// start in AxisFilter::weights.
+struct Taps {
+    std::uint32_t first = 0;
+    std::uint32_t count = 0;
+    std::size_t weights_offset = 0;
+};
+
+// Lanczos weights for every output index along one axis, computed once and shared by
+// all rows (or columns) of a pass.
+struct AxisFilter {
+    std::vector<Taps> taps;
+    std::vector<float> weights;
+};
+
+// Upper bound on the taps one output index can have, to size the tables up front.
+std::uint64_t max_taps(std::uint32_t source_size, std::uint32_t target_size) {
+    double scale = double(source_size) / double(target_size);
+    double support = lanczos_radius * std::max(scale, 1.0);
+    double bound = std::ceil(2.0 * support) + 2.0;
+    return bound >= double(source_size) ? source_size : std::uint64_t(bound);
+}
+
+void check_filter_fits(std::uint32_t source_size, std::uint32_t target_size) {
+    checked_pixel_bytes(target_size, max_taps(source_size, target_size), sizeof(float));
+    checked_pixel_bytes(target_size, 1, sizeof(Taps));
+}
+
+AxisFilter make_axis_filter(std::uint32_t source_size, std::uint32_t target_size) {
+    AxisFilter filter;
+    filter.taps.resize(target_size);
+    if (source_size == target_size) {
+        // Exact identity; the kernel's zeros at whole offsets are only zero up to rounding.
+        filter.weights.assign(target_size, 1.0f);
+        for (std::uint32_t i = 0; i < target_size; ++i)
+            filter.taps[i] = {i, 1, i};
+        return filter;
+    }
+
+    double scale = double(source_size) / double(target_size);
+    double stretch = std::max(scale, 1.0);  // widen the kernel when reducing
+    double support = lanczos_radius * stretch;
+    double last_index = double(source_size) - 1.0;
+    filter.weights.reserve(std::size_t(target_size) *
+                           std::size_t(max_taps(source_size, target_size)));
+    std::vector<double> exact;
+    for (std::uint32_t i = 0; i < target_size; ++i) {
+        double centre = (double(i) + 0.5) * scale;
+        // Source pixel j (centre j + 0.5) lies within the support when |j + 0.5 - centre| <
+        // support.
+        double lo = std::clamp(std::floor(centre - support - 0.5) + 1.0, 0.0, last_index);
+        double hi = std::clamp(std::ceil(centre + support - 0.5) - 1.0, 0.0, last_index);
+        auto first = std::uint32_t(lo);
+        auto last = std::uint32_t(hi);
+
+        exact.clear();
+        double sum = 0.0;
+        for (std::uint32_t j = first; j <= last; ++j) {
+            double weight = lanczos((double(j) + 0.5 - centre) / stretch);
+            exact.push_back(weight);
+            sum += weight;
+        }
+        // Zero weights at the window's ends only cost time.
+        std::size_t begin = 0, end = exact.size();
+        while (end > begin + 1 && exact[end - 1] == 0.0)
+            --end;
+        while (begin + 1 < end && exact[begin] == 0.0)
+            ++begin;
+
+        Taps& taps = filter.taps[i];
+        taps.weights_offset = filter.weights.size();
+        if (sum <= 1e-12) {
+            // Cannot happen with an in-range centre; fall back to the nearest pixel anyway.
+            taps.first = std::uint32_t(std::clamp(std::floor(centre), 0.0, last_index));
+            taps.count = 1;
+            filter.weights.push_back(1.0f);
+            continue;
+        }
+        taps.first = first + std::uint32_t(begin);
+        taps.count = std::uint32_t(end - begin);
+        for (std::size_t k = begin; k < end; ++k)
+            filter.weights.push_back(float(exact[k] / sum));
+    }
+    return filter;
+}
+
+// Source row as floats; colours multiplied by alpha (0..255) so transparent pixels
+// carry no colour into their neighbours.
+void load_row(const std::uint8_t* source, std::size_t pixel_count, PixelLayout layout, float* row) {
+    int channels = channel_count(layout);
+    std::size_t samples = pixel_count * std::size_t(channels);
+    if (!has_alpha(layout)) {
+        for (std::size_t k = 0; k < samples; ++k)
+            row[k] = float(source[k]);
+        return;
+    }
+    int colours = channels - 1;
+    for (std::size_t k = 0; k < samples; k += channels) {
+        float alpha = float(source[k + colours]);
+        for (int c = 0; c < colours; ++c)
+            row[k + c] = float(source[k + c]) * alpha;
+        row[k + colours] = alpha;
+    }
+}
+
+template <int channels>
+void filter_row(const float* source, const AxisFilter& filter, float* target) {
+    const float* all_weights = filter.weights.data();
+    for (const Taps& taps : filter.taps) {
+        const float* weights = all_weights + taps.weights_offset;
+        const float* pixel = source + std::size_t(taps.first) * channels;
+        float sums[channels] = {};
+        for (std::uint32_t k = 0; k < taps.count; ++k, pixel += channels) {
+            for (int c = 0; c < channels; ++c)
+                sums[c] += weights[k] * pixel[c];
+        }
+        for (int c = 0; c < channels; ++c)
+            target[c] = sums[c];
+        target += channels;
+    }
+}
+
+void filter_row(int channels, const float* source, const AxisFilter& filter, float* target) {
+    switch (channels) {
+        case 1:
+            return filter_row<1>(source, filter, target);
+        case 2:
+            return filter_row<2>(source, filter, target);
+        case 3:
+            return filter_row<3>(source, filter, target);
+        default:
+            return filter_row<4>(source, filter, target);
+    }
+}
+
+std::uint8_t to_byte(float value) {
+    return std::uint8_t(std::clamp(value, 0.0f, 255.0f) + 0.5f);
+}
+
+void store_row(const float* row, std::size_t pixel_count, PixelLayout layout,
+               std::uint8_t* target) {
+    int channels = channel_count(layout);
+    std::size_t samples = pixel_count * std::size_t(channels);
+    if (!has_alpha(layout)) {
+        for (std::size_t k = 0; k < samples; ++k)
+            target[k] = to_byte(row[k]);
+        return;
+    }
+    int colours = channels - 1;
+    for (std::size_t k = 0; k < samples; k += channels) {
+        float alpha = row[k + colours];
+        std::uint8_t alpha_byte = to_byte(alpha);
+        target[k + colours] = alpha_byte;
+        for (int c = 0; c < colours; ++c)
+            target[k + c] = alpha_byte == 0 ? 0 : to_byte(row[k + c] / alpha);
+    }
+}
+
+// Float buffer of width x height pixels, sized through the same overflow and memory
+// checks as an Image.
+std::vector<float> float_pixels(std::uint32_t width, std::uint32_t height, int channels) {
+    std::size_t bytes = checked_pixel_bytes(width, height, channels * int(sizeof(float)));
+    return std::vector<float>(bytes / sizeof(float));
+}
+
+// Horizontal pass first, then vertical. With proportions kept both orders cost the
+// same; this one reads the 8-bit source exactly once, in row order.
+void resample_lanczos(const Image& source, Image& target) {
+    int channels = source.channels();
+    std::uint32_t width = target.width;
+    check_filter_fits(source.width, width);
+    check_filter_fits(source.height, target.height);
+    std::vector<float> between = float_pixels(width, source.height, channels);
+    std::vector<float> source_row = float_pixels(source.width, 1, channels);
+    std::vector<float> target_row = float_pixels(width, 1, channels);
+    AxisFilter horizontal = make_axis_filter(source.width, width);
+    AxisFilter vertical = make_axis_filter(source.height, target.height);
+
+    std::size_t between_row_floats = std::size_t(width) * channels;
+    for (std::uint32_t y = 0; y < source.height; ++y) {
+        throw_if_cancelled();
+        load_row(source.row(y), source.width, source.layout, source_row.data());
+        filter_row(channels, source_row.data(), horizontal,
+                   between.data() + y * between_row_floats);
+    }
+
+    for (std::uint32_t y = 0; y < target.height; ++y) {
+        throw_if_cancelled();
+        const Taps& taps = vertical.taps[y];
+        const float* weights = vertical.weights.data() + taps.weights_offset;
+        std::fill(target_row.begin(), target_row.end(), 0.0f);
+        float* sums = target_row.data();
+        for (std::uint32_t k = 0; k < taps.count; ++k) {
+            const float* row = between.data() + std::size_t(taps.first + k) * between_row_floats;
+            float weight = weights[k];
+            for (std::size_t i = 0; i < between_row_floats; ++i)
+                sums[i] += weight * row[i];
+        }
+        store_row(sums, width, target.layout, target.row(y));
+    }
+}
+
+// Output index i takes source index floor((i + 0.5) * scale).
+std::vector<std::uint32_t> nearest_indices(std::uint32_t source_size, std::uint32_t target_size) {
+    checked_pixel_bytes(target_size, 1, sizeof(std::uint32_t));
+    std::vector<std::uint32_t> indices(target_size);
+    double scale = double(source_size) / double(target_size);
+    double last_index = double(source_size) - 1.0;
+    for (std::uint32_t i = 0; i < target_size; ++i)
+        indices[i] =
+            std::uint32_t(std::clamp(std::floor((double(i) + 0.5) * scale), 0.0, last_index));
+    return indices;
+}
+
+void resample_nearest(const Image& source, Image& target) {
+    int channels = source.channels();
+    std::vector<std::uint32_t> columns = nearest_indices(source.width, target.width);
+    std::vector<std::uint32_t> rows = nearest_indices(source.height, target.height);
+    for (std::uint32_t y = 0; y < target.height; ++y) {
+        throw_if_cancelled();
+        const std::uint8_t* from = source.row(rows[y]);
+        std::uint8_t* to = target.row(y);
+        for (std::uint32_t x = 0; x < target.width; ++x) {
+            const std::uint8_t* pixel = from + std::size_t(columns[x]) * channels;
+            for (int c = 0; c < channels; ++c)
+                *to++ = pixel[c];
+        }
+    }
+}
+
+}  // namespace
+
+Image resample(const Image& source, std::uint32_t width, std::uint32_t height) {
+    throw_if_cancelled();
+    if (width == 0 || height == 0) fail("empty target size");
+    if (source.pixels.size() != checked_pixel_bytes(source.width, source.height, source.channels()))
+        fail("source pixels do not match its size");
+
+    try {
+        Image target(source.layout, width, height);
+        target.palette = source.palette;
+        target.metadata = source.metadata;
+        if (width == source.width && height == source.height) {
+            std::copy(source.pixels.begin(), source.pixels.end(), target.pixels.begin());
+        } else if (source.layout == PixelLayout::palette || source.layout == PixelLayout::bilevel) {
+            resample_nearest(source, target);
+        } else {
+            resample_lanczos(source, target);
+        }
+        return target;
+    } catch (const std::bad_alloc&) {
+        // The size checks bound each buffer alone; together they may still not fit.
+        fail("out of memory while resampling");
+    }
+}
+
+}  // namespace batch_resize

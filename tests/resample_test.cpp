@@ -1,0 +1,334 @@
+#include "convert/resample.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "convert/cancel.h"
+#include "convert/failure.h"
+#include "test_images.h"
+
+namespace batch_resize {
+namespace {
+
+using testing::make_pattern;
+
+// Straightforward double-precision Lanczos-3, weights worked out afresh for every
+// output pixel, rounding only at the very end.
+struct ReferenceWeights {
+    std::int64_t first = 0;
+    std::vector<double> weights;
+};
+
+double reference_lanczos(double x) {
+    auto sinc = [](double t) {
+        return t == 0.0 ? 1.0 : std::sin(std::numbers::pi * t) / (std::numbers::pi * t);
+    };
+    return std::abs(x) < 3.0 ? sinc(x) * sinc(x / 3.0) : 0.0;
+}
+
+ReferenceWeights reference_weights(std::uint32_t source_size, std::uint32_t target_size,
+                                   std::uint32_t index) {
+    double scale = double(source_size) / double(target_size);
+    double stretch = std::max(scale, 1.0);
+    double centre = (index + 0.5) * scale;
+    auto first = std::max<std::int64_t>(0, std::int64_t(std::floor(centre - 3.0 * stretch)));
+    auto last =
+        std::min<std::int64_t>(source_size - 1, std::int64_t(std::ceil(centre + 3.0 * stretch)));
+    ReferenceWeights result{first, {}};
+    double sum = 0.0;
+    for (std::int64_t j = first; j <= last; ++j) {
+        double weight = reference_lanczos((j + 0.5 - centre) / stretch);
+        result.weights.push_back(weight);
+        sum += weight;
+    }
+    for (double& weight : result.weights)
+        weight /= sum;
+    return result;
+}
+
+std::uint8_t reference_round(double value) {
+    return std::uint8_t(std::floor(std::clamp(value, 0.0, 255.0) + 0.5));
+}
+
+Image reference_resample(const Image& source, std::uint32_t width, std::uint32_t height) {
+    Image target(source.layout, width, height);
+    int channels = source.channels();
+    int colours = has_alpha(source.layout) ? channels - 1 : channels;
+    std::vector<double> sums(channels);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            ReferenceWeights across = reference_weights(source.width, width, x);
+            ReferenceWeights down = reference_weights(source.height, height, y);
+            std::fill(sums.begin(), sums.end(), 0.0);
+            for (std::size_t v = 0; v < down.weights.size(); ++v) {
+                const std::uint8_t* row = source.row(std::uint32_t(down.first + v));
+                for (std::size_t u = 0; u < across.weights.size(); ++u) {
+                    const std::uint8_t* pixel = row + (across.first + u) * channels;
+                    double weight = down.weights[v] * across.weights[u];
+                    double alpha = colours < channels ? pixel[colours] : 1.0;
+                    for (int c = 0; c < colours; ++c)
+                        sums[c] += weight * pixel[c] * alpha;
+                    if (colours < channels) sums[colours] += weight * alpha;
+                }
+            }
+            std::uint8_t* out = target.row(y) + std::size_t(x) * channels;
+            if (colours == channels) {
+                for (int c = 0; c < channels; ++c)
+                    out[c] = reference_round(sums[c]);
+                continue;
+            }
+            double alpha = sums[colours];
+            out[colours] = reference_round(alpha);
+            for (int c = 0; c < colours; ++c)
+                out[c] = out[colours] == 0 ? 0 : reference_round(sums[c] / alpha);
+        }
+    }
+    return target;
+}
+
+struct SizeCase {
+    std::uint32_t source_width, source_height, width, height;
+};
+
+std::string layout_name(PixelLayout layout) {
+    switch (layout) {
+        case PixelLayout::bilevel:
+            return "bilevel";
+        case PixelLayout::grey:
+            return "grey";
+        case PixelLayout::grey_alpha:
+            return "grey_alpha";
+        case PixelLayout::palette:
+            return "palette";
+        case PixelLayout::rgb:
+            return "rgb";
+        case PixelLayout::rgba:
+            return "rgba";
+        case PixelLayout::cmyk:
+            return "cmyk";
+    }
+    return "unknown";
+}
+
+class ResampleLanczos : public ::testing::TestWithParam<std::tuple<SizeCase, PixelLayout>> {};
+
+TEST_P(ResampleLanczos, StaysWithinOneLevelOfReference) {
+    auto [size, layout] = GetParam();
+    Image source = make_pattern(layout, size.source_width, size.source_height);
+    Image actual = resample(source, size.width, size.height);
+    Image expected = reference_resample(source, size.width, size.height);
+
+    ASSERT_EQ(actual.layout, layout);
+    ASSERT_EQ(actual.width, size.width);
+    ASSERT_EQ(actual.height, size.height);
+    ASSERT_EQ(actual.pixels.size(), expected.pixels.size());
+    int worst = 0;
+    std::size_t worst_at = 0;
+    for (std::size_t k = 0; k < actual.pixels.size(); ++k) {
+        int difference = std::abs(int(actual.pixels[k]) - int(expected.pixels[k]));
+        if (difference > worst) worst = difference, worst_at = k;
+    }
+    EXPECT_LE(worst, 1) << "sample " << worst_at << " (pixel " << worst_at / actual.channels()
+                        << ", channel " << worst_at % actual.channels() << "): got "
+                        << int(actual.pixels[worst_at]) << ", reference "
+                        << int(expected.pixels[worst_at]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Resample, ResampleLanczos,
+    ::testing::Combine(::testing::Values(SizeCase{97, 61, 40, 25},      // non-integer reduction
+                                         SizeCase{100, 100, 33, 33},    // near-integer reduction
+                                         SizeCase{640, 480, 320, 240},  // exact halving
+                                         SizeCase{13, 7, 40, 21},       // enlargement
+                                         SizeCase{50, 31, 50, 12},      // height only
+                                         SizeCase{50, 31, 77, 31},      // width only
+                                         SizeCase{29, 40, 71, 9},       // enlarge one, reduce other
+                                         SizeCase{300, 1, 1, 1},        // whole row into one pixel
+                                         SizeCase{1, 1, 17, 9},         // one pixel spread out
+                                         SizeCase{2000, 3, 7, 1},       // very wide window
+                                         SizeCase{10000, 2, 1, 1},      // 10000 taps summed
+                                         SizeCase{2, 1, 10000, 3}),     // extreme enlargement
+                       ::testing::Values(PixelLayout::grey, PixelLayout::grey_alpha,
+                                         PixelLayout::rgb, PixelLayout::rgba, PixelLayout::cmyk)),
+    [](const auto& info) {
+        const SizeCase& size = std::get<0>(info.param);
+        return std::to_string(size.source_width) + "x" + std::to_string(size.source_height) +
+               "_to_" + std::to_string(size.width) + "x" + std::to_string(size.height) + "_" +
+               layout_name(std::get<1>(info.param));
+    });
+
+Image constant_image(PixelLayout layout, std::uint32_t width, std::uint32_t height,
+                     const std::vector<std::uint8_t>& pixel) {
+    Image image(layout, width, height);
+    for (std::size_t k = 0; k < image.pixels.size(); ++k)
+        image.pixels[k] = pixel[k % pixel.size()];
+    return image;
+}
+
+TEST(ResampleProperties, ConstantImageStaysExactlyConstant) {
+    struct Case {
+        PixelLayout layout;
+        std::vector<std::uint8_t> pixel;
+    };
+    const Case cases[] = {
+        {PixelLayout::grey, {255}},
+        {PixelLayout::grey_alpha, {201, 3}},
+        {PixelLayout::rgb, {0, 128, 255}},
+        {PixelLayout::rgba, {0, 255, 93, 77}},
+        {PixelLayout::rgba, {17, 240, 93, 255}},
+        {PixelLayout::cmyk, {1, 254, 0, 99}},
+    };
+    const SizeCase sizes[] = {{23, 17, 1, 1},    {23, 17, 5, 3},  {23, 17, 23, 40},
+                              {23, 17, 100, 71}, {23, 17, 7, 17}, {1000, 2, 3, 5}};
+    for (const Case& test : cases) {
+        for (const SizeCase& size : sizes) {
+            SCOPED_TRACE(layout_name(test.layout) + " to " + std::to_string(size.width) + "x" +
+                         std::to_string(size.height));
+            Image source =
+                constant_image(test.layout, size.source_width, size.source_height, test.pixel);
+            Image result = resample(source, size.width, size.height);
+            EXPECT_EQ(result.pixels,
+                      constant_image(test.layout, size.width, size.height, test.pixel).pixels);
+        }
+    }
+}
+
+// Colours under alpha 0 are invisible and must not tint their neighbours.
+TEST(ResampleProperties, TransparentColourDoesNotBleed) {
+    for (PixelLayout layout : {PixelLayout::rgba, PixelLayout::grey_alpha}) {
+        Image black = make_pattern(layout, 37, 23);
+        int channels = black.channels();
+        int alpha = channels - 1;
+        for (std::uint32_t y = 0; y < black.height; ++y) {
+            for (std::uint32_t x = 0; x < black.width; ++x) {
+                std::uint8_t* pixel = black.row(y) + std::size_t(x) * channels;
+                if ((x / 4 + y / 5) % 3 == 0) pixel[alpha] = 0;
+            }
+        }
+        Image white = black;
+        for (std::size_t k = 0; k < black.pixels.size(); k += channels) {
+            if (black.pixels[k + alpha] != 0) continue;
+            std::fill_n(&black.pixels[k], alpha, std::uint8_t{0});
+            std::fill_n(&white.pixels[k], alpha, std::uint8_t{255});
+        }
+        for (const SizeCase& size :
+             {SizeCase{37, 23, 15, 9}, SizeCase{37, 23, 80, 50}, SizeCase{37, 23, 37, 10}}) {
+            SCOPED_TRACE(layout_name(layout) + " to " + std::to_string(size.width) + "x" +
+                         std::to_string(size.height));
+            EXPECT_EQ(resample(black, size.width, size.height).pixels,
+                      resample(white, size.width, size.height).pixels);
+        }
+    }
+}
+
+// One colour over a varying alpha, transparent black elsewhere: every visible output
+// pixel has exactly that colour, so there is no dark fringe at the edge.
+TEST(ResampleProperties, NoFringeAtTransparentEdge) {
+    Image source(PixelLayout::rgba, 40, 30);
+    for (std::uint32_t y = 0; y < source.height; ++y) {
+        for (std::uint32_t x = 0; x < source.width; ++x) {
+            std::uint8_t* pixel = source.row(y) + std::size_t(x) * 4;
+            bool opaque_side = x < 17 || y < 4;
+            pixel[0] = opaque_side ? 250 : 0;
+            pixel[1] = opaque_side ? 20 : 0;
+            pixel[2] = opaque_side ? 130 : 0;
+            pixel[3] = opaque_side ? std::uint8_t(60 + 6 * x) : 0;
+        }
+    }
+    for (const SizeCase& size : {SizeCase{40, 30, 13, 11}, SizeCase{40, 30, 97, 61}}) {
+        Image result = resample(source, size.width, size.height);
+        int visible = 0;
+        for (std::size_t k = 0; k < result.pixels.size(); k += 4) {
+            if (result.pixels[k + 3] == 0) continue;
+            ++visible;
+            ASSERT_EQ(result.pixels[k], 250) << "pixel " << k / 4;
+            ASSERT_EQ(result.pixels[k + 1], 20) << "pixel " << k / 4;
+            ASSERT_EQ(result.pixels[k + 2], 130) << "pixel " << k / 4;
+        }
+        EXPECT_GT(visible, 0);
+    }
+}
+
+TEST(ResampleProperties, KeepsLayoutPaletteAndMetadata) {
+    for (PixelLayout layout :
+         {PixelLayout::bilevel, PixelLayout::grey, PixelLayout::grey_alpha, PixelLayout::palette,
+          PixelLayout::rgb, PixelLayout::rgba, PixelLayout::cmyk}) {
+        SCOPED_TRACE(layout_name(layout));
+        Image source = make_pattern(layout, 21, 14);
+        source.metadata.orientation = 6;
+        source.metadata.icc_profile = {1, 2, 3, 250};
+
+        Image same = resample(source, 21, 14);
+        EXPECT_EQ(same.layout, layout);
+        EXPECT_EQ(same.width, 21u);
+        EXPECT_EQ(same.height, 14u);
+        EXPECT_EQ(same.pixels, source.pixels);
+        EXPECT_EQ(same.palette, source.palette);
+        EXPECT_EQ(same.metadata.orientation, 6);
+        EXPECT_EQ(same.metadata.icc_profile, source.metadata.icc_profile);
+
+        Image smaller = resample(source, 8, 5);
+        EXPECT_EQ(smaller.layout, layout);
+        EXPECT_EQ(smaller.pixels.size(), 8u * 5u * std::size_t(source.channels()));
+        EXPECT_EQ(smaller.palette, source.palette);
+        EXPECT_EQ(smaller.metadata.orientation, 6);
+        EXPECT_EQ(smaller.metadata.icc_profile, source.metadata.icc_profile);
+    }
+}
+
+TEST(ResampleNearest, PaletteIndicesPickedByPixelCentre) {
+    Image source(PixelLayout::palette, 5, 3);
+    for (std::size_t k = 0; k < source.pixels.size(); ++k)
+        source.pixels[k] = std::uint8_t(k);
+    source.palette = make_pattern(PixelLayout::palette, 1, 1).palette;
+    // Columns: centres 0.83, 2.5, 4.17 -> 0, 2, 4. Rows: 0.375, 1.125, 1.875, 2.625 -> 0, 1, 1, 2.
+    Image result = resample(source, 3, 4);
+    EXPECT_EQ(result.pixels, (std::vector<std::uint8_t>{0, 2, 4, 5, 7, 9, 5, 7, 9, 10, 12, 14}));
+    EXPECT_EQ(result.palette, source.palette);
+}
+
+TEST(ResampleNearest, BilevelEnlargesWithoutGrey) {
+    Image source(PixelLayout::bilevel, 3, 2);
+    source.pixels = {255, 0, 255, 0, 0, 255};
+    // Columns: centres 0.21, 0.64, 1.07, 1.5, 1.93, 2.36, 2.79. Rows: 0.25, 0.75, 1.25, 1.75.
+    Image result = resample(source, 7, 4);
+    EXPECT_EQ(result.pixels, (std::vector<std::uint8_t>{255, 255, 0, 0, 0, 255, 255,  //
+                                                        255, 255, 0, 0, 0, 255, 255,  //
+                                                        0,   0,   0, 0, 0, 255, 255,  //
+                                                        0,   0,   0, 0, 0, 255, 255}));
+}
+
+TEST(ResampleErrors, ZeroTargetSizeFails) {
+    Image source = make_pattern(PixelLayout::rgb, 10, 10);
+    EXPECT_THROW(resample(source, 0, 10), ConversionFailure);
+    EXPECT_THROW(resample(source, 10, 0), ConversionFailure);
+}
+
+TEST(ResampleErrors, ImpossibleTargetFailsBeforeAllocating) {
+    for (PixelLayout layout : {PixelLayout::grey, PixelLayout::rgba, PixelLayout::palette}) {
+        SCOPED_TRACE(layout_name(layout));
+        Image source = make_pattern(layout, 10, 10);
+        EXPECT_THROW(resample(source, 4000000000u, 4000000000u), ConversionFailure);
+    }
+}
+
+TEST(ResampleErrors, PendingCancelFails) {
+    struct ClearCancelAfterwards {
+        ~ClearCancelAfterwards() { clear_cancel(); }
+    } guard;
+    request_cancel();
+    for (PixelLayout layout : {PixelLayout::rgb, PixelLayout::palette}) {
+        SCOPED_TRACE(layout_name(layout));
+        Image source = make_pattern(layout, 30, 20);
+        EXPECT_THROW(resample(source, 12, 8), ConversionFailure);
+    }
+}
+
+}  // namespace
+}  // namespace batch_resize
