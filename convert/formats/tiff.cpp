@@ -1,15 +1,672 @@
-// Placeholder until the tiff adapter is written.
+// TIFF through libtiff, entirely in memory. libtiff reports problems through handler
+// callbacks and return codes; the handlers only count errors, and the adapter fails the
+// file from its own frame whenever a call returns an error or the count went up.
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+#include "convert/cancel.h"
 #include "convert/failure.h"
 #include "convert/formats/format.h"
 
 namespace batch_resize {
 namespace {
-constexpr std::string_view extensions[] = {"tiff"};
-bool recognises(ByteView) { return false; }
-Image decode(ByteView, const SizeCheck&) { fail("tiff decoding not built yet"); }
-Bytes encode(const Image&) { fail("tiff encoding not built yet"); }
+
+constexpr std::string_view extensions[] = {"tif", "tiff"};
+
+// Per-handle message sink: errors are counted, warnings dropped, nothing is printed.
+struct TiffMessages {
+    int errors = 0;
+};
+
+int count_error(TIFF*, void* user_data, const char*, const char*, va_list) {
+    ++static_cast<TiffMessages*>(user_data)->errors;
+    return 1;
+}
+
+int drop_warning(TIFF*, void*, const char*, const char*, va_list) {
+    return 1;
+}
+
+// A few libtiff paths still report through the process-wide handlers.
+void silence_global_handlers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        TIFFSetErrorHandler(nullptr);
+        TIFFSetWarningHandler(nullptr);
+    });
+}
+
+struct TiffCloser {
+    void operator()(TIFF* tif) const { TIFFClose(tif); }
+};
+using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
+
+TIFF* open_client(const char* mode, thandle_t file, TIFFReadWriteProc read, TIFFReadWriteProc write,
+                  TIFFSeekProc seek, TIFFCloseProc close, TIFFSizeProc size, TIFFMapFileProc map,
+                  TIFFUnmapFileProc unmap, TiffMessages& messages) {
+    silence_global_handlers();
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (!options) fail("tiff: out of memory");
+    TIFFOpenOptionsSetErrorHandlerExtR(options, count_error, &messages);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, drop_warning, nullptr);
+    TIFF* tif = TIFFClientOpenExt("memory", mode, file, read, write, seek, close, size, map, unmap,
+                                  options);
+    TIFFOpenOptionsFree(options);
+    return tif;
+}
+
+// ---------------------------------------------------------------- reading
+
+struct MemoryReader {
+    ByteView bytes;
+    std::uint64_t position = 0;
+};
+
+tmsize_t reader_read(thandle_t handle, void* buffer, tmsize_t size) {
+    auto* reader = static_cast<MemoryReader*>(handle);
+    if (size <= 0 || reader->position >= reader->bytes.size()) return 0;
+    std::uint64_t count =
+        std::min<std::uint64_t>(std::uint64_t(size), reader->bytes.size() - reader->position);
+    std::memcpy(buffer, reader->bytes.data() + reader->position, std::size_t(count));
+    reader->position += count;
+    return tmsize_t(count);
+}
+
+tmsize_t reader_write(thandle_t, void*, tmsize_t) {
+    return -1;
+}
+
+toff_t reader_seek(thandle_t handle, toff_t offset, int whence) {
+    auto* reader = static_cast<MemoryReader*>(handle);
+    std::uint64_t base = whence == SEEK_CUR   ? reader->position
+                         : whence == SEEK_END ? reader->bytes.size()
+                                              : 0;
+    reader->position = base + offset;  // offsets from SEEK_CUR/END may wrap as negatives
+    return reader->position;
+}
+
+int reader_close(thandle_t) {
+    return 0;
+}
+
+toff_t reader_size(thandle_t handle) {
+    return static_cast<MemoryReader*>(handle)->bytes.size();
+}
+
+int reader_map(thandle_t handle, void** base, toff_t* size) {
+    auto* reader = static_cast<MemoryReader*>(handle);
+    *base = const_cast<std::uint8_t*>(reader->bytes.data());
+    *size = reader->bytes.size();
+    return 1;
+}
+
+void reader_unmap(thandle_t, void*, toff_t) {}
+
+// How the samples of the first directory map onto an Image layout. Image channel c is
+// always file sample c; samples past the Image's channels are skipped.
+struct StoredLayout {
+    PixelLayout layout = PixelLayout::rgb;
+    std::uint16_t bits = 8;
+    std::uint16_t samples_per_pixel = 1;
+    bool separate_planes = false;
+    bool min_is_white = false;
+    bool premultiplied = false;
+};
+
+std::uint16_t field_u16(TIFF* tif, ttag_t tag) {
+    std::uint16_t value = 0;
+    TIFFGetFieldDefaulted(tif, tag, &value);
+    return value;
+}
+
+// The layout kept as stored, or false for photometrics that need libtiff's RGBA path.
+bool keepable_layout(TIFF* tif, StoredLayout& stored) {
+    stored.bits = field_u16(tif, TIFFTAG_BITSPERSAMPLE);
+    stored.samples_per_pixel = field_u16(tif, TIFFTAG_SAMPLESPERPIXEL);
+    stored.separate_planes = field_u16(tif, TIFFTAG_PLANARCONFIG) == PLANARCONFIG_SEPARATE;
+    std::uint16_t sample_format = field_u16(tif, TIFFTAG_SAMPLEFORMAT);
+    std::uint16_t photometric = 0;
+    if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) return false;
+    if (sample_format != SAMPLEFORMAT_UINT && sample_format != SAMPLEFORMAT_VOID) return false;
+
+    std::uint16_t extra_count = 0;
+    std::uint16_t* extra_kinds = nullptr;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra_kinds);
+    if (extra_count >= stored.samples_per_pixel) return false;
+    int colour_samples = stored.samples_per_pixel - extra_count;
+    // An extra sample of no stated kind after the colours is treated as straight alpha, as
+    // most writers that omit the kind mean it that way.
+    bool alpha = extra_count > 0;
+    stored.premultiplied = alpha && extra_kinds && extra_kinds[0] == EXTRASAMPLE_ASSOCALPHA;
+    bool bits_8_16 = stored.bits == 8 || stored.bits == 16;
+
+    switch (photometric) {
+        case PHOTOMETRIC_MINISBLACK:
+        case PHOTOMETRIC_MINISWHITE:
+            if (colour_samples != 1) return false;
+            stored.min_is_white = photometric == PHOTOMETRIC_MINISWHITE;
+            if (stored.bits == 1 && !alpha) {
+                stored.layout = PixelLayout::bilevel;
+            } else if (bits_8_16 || ((stored.bits == 2 || stored.bits == 4) && !alpha)) {
+                stored.layout = alpha ? PixelLayout::grey_alpha : PixelLayout::grey;
+            } else {
+                return false;
+            }
+            return true;
+        case PHOTOMETRIC_PALETTE:
+            if (colour_samples != 1 || alpha || stored.bits > 8) return false;
+            stored.layout = PixelLayout::palette;
+            return true;
+        case PHOTOMETRIC_RGB:
+            if (colour_samples != 3 || !bits_8_16) return false;
+            stored.layout = alpha ? PixelLayout::rgba : PixelLayout::rgb;
+            return true;
+        case PHOTOMETRIC_SEPARATED:
+            if (field_u16(tif, TIFFTAG_INKSET) != INKSET_CMYK || colour_samples != 4 || alpha ||
+                !bits_8_16)
+                return false;
+            stored.layout = PixelLayout::cmyk;
+            return true;
+        case PHOTOMETRIC_YCBCR:
+            // libtiff's JPEG codec converts to RGB itself; other YCbCr needs the RGBA path.
+            if (field_u16(tif, TIFFTAG_COMPRESSION) != COMPRESSION_JPEG || stored.bits != 8 ||
+                colour_samples != 3 || stored.separate_planes)
+                return false;
+            if (!TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB)) return false;
+            stored.layout = alpha ? PixelLayout::rgba : PixelLayout::rgb;
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::uint8_t scale_colormap(std::uint16_t value, bool eight_bit_map) {
+    if (eight_bit_map) return std::uint8_t(value);
+    return std::uint8_t((std::uint32_t{value} * 255 + 32767) / 65535);
+}
+
+void read_palette(TIFF* tif, const StoredLayout& stored, Image& image) {
+    std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
+    if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue)) fail("tiff: no colormap");
+    std::size_t entries = std::size_t{1} << stored.bits;
+    // Some old writers stored 8-bit values in the 16-bit colormap.
+    bool eight_bit_map = true;
+    for (std::size_t i = 0; i < entries; ++i)
+        if (red[i] > 255 || green[i] > 255 || blue[i] > 255) eight_bit_map = false;
+    image.palette.resize(entries);
+    for (std::size_t i = 0; i < entries; ++i)
+        image.palette[i] = {scale_colormap(red[i], eight_bit_map),
+                            scale_colormap(green[i], eight_bit_map),
+                            scale_colormap(blue[i], eight_bit_map), 255};
+}
+
+unsigned packed_sample(const std::uint8_t* row, std::size_t index, unsigned bits) {
+    switch (bits) {
+        case 8:
+            return row[index];
+        case 16: {
+            std::uint16_t value;  // libtiff has already swapped it to native order
+            std::memcpy(&value, row + 2 * index, 2);
+            return value;
+        }
+        default: {
+            std::size_t bit = index * bits;
+            unsigned shift = 8 - bits - unsigned(bit % 8);
+            return (row[bit / 8] >> shift) & ((1u << bits) - 1);
+        }
+    }
+}
+
+std::uint8_t to_8_bits(unsigned value, unsigned bits, PixelLayout layout) {
+    if (layout == PixelLayout::palette) return std::uint8_t(value);
+    switch (bits) {
+        case 8:
+            return std::uint8_t(value);
+        case 16:
+            return std::uint8_t((value * 255 + 32767) / 65535);
+        default:
+            return std::uint8_t(value * 255 / ((1u << bits) - 1));
+    }
+}
+
+// One decoded strip or tile: its place in the image and the plane it belongs to.
+struct Block {
+    std::uint32_t x = 0, y = 0, width = 0, height = 0;
+    std::uint16_t plane = 0;
+    std::size_t row_stride = 0;
+};
+
+void copy_block(const StoredLayout& stored, const Block& block, const std::uint8_t* data,
+                Image& image) {
+    int channels = image.channels();
+    unsigned samples_in_plane = stored.separate_planes ? 1 : stored.samples_per_pixel;
+    for (std::uint32_t row = 0; row < block.height; ++row) {
+        const std::uint8_t* source = data + row * block.row_stride;
+        std::uint8_t* target = image.row(block.y + row) + std::size_t{block.x} * channels;
+        for (int channel = 0; channel < channels; ++channel) {
+            if (stored.separate_planes && channel != block.plane) continue;
+            unsigned offset = stored.separate_planes ? 0 : unsigned(channel);
+            bool invert = stored.min_is_white && channel == 0;
+            for (std::uint32_t x = 0; x < block.width; ++x) {
+                unsigned value =
+                    packed_sample(source, std::size_t{x} * samples_in_plane + offset, stored.bits);
+                std::uint8_t level = to_8_bits(value, stored.bits, stored.layout);
+                target[std::size_t{x} * channels + channel] = invert ? 255 - level : level;
+            }
+        }
+    }
+}
+
+std::vector<std::uint8_t> block_buffer(tmsize_t size) {
+    if (size <= 0) fail("tiff: bad strip or tile size");
+    std::vector<std::uint8_t> buffer(checked_pixel_bytes(std::uint64_t(size), 1, 1));
+    return buffer;
+}
+
+void check_messages(const TiffMessages& messages) {
+    if (messages.errors) fail("tiff: libtiff reported an error");
+}
+
+void read_strips(TIFF* tif, const StoredLayout& stored, const TiffMessages& messages,
+                 Image& image) {
+    std::uint32_t rows_per_strip = 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+    rows_per_strip = std::clamp<std::uint32_t>(rows_per_strip, 1, image.height);
+    tmsize_t row_stride = TIFFScanlineSize(tif);
+    std::vector<std::uint8_t> buffer = block_buffer(TIFFStripSize(tif));
+    if (row_stride <= 0 || std::uint64_t(row_stride) * rows_per_strip > buffer.size())
+        fail("tiff: inconsistent strip size");
+    std::uint16_t planes = stored.separate_planes ? std::uint16_t(image.channels()) : 1;
+    for (std::uint16_t plane = 0; plane < planes; ++plane) {
+        for (std::uint32_t y = 0; y < image.height; y += rows_per_strip) {
+            throw_if_cancelled();
+            Block block{0,           y,
+                        image.width, std::min(rows_per_strip, image.height - y),
+                        plane,       std::size_t(row_stride)};
+            tmsize_t got = TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, y, plane), buffer.data(),
+                                                tmsize_t(buffer.size()));
+            check_messages(messages);
+            if (got < 0 || std::uint64_t(got) < block.row_stride * block.height)
+                fail("tiff: strip unreadable");
+            copy_block(stored, block, buffer.data(), image);
+        }
+    }
+}
+
+void read_tiles(TIFF* tif, const StoredLayout& stored, const TiffMessages& messages, Image& image) {
+    std::uint32_t tile_width = 0, tile_height = 0;
+    if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tile_width) ||
+        !TIFFGetField(tif, TIFFTAG_TILELENGTH, &tile_height) || tile_width == 0 || tile_height == 0)
+        fail("tiff: bad tile size");
+    tmsize_t row_stride = TIFFTileRowSize(tif);
+    std::vector<std::uint8_t> buffer = block_buffer(TIFFTileSize(tif));
+    if (row_stride <= 0 || std::uint64_t(row_stride) * tile_height > buffer.size())
+        fail("tiff: inconsistent tile size");
+    std::uint16_t planes = stored.separate_planes ? std::uint16_t(image.channels()) : 1;
+    for (std::uint16_t plane = 0; plane < planes; ++plane) {
+        for (std::uint32_t y = 0; y < image.height; y += tile_height) {
+            for (std::uint32_t x = 0; x < image.width; x += tile_width) {
+                throw_if_cancelled();
+                tmsize_t got = TIFFReadEncodedTile(tif, TIFFComputeTile(tif, x, y, 0, plane),
+                                                   buffer.data(), tmsize_t(buffer.size()));
+                check_messages(messages);
+                if (got < 0 || std::uint64_t(got) < std::uint64_t(row_stride) * tile_height)
+                    fail("tiff: tile unreadable");
+                Block block{x,
+                            y,
+                            std::min(tile_width, image.width - x),
+                            std::min(tile_height, image.height - y),
+                            plane,
+                            std::size_t(row_stride)};
+                copy_block(stored, block, buffer.data(), image);
+            }
+        }
+    }
+}
+
+void unpremultiply(Image& image) {
+    int channels = image.channels();
+    std::uint8_t* pixel = image.pixels.data();
+    std::uint8_t* end = pixel + image.pixels.size();
+    for (; pixel != end; pixel += channels) {
+        unsigned alpha = pixel[channels - 1];
+        if (alpha == 255) continue;
+        for (int c = 0; c < channels - 1; ++c)
+            pixel[c] =
+                alpha == 0
+                    ? 0
+                    : std::uint8_t(std::min(255u, (unsigned{pixel[c]} * 255 + alpha / 2) / alpha));
+    }
+}
+
+struct RgbaImageEnd {
+    void operator()(TIFFRGBAImage* rgba) const { TIFFRGBAImageEnd(rgba); }
+};
+
+// For photometrics without an Image layout of their own (CIE L*a*b*, LogLuv, subsampled
+// YCbCr...): libtiff converts them to RGBA, and the rows are kept in stored order.
+Image read_through_rgba(TIFF* tif, std::uint32_t width, std::uint32_t height,
+                        const TiffMessages& messages) {
+    char message[1024] = {};
+    if (!TIFFRGBAImageOK(tif, message)) fail("tiff: unsupported photometric");
+    TIFFRGBAImage rgba{};
+    if (!TIFFRGBAImageBegin(&rgba, tif, 1, message)) fail("tiff: unsupported photometric");
+    std::unique_ptr<TIFFRGBAImage, RgbaImageEnd> rgba_end(&rgba);
+    // Asking for the stored orientation means libtiff flips nothing.
+    rgba.req_orientation = field_u16(tif, TIFFTAG_ORIENTATION);
+
+    std::uint16_t extra_count = 0;
+    std::uint16_t* extra_kinds = nullptr;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra_kinds);
+    Image image(extra_count > 0 ? PixelLayout::rgba : PixelLayout::rgb, width, height);
+
+    std::uint32_t unit = 0;  // rows decoded together: whole strips or tile rows
+    if (TIFFIsTiled(tif))
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &unit);
+    else
+        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &unit);
+    unit = std::clamp<std::uint32_t>(unit, 1, height);
+    std::uint32_t chunk_rows = unit * std::max<std::uint32_t>(1, 64 / unit);
+
+    std::vector<std::uint32_t> raster(checked_pixel_bytes(width, std::min(chunk_rows, height), 4) /
+                                      4);
+    int channels = image.channels();
+    for (std::uint32_t y = 0; y < height; y += chunk_rows) {
+        throw_if_cancelled();
+        std::uint32_t rows = std::min(chunk_rows, height - y);
+        rgba.row_offset = int(y);
+        rgba.col_offset = 0;
+        int ok = TIFFRGBAImageGet(&rgba, raster.data(), width, rows);
+        check_messages(messages);
+        if (!ok) fail("tiff: rgba conversion failed");
+        for (std::uint32_t row = 0; row < rows; ++row) {
+            std::uint8_t* target = image.row(y + row);
+            const std::uint32_t* source = raster.data() + std::size_t{row} * width;
+            for (std::uint32_t x = 0; x < width; ++x, target += channels) {
+                target[0] = std::uint8_t(TIFFGetR(source[x]));
+                target[1] = std::uint8_t(TIFFGetG(source[x]));
+                target[2] = std::uint8_t(TIFFGetB(source[x]));
+                if (channels == 4) target[3] = std::uint8_t(TIFFGetA(source[x]));
+            }
+        }
+    }
+    // libtiff premultiplies every alpha it hands out.
+    if (image.layout == PixelLayout::rgba) unpremultiply(image);
+    return image;
+}
+
+void read_metadata(TIFF* tif, ImageMetadata& metadata) {
+    std::uint16_t orientation = 0;
+    if (TIFFGetField(tif, TIFFTAG_ORIENTATION, &orientation) && orientation >= 1 &&
+        orientation <= 8)
+        metadata.orientation = orientation;
+    std::uint32_t icc_size = 0;
+    void* icc = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &icc_size, &icc) && icc && icc_size > 0) {
+        auto* bytes = static_cast<const std::uint8_t*>(icc);
+        metadata.icc_profile.assign(bytes, bytes + icc_size);
+    }
+}
+
+bool recognises(ByteView head) {
+    if (head.size() < 4) return false;
+    auto is = [&](const char* magic) { return std::memcmp(head.data(), magic, 4) == 0; };
+    return is("II*\0") || is("MM\0*") || is("II+\0") || is("MM\0+");
+}
+
+Image decode(ByteView file, const SizeCheck& check_size) {
+    TiffMessages messages;
+    MemoryReader reader{file};
+    TiffHandle tif(open_client("r", &reader, reader_read, reader_write, reader_seek, reader_close,
+                               reader_size, reader_map, reader_unmap, messages));
+    if (!tif) fail("tiff: unreadable header");
+    check_messages(messages);
+
+    std::uint32_t width = 0, height = 0;
+    if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width) ||
+        !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height) || width == 0 || height == 0)
+        fail("tiff: no image size");
+    check_size(width, height);
+
+    StoredLayout stored;
+    Image image;
+    if (keepable_layout(tif.get(), stored)) {
+        check_messages(messages);
+        image = Image(stored.layout, width, height);
+        if (stored.layout == PixelLayout::palette) read_palette(tif.get(), stored, image);
+        if (TIFFIsTiled(tif.get()))
+            read_tiles(tif.get(), stored, messages, image);
+        else
+            read_strips(tif.get(), stored, messages, image);
+        if (stored.premultiplied) unpremultiply(image);
+    } else {
+        image = read_through_rgba(tif.get(), width, height, messages);
+    }
+    read_metadata(tif.get(), image.metadata);
+    check_messages(messages);
+    return image;
+}
+
+// ---------------------------------------------------------------- writing
+
+struct MemoryWriter {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t position = 0;
+    bool out_of_memory = false;
+
+    // Never throws: it runs inside libtiff's frames.
+    bool reserve_to(std::uint64_t end) noexcept {
+        if (end <= bytes.size()) return true;
+        try {
+            bytes.resize(std::size_t(end));
+            return true;
+        } catch (...) {
+            out_of_memory = true;
+            return false;
+        }
+    }
+};
+
+tmsize_t writer_read(thandle_t handle, void* buffer, tmsize_t size) {
+    auto* writer = static_cast<MemoryWriter*>(handle);
+    if (size <= 0 || writer->position >= writer->bytes.size()) return 0;
+    std::uint64_t count =
+        std::min<std::uint64_t>(std::uint64_t(size), writer->bytes.size() - writer->position);
+    std::memcpy(buffer, writer->bytes.data() + writer->position, std::size_t(count));
+    writer->position += count;
+    return tmsize_t(count);
+}
+
+tmsize_t writer_write(thandle_t handle, void* buffer, tmsize_t size) {
+    auto* writer = static_cast<MemoryWriter*>(handle);
+    if (size < 0) return -1;
+    if (!writer->reserve_to(writer->position + std::uint64_t(size))) return -1;
+    std::memcpy(writer->bytes.data() + writer->position, buffer, std::size_t(size));
+    writer->position += std::uint64_t(size);
+    return size;
+}
+
+toff_t writer_seek(thandle_t handle, toff_t offset, int whence) {
+    auto* writer = static_cast<MemoryWriter*>(handle);
+    std::uint64_t base = whence == SEEK_CUR   ? writer->position
+                         : whence == SEEK_END ? writer->bytes.size()
+                                              : 0;
+    std::uint64_t target = base + offset;
+    if (!writer->reserve_to(target)) return toff_t(-1);
+    writer->position = target;
+    return target;
+}
+
+toff_t writer_size(thandle_t handle) {
+    return static_cast<MemoryWriter*>(handle)->bytes.size();
+}
+
+int writer_map(thandle_t, void**, toff_t*) {
+    return 0;
+}
+
+struct EncodingPlan {
+    std::uint16_t photometric = PHOTOMETRIC_RGB;
+    std::uint16_t bits = 8;
+    std::uint16_t compression = COMPRESSION_ADOBE_DEFLATE;
+    bool predictor = true;
+    bool alpha = false;
+};
+
+EncodingPlan plan_for(const Image& image) {
+    EncodingPlan plan;
+    plan.alpha = has_alpha(image.layout);
+    switch (image.layout) {
+        case PixelLayout::bilevel:
+            plan.photometric = PHOTOMETRIC_MINISWHITE;  // the usual polarity for fax coding
+            plan.bits = 1;
+            plan.compression = COMPRESSION_CCITTFAX4;
+            plan.predictor = false;
+            break;
+        case PixelLayout::grey:
+        case PixelLayout::grey_alpha:
+            plan.photometric = PHOTOMETRIC_MINISBLACK;
+            break;
+        case PixelLayout::palette: {
+            plan.photometric = PHOTOMETRIC_PALETTE;
+            plan.predictor = false;
+            if (image.palette.empty() || image.palette.size() > 256) fail("tiff: bad palette");
+            for (const PaletteEntry& entry : image.palette)
+                if (entry.a != 255) fail("tiff: palettes cannot hold transparency");
+            std::size_t entries = image.palette.size();
+            for (std::uint8_t index : image.pixels)
+                if (index >= entries) fail("tiff: pixel outside the palette");
+            plan.bits = entries <= 2 ? 1 : entries <= 4 ? 2 : entries <= 16 ? 4 : 8;
+            break;
+        }
+        case PixelLayout::rgb:
+        case PixelLayout::rgba:
+            plan.photometric = PHOTOMETRIC_RGB;
+            break;
+        case PixelLayout::cmyk:
+            plan.photometric = PHOTOMETRIC_SEPARATED;
+            break;
+    }
+    return plan;
+}
+
+// One stored row: 8-bit samples copied, smaller samples packed from the top bit.
+void pack_row(const Image& image, std::uint32_t y, unsigned bits, std::uint8_t* out,
+              std::size_t out_bytes) {
+    const std::uint8_t* row = image.row(y);
+    if (bits == 8) {
+        std::memcpy(out, row, out_bytes);
+        return;
+    }
+    std::memset(out, 0, out_bytes);
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+        unsigned value = image.layout == PixelLayout::bilevel ? (row[x] == 0 ? 1 : 0) : row[x];
+        std::size_t bit = std::size_t{x} * bits;
+        out[bit / 8] |= std::uint8_t(value << (8 - bits - bit % 8));
+    }
+}
+
+bool set_tags(TIFF* tif, const Image& image, const EncodingPlan& plan,
+              std::uint32_t rows_per_strip) {
+    std::uint16_t samples = std::uint16_t(image.channels());
+    bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, image.width) &&
+              TIFFSetField(tif, TIFFTAG_IMAGELENGTH, image.height) &&
+              TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, plan.bits) &&
+              TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, samples) &&
+              TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, plan.photometric) &&
+              TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+              TIFFSetField(tif, TIFFTAG_COMPRESSION, plan.compression) &&
+              TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows_per_strip);
+    if (!ok) return false;
+    if (plan.compression == COMPRESSION_ADOBE_DEFLATE) {
+        ok = TIFFSetField(tif, TIFFTAG_ZIPQUALITY, 9) &&
+             TIFFSetField(tif, TIFFTAG_PREDICTOR,
+                          plan.predictor ? PREDICTOR_HORIZONTAL : PREDICTOR_NONE);
+        if (!ok) return false;
+    }
+    if (plan.alpha) {
+        std::uint16_t kind = EXTRASAMPLE_UNASSALPHA;
+        if (!TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &kind)) return false;
+    }
+    if (image.layout == PixelLayout::cmyk && !TIFFSetField(tif, TIFFTAG_INKSET, INKSET_CMYK))
+        return false;
+    if (image.layout == PixelLayout::palette) {
+        std::size_t entries = std::size_t{1} << plan.bits;
+        std::vector<std::uint16_t> red(entries), green(entries), blue(entries);
+        for (std::size_t i = 0; i < image.palette.size(); ++i) {
+            red[i] = std::uint16_t(image.palette[i].r * 257);
+            green[i] = std::uint16_t(image.palette[i].g * 257);
+            blue[i] = std::uint16_t(image.palette[i].b * 257);
+        }
+        if (!TIFFSetField(tif, TIFFTAG_COLORMAP, red.data(), green.data(), blue.data()))
+            return false;
+    }
+    const ImageMetadata& metadata = image.metadata;
+    if (metadata.orientation != 0 &&
+        !TIFFSetField(tif, TIFFTAG_ORIENTATION, std::uint16_t(metadata.orientation)))
+        return false;
+    if (!metadata.icc_profile.empty() &&
+        !TIFFSetField(tif, TIFFTAG_ICCPROFILE, std::uint32_t(metadata.icc_profile.size()),
+                      metadata.icc_profile.data()))
+        return false;
+    return true;
+}
+
+Bytes encode(const Image& image) {
+    if (image.width == 0 || image.height == 0) fail("tiff: empty image");
+    if (image.pixels.size() != checked_pixel_bytes(image.width, image.height, image.channels()))
+        fail("tiff: pixel buffer does not match the size");
+    EncodingPlan plan = plan_for(image);
+    std::size_t row_bytes = (std::size_t{image.width} * image.channels() * plan.bits + 7) / 8;
+    constexpr std::size_t strip_target = 64 * 1024;
+    std::uint32_t rows_per_strip =
+        std::uint32_t(std::clamp<std::size_t>(strip_target / row_bytes, 1, image.height));
+
+    // Classic TIFF offsets stop at 4 GiB; very large pictures go to BigTIFF.
+    bool big = std::uint64_t(row_bytes) * image.height > (std::uint64_t{3} << 30);
+    TiffMessages messages;
+    MemoryWriter writer;
+    TiffHandle tif(open_client(big ? "w8" : "w", &writer, writer_read, writer_write, writer_seek,
+                               reader_close, writer_size, writer_map, reader_unmap, messages));
+    if (!tif) fail("tiff: cannot start the file");
+    if (!set_tags(tif.get(), image, plan, rows_per_strip)) fail("tiff: tag rejected");
+    check_messages(messages);
+
+    // libtiff's predictor rewrites the buffer it is given, so strips go through a copy.
+    std::vector<std::uint8_t> strip(row_bytes * rows_per_strip);
+    tstrip_t strip_index = 0;
+    for (std::uint32_t y = 0; y < image.height; y += rows_per_strip, ++strip_index) {
+        throw_if_cancelled();
+        std::uint32_t rows = std::min(rows_per_strip, image.height - y);
+        for (std::uint32_t row = 0; row < rows; ++row)
+            pack_row(image, y + row, plan.bits, strip.data() + row * row_bytes, row_bytes);
+        tmsize_t size = tmsize_t(row_bytes * rows);
+        if (TIFFWriteEncodedStrip(tif.get(), strip_index, strip.data(), size) != size)
+            fail("tiff: strip not written");
+        check_messages(messages);
+        if (writer.out_of_memory) fail("tiff: out of memory");
+    }
+    int flushed = TIFFFlush(tif.get());
+    tif.reset();
+    if (!flushed || messages.errors || writer.out_of_memory) fail("tiff: file not finished");
+    return std::move(writer.bytes);
+}
+
 }  // namespace
 
-const ImageFormat tiff_format = {"tiff", extensions, recognises, decode, 0, encode};
+const ImageFormat tiff_format = {
+    "tiff",
+    extensions,
+    recognises,
+    decode,
+    layouts({PixelLayout::bilevel, PixelLayout::grey, PixelLayout::grey_alpha, PixelLayout::palette,
+             PixelLayout::rgb, PixelLayout::rgba, PixelLayout::cmyk}),
+    encode,
+};
 
 }  // namespace batch_resize

@@ -1,15 +1,277 @@
-// Placeholder until the webp adapter is written.
+// WebP through libwebp. Every libwebp entry point reports by return value, so the
+// adapter checks each one and fails from its own frame.
+#include <webp/decode.h>
+#include <webp/demux.h>
+#include <webp/encode.h>
+#include <webp/mux.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "convert/cancel.h"
+#include "convert/exif.h"
 #include "convert/failure.h"
 #include "convert/formats/format.h"
 
 namespace batch_resize {
 namespace {
+
 constexpr std::string_view extensions[] = {"webp"};
-bool recognises(ByteView) { return false; }
-Image decode(ByteView, const SizeCheck&) { fail("webp decoding not built yet"); }
-Bytes encode(const Image&) { fail("webp encoding not built yet"); }
+
+// Bytes handed to the incremental decoder at a time; cancellation is polled in between.
+constexpr std::size_t decode_chunk_bytes = 256 * 1024;
+
+struct DemuxDelete {
+    void operator()(WebPDemuxer* demux) const { WebPDemuxDelete(demux); }
+};
+struct AnimDecoderDelete {
+    void operator()(WebPAnimDecoder* decoder) const { WebPAnimDecoderDelete(decoder); }
+};
+struct IDecoderDelete {
+    void operator()(WebPIDecoder* decoder) const { WebPIDelete(decoder); }
+};
+struct MuxDelete {
+    void operator()(WebPMux* mux) const { WebPMuxDelete(mux); }
+};
+
+bool recognises(ByteView head) {
+    return head.size() >= 12 && std::memcmp(head.data(), "RIFF", 4) == 0 &&
+           std::memcmp(head.data() + 8, "WEBP", 4) == 0;
+}
+
+void read_metadata(const WebPDemuxer* demux, ImageMetadata& metadata) {
+    WebPChunkIterator chunk;
+    if (WebPDemuxGetChunk(demux, "ICCP", 1, &chunk)) {
+        metadata.icc_profile.assign(chunk.chunk.bytes, chunk.chunk.bytes + chunk.chunk.size);
+        WebPDemuxReleaseChunkIterator(&chunk);
+    }
+    if (WebPDemuxGetChunk(demux, "EXIF", 1, &chunk)) {
+        metadata.orientation = exif_orientation(ByteView(chunk.chunk.bytes, chunk.chunk.size));
+        WebPDemuxReleaseChunkIterator(&chunk);
+    }
+}
+
+Image decode_first_frame(const WebPData& data, const WebPBitstreamFeatures& features) {
+    WebPAnimDecoderOptions options;
+    if (!WebPAnimDecoderOptionsInit(&options)) fail("webp: decoder version mismatch");
+    options.color_mode = MODE_RGBA;
+    options.use_threads = 0;
+    std::unique_ptr<WebPAnimDecoder, AnimDecoderDelete> decoder(
+        WebPAnimDecoderNew(&data, &options));
+    if (!decoder) fail("webp: damaged animation");
+    WebPAnimInfo info;
+    if (!WebPAnimDecoderGetInfo(decoder.get(), &info) || info.frame_count == 0)
+        fail("webp: damaged animation");
+    if (info.canvas_width != std::uint32_t(features.width) ||
+        info.canvas_height != std::uint32_t(features.height))
+        fail("webp: canvas size disagrees with the header");
+
+    throw_if_cancelled();
+    std::uint8_t* canvas = nullptr;
+    int timestamp = 0;
+    if (!WebPAnimDecoderGetNext(decoder.get(), &canvas, &timestamp) || !canvas)
+        fail("webp: damaged first frame");
+    throw_if_cancelled();
+
+    Image image(features.has_alpha ? PixelLayout::rgba : PixelLayout::rgb, info.canvas_width,
+                info.canvas_height);
+    if (image.layout == PixelLayout::rgba) {
+        std::memcpy(image.pixels.data(), canvas, image.pixels.size());
+    } else {
+        std::size_t pixels = std::size_t{image.width} * image.height;
+        for (std::size_t i = 0; i < pixels; ++i)
+            std::memcpy(&image.pixels[i * 3], canvas + i * 4, 3);
+    }
+    return image;
+}
+
+Image decode_still(ByteView file, const WebPBitstreamFeatures& features) {
+    Image image(features.has_alpha ? PixelLayout::rgba : PixelLayout::rgb,
+                std::uint32_t(features.width), std::uint32_t(features.height));
+    std::unique_ptr<WebPIDecoder, IDecoderDelete> decoder(
+        WebPINewRGB(features.has_alpha ? MODE_RGBA : MODE_RGB, image.pixels.data(),
+                    image.pixels.size(), int(image.row_bytes())));
+    if (!decoder) fail("webp: cannot start the decoder");
+    VP8StatusCode status = VP8_STATUS_NOT_ENOUGH_DATA;
+    for (std::size_t offset = 0; offset < file.size(); offset += decode_chunk_bytes) {
+        throw_if_cancelled();
+        std::size_t size = std::min(decode_chunk_bytes, file.size() - offset);
+        status = WebPIAppend(decoder.get(), file.data() + offset, size);
+        if (status != VP8_STATUS_OK && status != VP8_STATUS_SUSPENDED) break;
+    }
+    // Still suspended after the last byte means the picture was cut short.
+    if (status != VP8_STATUS_OK) fail("webp: damaged or truncated picture");
+    return image;
+}
+
+Image decode(ByteView file, const SizeCheck& check_size) {
+    WebPBitstreamFeatures features;
+    if (WebPGetFeatures(file.data(), file.size(), &features) != VP8_STATUS_OK)
+        fail("webp: unreadable header");
+    if (features.width <= 0 || features.height <= 0) fail("webp: empty picture");
+    check_size(std::uint32_t(features.width), std::uint32_t(features.height));
+
+    // The demuxer checks the whole chunk structure, which also catches a cut-short file.
+    WebPData data{file.data(), file.size()};
+    std::unique_ptr<WebPDemuxer, DemuxDelete> demux(WebPDemux(&data));
+    if (!demux) fail("webp: damaged chunk structure");
+
+    Image image =
+        features.has_animation ? decode_first_frame(data, features) : decode_still(file, features);
+    read_metadata(demux.get(), image.metadata);
+    return image;
+}
+
+// ---------------------------------------------------------------- writing
+
+// WebP stores only RGB(A); the other writable layouts are widened to it first.
+struct WidenedPixels {
+    std::vector<std::uint8_t> samples;
+    bool alpha = false;
+};
+
+WidenedPixels widen(const Image& image) {
+    std::size_t pixels = std::size_t{image.width} * image.height;
+    WidenedPixels out;
+    switch (image.layout) {
+        case PixelLayout::rgb:
+        case PixelLayout::rgba:
+            out.alpha = image.layout == PixelLayout::rgba;
+            out.samples = image.pixels;
+            return out;
+        case PixelLayout::grey:
+        case PixelLayout::bilevel:
+        case PixelLayout::grey_alpha: {
+            out.alpha = image.layout == PixelLayout::grey_alpha;
+            int in_channels = image.channels();
+            int out_channels = out.alpha ? 4 : 3;
+            out.samples.resize(checked_pixel_bytes(image.width, image.height, out_channels));
+            for (std::size_t i = 0; i < pixels; ++i) {
+                const std::uint8_t* from = &image.pixels[i * in_channels];
+                std::uint8_t* to = &out.samples[i * out_channels];
+                to[0] = to[1] = to[2] = from[0];
+                if (out.alpha) to[3] = from[1];
+            }
+            return out;
+        }
+        case PixelLayout::palette: {
+            out.alpha = std::any_of(image.palette.begin(), image.palette.end(),
+                                    [](const PaletteEntry& entry) { return entry.a < 255; });
+            int out_channels = out.alpha ? 4 : 3;
+            out.samples.resize(checked_pixel_bytes(image.width, image.height, out_channels));
+            for (std::size_t i = 0; i < pixels; ++i) {
+                std::uint8_t index = image.pixels[i];
+                if (index >= image.palette.size()) fail("webp: pixel outside the palette");
+                const PaletteEntry& entry = image.palette[index];
+                std::uint8_t* to = &out.samples[i * out_channels];
+                to[0] = entry.r;
+                to[1] = entry.g;
+                to[2] = entry.b;
+                if (out.alpha) to[3] = entry.a;
+            }
+            return out;
+        }
+        case PixelLayout::cmyk:
+            break;
+    }
+    fail("webp: cmyk cannot be stored");
+}
+
+int keep_going(int, const WebPPicture*) {
+    return cancel_requested() ? 0 : 1;
+}
+
+struct PictureGuard {
+    WebPPicture* picture;
+    WebPMemoryWriter* writer;
+    ~PictureGuard() {
+        WebPPictureFree(picture);
+        WebPMemoryWriterClear(writer);
+    }
+};
+
+Bytes encode_bitstream(const Image& image) {
+    WidenedPixels widened = widen(image);
+    WebPConfig config;
+    if (!WebPConfigInit(&config)) fail("webp: encoder version mismatch");
+    config.quality = 100;
+    config.method = 4;
+    config.use_sharp_yuv = 1;
+    config.alpha_quality = 100;
+    config.exact = 0;
+    if (!WebPValidateConfig(&config)) fail("webp: bad encoder settings");
+
+    WebPPicture picture;
+    if (!WebPPictureInit(&picture)) fail("webp: encoder version mismatch");
+    WebPMemoryWriter writer;
+    WebPMemoryWriterInit(&writer);
+    PictureGuard guard{&picture, &writer};
+    picture.width = int(image.width);
+    picture.height = int(image.height);
+    picture.use_argb = 1;
+    int imported =
+        widened.alpha
+            ? WebPPictureImportRGBA(&picture, widened.samples.data(), int(image.width) * 4)
+            : WebPPictureImportRGB(&picture, widened.samples.data(), int(image.width) * 3);
+    if (!imported) fail("webp: cannot import the pixels");
+    widened.samples = {};
+    picture.writer = WebPMemoryWrite;
+    picture.custom_ptr = &writer;
+    picture.progress_hook = keep_going;
+
+    int encoded = WebPEncode(&config, &picture);
+    throw_if_cancelled();
+    if (!encoded) fail("webp: encoding failed");
+    return Bytes(writer.mem, writer.mem + writer.size);
+}
+
+Bytes add_metadata(const Bytes& bitstream, const ImageMetadata& metadata) {
+    std::unique_ptr<WebPMux, MuxDelete> mux(WebPMuxNew());
+    if (!mux) fail("webp: out of memory");
+    WebPData image{bitstream.data(), bitstream.size()};
+    if (WebPMuxSetImage(mux.get(), &image, 1) != WEBP_MUX_OK) fail("webp: mux rejected image");
+    if (!metadata.icc_profile.empty()) {
+        WebPData icc{metadata.icc_profile.data(), metadata.icc_profile.size()};
+        if (WebPMuxSetChunk(mux.get(), "ICCP", &icc, 1) != WEBP_MUX_OK)
+            fail("webp: mux rejected the colour profile");
+    }
+    if (metadata.orientation != 0) {
+        Bytes exif_block = exif_with_orientation(metadata.orientation);
+        WebPData exif{exif_block.data(), exif_block.size()};
+        if (WebPMuxSetChunk(mux.get(), "EXIF", &exif, 1) != WEBP_MUX_OK)
+            fail("webp: mux rejected the orientation");
+    }
+    WebPData assembled{};
+    if (WebPMuxAssemble(mux.get(), &assembled) != WEBP_MUX_OK) fail("webp: mux failed");
+    Bytes file(assembled.bytes, assembled.bytes + assembled.size);
+    WebPDataClear(&assembled);
+    return file;
+}
+
+Bytes encode(const Image& image) {
+    if (image.layout == PixelLayout::cmyk) fail("webp: cmyk cannot be stored");
+    if (image.width == 0 || image.height == 0) fail("webp: empty image");
+    if (image.width > WEBP_MAX_DIMENSION || image.height > WEBP_MAX_DIMENSION)
+        fail("webp: larger than 16383 pixels on a side");
+    if (image.pixels.size() != checked_pixel_bytes(image.width, image.height, image.channels()))
+        fail("webp: pixel buffer does not match the size");
+    Bytes bitstream = encode_bitstream(image);
+    const ImageMetadata& metadata = image.metadata;
+    if (metadata.icc_profile.empty() && metadata.orientation == 0) return bitstream;
+    return add_metadata(bitstream, metadata);
+}
+
 }  // namespace
 
-const ImageFormat webp_format = {"webp", extensions, recognises, decode, 0, encode};
+const ImageFormat webp_format = {
+    "webp",
+    extensions,
+    recognises,
+    decode,
+    layouts({PixelLayout::bilevel, PixelLayout::grey, PixelLayout::grey_alpha, PixelLayout::palette,
+             PixelLayout::rgb, PixelLayout::rgba}),
+    encode,
+};
 
 }  // namespace batch_resize

@@ -119,7 +119,8 @@ class DialogueTest(unittest.TestCase):
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.assertEqual(process.stdout.read(len(WIDTH_PROMPT)), WIDTH_PROMPT)
         process.send_signal(signal.SIGINT)
-        self.assertNotEqual(process.wait(timeout=30), 0)
+        _, err = process.communicate(timeout=30)
+        self.assertNotEqual(process.returncode, 0)
         self.assertFalse(tree.out.exists())
 
     def test_interrupt_during_a_conversion_abandons_only_that_file(self):
@@ -135,9 +136,8 @@ class DialogueTest(unittest.TestCase):
         time.sleep(1.5)
         process.send_signal(signal.SIGINT)
         self.assertEqual(process.stdout.read(len(CLOSING_PROMPT)), CLOSING_PROMPT)
-        process.stdin.write(b"\n")
-        process.stdin.close()
-        self.assertEqual(process.wait(timeout=60), 0)
+        process.communicate(b"\n", timeout=60)
+        self.assertEqual(process.returncode, 0)
         self.assertEqual(tree.outputs(), ["quick.png"])
 
 
