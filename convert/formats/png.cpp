@@ -1,15 +1,310 @@
-// Placeholder until the png adapter is written.
+// PNG through libpng. Errors end the file; warnings are dropped, because many real
+// files carry harmless ones (a known-wrong sRGB profile, a stray ancillary chunk).
+#include <algorithm>
+#include <csetjmp>
+#include <cstring>
+
+#include <png.h>
+
+#include "convert/cancel.h"
+#include "convert/exif.h"
 #include "convert/failure.h"
 #include "convert/formats/format.h"
 
 namespace batch_resize {
 namespace {
+
 constexpr std::string_view extensions[] = {"png"};
-bool recognises(ByteView) { return false; }
-Image decode(ByteView, const SizeCheck&) { fail("png decoding not built yet"); }
-Bytes encode(const Image&) { fail("png encoding not built yet"); }
+constexpr std::uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+// The PNG format's own ceiling; the caller's size check is the real limit, so libpng's
+// smaller built-in default must not refuse a picture first.
+constexpr png_uint_32 largest_dimension = 0x7FFFFFFF;
+
+[[noreturn]] void on_error(png_structp png, png_const_charp) {
+    png_longjmp(png, 1);
+}
+
+void drop_warning(png_structp, png_const_charp) {}
+
+// Runs a few libpng calls with the jump target set; false when libpng gave up. The
+// callers' C++ objects live outside this frame, so a longjmp skips no destructor.
+template <class Calls>
+bool run_guarded(png_structp png, Calls&& calls) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    calls();
+    return true;
+}
+
+struct ReadHandle {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    ReadHandle() {
+        png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, on_error, drop_warning);
+        if (png) info = png_create_info_struct(png);
+        if (!info) {
+            png_destroy_read_struct(&png, nullptr, nullptr);
+            fail("png: out of memory");
+        }
+    }
+    ~ReadHandle() { png_destroy_read_struct(&png, &info, nullptr); }
+    ReadHandle(const ReadHandle&) = delete;
+    ReadHandle& operator=(const ReadHandle&) = delete;
+};
+
+struct WriteHandle {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    WriteHandle() {
+        png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, on_error, drop_warning);
+        if (png) info = png_create_info_struct(png);
+        if (!info) {
+            png_destroy_write_struct(&png, nullptr);
+            fail("png: out of memory");
+        }
+    }
+    ~WriteHandle() { png_destroy_write_struct(&png, &info); }
+    WriteHandle(const WriteHandle&) = delete;
+    WriteHandle& operator=(const WriteHandle&) = delete;
+};
+
+struct Source {
+    ByteView file;
+    std::size_t offset = 0;
+};
+
+void read_bytes(png_structp png, png_bytep out, std::size_t count) {
+    auto* source = static_cast<Source*>(png_get_io_ptr(png));
+    if (count > source->file.size() - source->offset) png_error(png, "file ends early");
+    std::memcpy(out, source->file.data() + source->offset, count);
+    source->offset += count;
+}
+
+void write_bytes(png_structp png, png_bytep data, std::size_t count) {
+    auto* sink = static_cast<Bytes*>(png_get_io_ptr(png));
+    bool stored = true;
+    try {
+        sink->insert(sink->end(), data, data + count);
+    } catch (...) {
+        stored = false;
+    }
+    if (!stored) png_error(png, "out of memory");
+}
+
+void flush_nothing(png_structp) {}
+
+bool recognises(ByteView head) {
+    return head.size() >= sizeof signature &&
+           std::memcmp(head.data(), signature, sizeof signature) == 0;
+}
+
+// Chooses the output layout and asks libpng for 8-bit samples in exactly that layout.
+PixelLayout request_layout(png_structp png, png_infop info) {
+    const int colour_type = png_get_color_type(png, info);
+    const int bit_depth = png_get_bit_depth(png, info);
+    // A colour key marks transparent pixels; only an alpha channel can keep that.
+    const bool colour_key =
+        colour_type != PNG_COLOR_TYPE_PALETTE && png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+    if (colour_key) png_set_tRNS_to_alpha(png);
+    if (bit_depth == 16) png_set_scale_16(png);
+    switch (colour_type) {
+        case PNG_COLOR_TYPE_GRAY:
+            if (bit_depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+            if (colour_key) return PixelLayout::grey_alpha;
+            return bit_depth == 1 ? PixelLayout::bilevel : PixelLayout::grey;
+        case PNG_COLOR_TYPE_GRAY_ALPHA:
+            return PixelLayout::grey_alpha;
+        case PNG_COLOR_TYPE_PALETTE:
+            if (bit_depth < 8) png_set_packing(png);
+            return PixelLayout::palette;
+        case PNG_COLOR_TYPE_RGB:
+            return colour_key ? PixelLayout::rgba : PixelLayout::rgb;
+        case PNG_COLOR_TYPE_RGB_ALPHA:
+            return PixelLayout::rgba;
+        default:
+            fail("png: unknown colour type");
+    }
+}
+
+std::vector<PaletteEntry> read_palette(png_structp png, png_infop info) {
+    png_colorp colours = nullptr;
+    int colour_count = 0;
+    if (!png_get_PLTE(png, info, &colours, &colour_count) || colour_count <= 0)
+        fail("png: palette missing");
+    png_bytep alphas = nullptr;
+    int alpha_count = 0;
+    if (!png_get_tRNS(png, info, &alphas, &alpha_count, nullptr)) alpha_count = 0;
+    std::vector<PaletteEntry> palette(std::size_t(std::min(colour_count, 256)));
+    for (std::size_t i = 0; i < palette.size(); ++i) {
+        palette[i] = {colours[i].red, colours[i].green, colours[i].blue, 255};
+        if (alphas && int(i) < alpha_count) palette[i].a = alphas[i];
+    }
+    return palette;
+}
+
+ImageMetadata read_metadata(png_structp png, png_infop info) {
+    ImageMetadata metadata;
+    png_charp name = nullptr;
+    int compression = 0;
+    png_bytep profile = nullptr;
+    png_uint_32 profile_size = 0;
+    if (png_get_iCCP(png, info, &name, &compression, &profile, &profile_size) && profile)
+        metadata.icc_profile.assign(profile, profile + profile_size);
+    png_uint_32 exif_size = 0;
+    png_bytep exif = nullptr;
+    if (png_get_eXIf_1(png, info, &exif_size, &exif) && exif)
+        metadata.orientation = exif_orientation(ByteView(exif, exif_size));
+    return metadata;
+}
+
+Image decode(ByteView file, const SizeCheck& check_size) {
+    ReadHandle handle;
+    png_structp png = handle.png;
+    png_infop info = handle.info;
+    Source source{file};
+    if (!run_guarded(png, [&] {
+            png_set_read_fn(png, &source, read_bytes);
+            png_set_option(png, PNG_SKIP_sRGB_CHECK_PROFILE, PNG_OPTION_ON);
+            png_set_user_limits(png, largest_dimension, largest_dimension);
+            png_read_info(png, info);
+        }))
+        fail("png: bad header");
+    check_size(png_get_image_width(png, info), png_get_image_height(png, info));
+
+    PixelLayout layout{};
+    int passes = 0;
+    if (!run_guarded(png, [&] {
+            layout = request_layout(png, info);
+            passes = png_set_interlace_handling(png);
+            png_read_update_info(png, info);
+        }))
+        fail("png: unsupported format");
+    Image image(layout, png_get_image_width(png, info), png_get_image_height(png, info));
+    if (png_get_rowbytes(png, info) != image.row_bytes()) fail("png: unexpected row size");
+    if (layout == PixelLayout::palette) image.palette = read_palette(png, info);
+
+    for (int pass = 0; pass < passes; ++pass) {
+        for (std::uint32_t y = 0; y < image.height; ++y) {
+            throw_if_cancelled();
+            if (!run_guarded(png, [&] { png_read_row(png, image.row(y), nullptr); }))
+                fail("png: damaged image data");
+        }
+    }
+    // Chunks after the image data may be damaged or cut short too.
+    if (!run_guarded(png, [&] { png_read_end(png, info); })) fail("png: damaged end of file");
+    image.metadata = read_metadata(png, info);
+
+    if (layout == PixelLayout::palette) {
+        // libpng lets indices past the palette through; give them an entry so no
+        // encoder ever meets an index it cannot resolve.
+        std::uint8_t largest = *std::max_element(image.pixels.begin(), image.pixels.end());
+        if (largest >= image.palette.size()) image.palette.resize(largest + 1u, {0, 0, 0, 255});
+    }
+    return image;
+}
+
+int palette_bit_depth(std::size_t entries) {
+    if (entries <= 2) return 1;
+    if (entries <= 4) return 2;
+    if (entries <= 16) return 4;
+    return 8;
+}
+
+Bytes encode(const Image& image) {
+    int colour_type = 0;
+    int bit_depth = 8;
+    switch (image.layout) {
+        case PixelLayout::bilevel:
+            colour_type = PNG_COLOR_TYPE_GRAY;
+            bit_depth = 1;
+            break;
+        case PixelLayout::grey:
+            colour_type = PNG_COLOR_TYPE_GRAY;
+            break;
+        case PixelLayout::grey_alpha:
+            colour_type = PNG_COLOR_TYPE_GRAY_ALPHA;
+            break;
+        case PixelLayout::palette:
+            colour_type = PNG_COLOR_TYPE_PALETTE;
+            bit_depth = palette_bit_depth(image.palette.size());
+            break;
+        case PixelLayout::rgb:
+            colour_type = PNG_COLOR_TYPE_RGB;
+            break;
+        case PixelLayout::rgba:
+            colour_type = PNG_COLOR_TYPE_RGB_ALPHA;
+            break;
+        default:
+            fail("png: layout not writable");
+    }
+    if (image.pixels.size() != image.row_bytes() * image.height) fail("png: pixel buffer size");
+
+    std::vector<png_color> colours;
+    std::vector<png_byte> alphas;
+    if (image.layout == PixelLayout::palette) {
+        if (image.palette.empty() || image.palette.size() > 256) fail("png: bad palette size");
+        for (std::uint8_t index : image.pixels)
+            if (index >= image.palette.size()) fail("png: index outside the palette");
+        std::size_t alpha_count = 0;
+        for (std::size_t i = 0; i < image.palette.size(); ++i) {
+            const PaletteEntry& entry = image.palette[i];
+            colours.push_back({entry.r, entry.g, entry.b});
+            alphas.push_back(entry.a);
+            if (entry.a != 255) alpha_count = i + 1;
+        }
+        alphas.resize(alpha_count);  // trailing opaque entries need no tRNS byte
+    }
+    const ImageMetadata& metadata = image.metadata;
+    Bytes exif;
+    if (metadata.orientation != 0) exif = exif_with_orientation(metadata.orientation);
+
+    WriteHandle handle;
+    png_structp png = handle.png;
+    png_infop info = handle.info;
+    Bytes output;
+    if (!run_guarded(png, [&] {
+            png_set_write_fn(png, &output, write_bytes, flush_nothing);
+            png_set_user_limits(png, largest_dimension, largest_dimension);
+            // Turns libpng's complaint about a malformed colour profile into a dropped
+            // chunk instead of a failed file.
+            png_set_benign_errors(png, 1);
+            png_set_compression_level(png, 9);
+            // Unfiltered rows compress best for indexed and 1-bit data; libpng's adaptive
+            // choice stays for everything else.
+            if (colour_type == PNG_COLOR_TYPE_PALETTE || bit_depth == 1)
+                png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+            png_set_IHDR(png, info, image.width, image.height, bit_depth, colour_type,
+                         PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+            if (!colours.empty()) png_set_PLTE(png, info, colours.data(), int(colours.size()));
+            if (!alphas.empty())
+                png_set_tRNS(png, info, alphas.data(), int(alphas.size()), nullptr);
+            if (!metadata.icc_profile.empty())
+                png_set_iCCP(png, info, "ICC Profile", PNG_COMPRESSION_TYPE_BASE,
+                             metadata.icc_profile.data(), png_uint_32(metadata.icc_profile.size()));
+            if (!exif.empty()) png_set_eXIf_1(png, info, png_uint_32(exif.size()), exif.data());
+            png_write_info(png, info);
+            if (bit_depth < 8) png_set_packing(png);
+        }))
+        fail("png: cannot start encoding");
+
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        throw_if_cancelled();
+        if (!run_guarded(png, [&] { png_write_row(png, image.row(y)); }))
+            fail("png: encoding failed");
+    }
+    if (!run_guarded(png, [&] { png_write_end(png, nullptr); })) fail("png: cannot finish");
+    return output;
+}
+
 }  // namespace
 
-const ImageFormat png_format = {"png", extensions, recognises, decode, 0, encode};
+const ImageFormat png_format = {
+    "png",
+    extensions,
+    recognises,
+    decode,
+    layouts({PixelLayout::bilevel, PixelLayout::grey, PixelLayout::grey_alpha, PixelLayout::palette,
+             PixelLayout::rgb, PixelLayout::rgba}),
+    encode,
+};
 
 }  // namespace batch_resize
