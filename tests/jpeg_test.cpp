@@ -304,6 +304,21 @@ TEST(JpegDecode, DamagedOrCutShortFilesFailSilently) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
+TEST(JpegDecode, HarmlessOdditiesOfRealFilesStillDecode) {
+    const Bytes file = jpeg_format.encode(smooth_image(PixelLayout::rgb, 40, 30));
+    const Image clean = jpeg_format.decode(file, any_size);
+    ASSERT_EQ(file[2], 0xFF);
+    ASSERT_EQ(file[3], 0xE0);  // JFIF segment first
+    Bytes newer_jfif = file;
+    newer_jfif[11] = 2;           // a JFIF major version libjpeg does not know
+    Bytes trailing_bytes = file;  // padding some cameras leave before the end marker
+    trailing_bytes.insert(trailing_bytes.end() - 2, {0x00, 0x00, 0x00});
+    for (const Bytes& odd : {newer_jfif, trailing_bytes}) {
+        Image decoded = jpeg_format.decode(odd, any_size);
+        EXPECT_EQ(decoded.pixels, clean.pixels);
+    }
+}
+
 TEST(JpegCodec, PendingCancelStopsDecodeAndEncode) {
     Image image = smooth_image(PixelLayout::rgb, 32, 32);
     Bytes file = jpeg_format.encode(image);

@@ -1,5 +1,5 @@
-// JPEG through libjpeg(-turbo). Errors and warnings both end the file: a warning from
-// the decoder means the data was damaged or cut short and libjpeg patched over it.
+// JPEG through libjpeg(-turbo). Errors end the file, and so do the warnings that mean
+// the data was damaged or cut short and libjpeg patched over it.
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
@@ -10,6 +10,8 @@
 #include <utility>
 
 #include <jpeglib.h>
+// jpeglib.h must come first.
+#include <jerror.h>
 
 #include "convert/cancel.h"
 #include "convert/exif.h"
@@ -38,9 +40,30 @@ struct ErrorManager {
     std::longjmp(reinterpret_cast<ErrorManager*>(codec->err)->jump, 1);
 }
 
+// Warnings about the picture data itself. The others (an unknown JFIF version, an odd
+// Adobe transform, stray bytes after the last scan) leave every pixel intact, and many
+// cameras' files carry them.
+bool means_damage(const jpeg_error_mgr& manager) {
+    switch (manager.msg_code) {
+        case JWRN_EXTRANEOUS_DATA:
+            return manager.msg_parm.i[1] != JPEG_EOI;
+        case JWRN_ARITH_BAD_CODE:
+        case JWRN_BOGUS_PROGRESSION:
+        case JWRN_HIT_MARKER:
+        case JWRN_HUFF_BAD_CODE:
+        case JWRN_JPEG_EOF:
+        case JWRN_MUST_RESYNC:
+        case JWRN_NOT_SEQUENTIAL:
+            return true;
+        default:
+            return false;
+    }
+}
+
 void on_message(j_common_ptr codec, int level) {
     auto* errors = reinterpret_cast<ErrorManager*>(codec->err);
-    if (level < 0 && !errors->ignore_warnings) std::longjmp(errors->jump, 1);
+    if (level < 0 && !errors->ignore_warnings && means_damage(errors->manager))
+        std::longjmp(errors->jump, 1);
 }
 
 void print_nothing(j_common_ptr) {}

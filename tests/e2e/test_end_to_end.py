@@ -69,6 +69,7 @@ class DialogueTest(unittest.TestCase):
             (b"+040\n\n", True, True, 40),
             (b"0\n\n", True, True, None),
             (b"-40\n\n", True, True, None),
+            (b"1000000000000\n\n", True, True, None),  # refused at once, not allocated
             (b"99999999999999999999999999999\n\n", True, True, None),
             (b"4__0\n\n", False, False, None),
             (b"40.0\n\n", False, False, None),
