@@ -1,15 +1,281 @@
-// Placeholder until the gif adapter is written.
+// GIF through giflib's low-level record API: only the first frame is decoded, so an
+// animation costs no more than a still picture. giflib reports every problem through
+// return codes and never prints, and none of our callbacks can throw.
+#include <gif_lib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "convert/cancel.h"
 #include "convert/failure.h"
 #include "convert/formats/format.h"
 
 namespace batch_resize {
 namespace {
+
 constexpr std::string_view extensions[] = {"gif"};
-bool recognises(ByteView) { return false; }
-Image decode(ByteView, const SizeCheck&) { fail("gif decoding not built yet"); }
-Bytes encode(const Image&) { fail("gif encoding not built yet"); }
+constexpr int max_gif_side = 65535;
+
+bool recognises(ByteView head) {
+    if (head.size() < 6) return false;
+    return std::memcmp(head.data(), "GIF87a", 6) == 0 || std::memcmp(head.data(), "GIF89a", 6) == 0;
+}
+
+struct MemorySource {
+    ByteView bytes;
+    std::size_t position = 0;
+};
+
+int read_from_memory(GifFileType* gif, GifByteType* destination, int wanted) noexcept {
+    auto* source = static_cast<MemorySource*>(gif->UserData);
+    if (wanted <= 0) return 0;
+    std::size_t left = source->bytes.size() - source->position;
+    std::size_t count = std::min(left, static_cast<std::size_t>(wanted));
+    if (count > 0) std::memcpy(destination, source->bytes.data() + source->position, count);
+    source->position += count;
+    return static_cast<int>(count);
+}
+
+struct DecoderCloser {
+    void operator()(GifFileType* gif) const { DGifCloseFile(gif, nullptr); }
+};
+using Decoder = std::unique_ptr<GifFileType, DecoderCloser>;
+
+// Reads records up to the first image descriptor and returns the transparent index of
+// the graphic control block that precedes it (NO_TRANSPARENT_COLOR when none does).
+int skip_to_first_image(GifFileType* gif) {
+    int transparent = NO_TRANSPARENT_COLOR;
+    for (;;) {
+        GifRecordType record = UNDEFINED_RECORD_TYPE;
+        if (DGifGetRecordType(gif, &record) == GIF_ERROR) fail("damaged GIF record");
+        if (record == IMAGE_DESC_RECORD_TYPE) return transparent;
+        if (record != EXTENSION_RECORD_TYPE) fail("GIF holds no image");
+        int code = 0;
+        GifByteType* block = nullptr;
+        if (DGifGetExtension(gif, &code, &block) == GIF_ERROR) fail("damaged GIF extension");
+        if (code == GRAPHICS_EXT_FUNC_CODE && block != nullptr) {
+            GraphicsControlBlock control{};
+            // A malformed control block is ignored, as viewers do.
+            if (DGifExtensionToGCB(block[0], block + 1, &control) == GIF_OK)
+                transparent = control.TransparentColor;
+        }
+        while (block != nullptr) {
+            if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) fail("damaged GIF extension");
+        }
+        throw_if_cancelled();
+    }
+}
+
+Image decode(ByteView file, const SizeCheck& check_size) {
+    MemorySource source{file};
+    int error = 0;
+    Decoder gif(DGifOpen(&source, read_from_memory, &error));
+    if (!gif) fail("not a readable GIF");
+    if (gif->SWidth <= 0 || gif->SHeight <= 0) fail("GIF screen is empty");
+    const auto screen_width = static_cast<std::uint32_t>(gif->SWidth);
+    const auto screen_height = static_cast<std::uint32_t>(gif->SHeight);
+    check_size(screen_width, screen_height);
+
+    const int transparent = skip_to_first_image(gif.get());
+    if (DGifGetImageDesc(gif.get()) == GIF_ERROR) fail("damaged GIF image descriptor");
+    const GifImageDesc& frame = gif->Image;
+    const ColorMapObject* colour_map = frame.ColorMap ? frame.ColorMap : gif->SColorMap;
+    if (colour_map == nullptr || colour_map->ColorCount <= 0) fail("GIF has no colour map");
+
+    Image image(PixelLayout::palette, screen_width, screen_height);
+    const int fill_index =
+        transparent != NO_TRANSPARENT_COLOR ? transparent : gif->SBackGroundColor;
+    std::fill(image.pixels.begin(), image.pixels.end(), static_cast<std::uint8_t>(fill_index));
+
+    if (frame.Width > 0 && frame.Height > 0) {
+        std::vector<GifPixelType> line(static_cast<std::size_t>(frame.Width));
+        // Columns of the frame that land on the screen.
+        const std::int64_t left = frame.Left;
+        const std::int64_t visible_columns =
+            std::clamp<std::int64_t>(std::int64_t{screen_width} - left, 0, frame.Width);
+        auto decode_line = [&](int frame_row) {
+            throw_if_cancelled();
+            if (DGifGetLine(gif.get(), line.data(), frame.Width) == GIF_ERROR)
+                fail("damaged or cut-short GIF image data");
+            const std::int64_t y = std::int64_t{frame.Top} + frame_row;
+            if (y >= screen_height || visible_columns == 0) return;
+            std::copy_n(line.begin(), visible_columns,
+                        image.row(static_cast<std::uint32_t>(y)) + left);
+        };
+        if (frame.Interlace) {
+            constexpr int pass_start[] = {0, 4, 2, 1};
+            constexpr int pass_step[] = {8, 8, 4, 2};
+            for (int pass = 0; pass < 4; ++pass) {
+                for (int row = pass_start[pass]; row < frame.Height; row += pass_step[pass])
+                    decode_line(row);
+            }
+        } else {
+            for (int row = 0; row < frame.Height; ++row)
+                decode_line(row);
+        }
+    }
+
+    const std::uint8_t max_index = *std::max_element(image.pixels.begin(), image.pixels.end());
+    const std::size_t palette_size =
+        std::max<std::size_t>(static_cast<std::size_t>(colour_map->ColorCount), max_index + 1u);
+    image.palette.resize(std::min<std::size_t>(palette_size, 256), PaletteEntry{0, 0, 0, 255});
+    for (int i = 0; i < colour_map->ColorCount && i < 256; ++i) {
+        const GifColorType& colour = colour_map->Colors[i];
+        image.palette[i] = {colour.Red, colour.Green, colour.Blue, 255};
+    }
+    if (transparent >= 0 && static_cast<std::size_t>(transparent) < image.palette.size())
+        image.palette[transparent].a = 0;
+    return image;
+}
+
+struct MemorySink {
+    Bytes bytes;
+    bool failed = false;
+};
+
+int write_to_memory(GifFileType* gif, const GifByteType* data, int count) noexcept {
+    auto* sink = static_cast<MemorySink*>(gif->UserData);
+    if (count <= 0) return 0;
+    try {
+        sink->bytes.insert(sink->bytes.end(), data, data + count);
+    } catch (const std::bad_alloc&) {
+        sink->failed = true;
+        return 0;
+    }
+    return count;
+}
+
+struct EncoderCloser {
+    void operator()(GifFileType* gif) const { EGifCloseFile(gif, nullptr); }
+};
+using Encoder = std::unique_ptr<GifFileType, EncoderCloser>;
+
+struct MapFreer {
+    void operator()(ColorMapObject* map) const { GifFreeMapObject(map); }
+};
+using ColourMap = std::unique_ptr<ColorMapObject, MapFreer>;
+
+// The colours an image's samples stand for, and the sample -> colour index mapping.
+struct IndexedSource {
+    std::vector<PaletteEntry> colours;
+    std::array<std::uint8_t, 256> index_of_sample{};
+};
+
+IndexedSource indexed_source(const Image& image) {
+    IndexedSource source;
+    switch (image.layout) {
+        case PixelLayout::bilevel:
+            source.colours = {{0, 0, 0, 255}, {255, 255, 255, 255}};
+            for (int sample = 0; sample < 256; ++sample)
+                source.index_of_sample[sample] = sample >= 128 ? 1 : 0;
+            break;
+        case PixelLayout::grey:
+            for (int sample = 0; sample < 256; ++sample) {
+                const auto level = static_cast<std::uint8_t>(sample);
+                source.colours.push_back({level, level, level, 255});
+                source.index_of_sample[sample] = level;
+            }
+            break;
+        case PixelLayout::palette:
+            if (image.palette.empty() || image.palette.size() > 256) fail("bad palette size");
+            source.colours = image.palette;
+            for (int sample = 0; sample < 256; ++sample)
+                source.index_of_sample[sample] = static_cast<std::uint8_t>(sample);
+            break;
+        default:
+            fail("GIF stores only palette, bilevel and grey images");
+    }
+    return source;
+}
+
+Bytes encode(const Image& image) {
+    IndexedSource source = indexed_source(image);
+    if (image.width == 0 || image.height == 0 || image.width > max_gif_side ||
+        image.height > max_gif_side)
+        fail("image size does not fit in a GIF");
+    if (image.pixels.size() != image.row_bytes() * image.height) fail("pixel buffer size mismatch");
+
+    std::array<bool, 256> used{};
+    for (std::uint8_t sample : image.pixels)
+        used[source.index_of_sample[sample]] = true;
+    for (std::size_t i = source.colours.size(); i < used.size(); ++i) {
+        if (used[i]) fail("pixel index beyond the palette");
+    }
+
+    // Unused entries are dropped; the survivors keep their order.
+    std::array<std::uint8_t, 256> renumbered{};
+    std::vector<PaletteEntry> kept;
+    for (std::size_t i = 0; i < source.colours.size(); ++i) {
+        if (!used[i]) continue;
+        renumbered[i] = static_cast<std::uint8_t>(kept.size());
+        kept.push_back(source.colours[i]);
+    }
+    int transparent = NO_TRANSPARENT_COLOR;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (kept[i].a == 255) continue;
+        if (kept[i].a != 0) fail("GIF cannot store partial transparency");
+        if (transparent != NO_TRANSPARENT_COLOR) fail("GIF can store only one transparent colour");
+        transparent = static_cast<int>(i);
+    }
+
+    int map_size = 2;  // the smallest colour map GIF allows
+    while (static_cast<std::size_t>(map_size) < kept.size())
+        map_size *= 2;
+    std::array<GifColorType, 256> colours{};
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        colours[i] = {kept[i].r, kept[i].g, kept[i].b};
+    ColourMap colour_map(GifMakeMapObject(map_size, colours.data()));
+    if (!colour_map) fail("out of memory for the GIF colour map");
+
+    MemorySink sink;
+    int error = 0;
+    Encoder gif(EGifOpen(&sink, write_to_memory, &error));
+    if (!gif) fail("cannot start the GIF encoder");
+    const int width = static_cast<int>(image.width);
+    const int height = static_cast<int>(image.height);
+    // The version is written with the screen descriptor, so it must be chosen first.
+    EGifSetGifVersion(gif.get(), transparent != NO_TRANSPARENT_COLOR);
+    if (EGifPutScreenDesc(gif.get(), width, height, colour_map->BitsPerPixel, 0,
+                          colour_map.get()) == GIF_ERROR)
+        fail("GIF screen descriptor not written");
+    if (transparent != NO_TRANSPARENT_COLOR) {
+        GraphicsControlBlock control{};
+        control.DisposalMode = DISPOSAL_UNSPECIFIED;
+        control.TransparentColor = transparent;
+        GifByteType extension[4];
+        const std::size_t length = EGifGCBToExtension(&control, extension);
+        if (EGifPutExtension(gif.get(), GRAPHICS_EXT_FUNC_CODE, static_cast<int>(length),
+                             extension) == GIF_ERROR)
+            fail("GIF control block not written");
+    }
+    if (EGifPutImageDesc(gif.get(), 0, 0, width, height, false, nullptr) == GIF_ERROR)
+        fail("GIF image descriptor not written");
+
+    std::vector<GifPixelType> line(image.width);  // giflib masks the line in place
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        throw_if_cancelled();
+        const std::uint8_t* row = image.row(y);
+        for (std::uint32_t x = 0; x < image.width; ++x)
+            line[x] = renumbered[source.index_of_sample[row[x]]];
+        if (EGifPutLine(gif.get(), line.data(), width) == GIF_ERROR)
+            fail("GIF image data not written");
+    }
+    if (EGifCloseFile(gif.release(), &error) == GIF_ERROR || sink.failed) fail("GIF not finished");
+    return std::move(sink.bytes);
+}
+
 }  // namespace
 
-const ImageFormat gif_format = {"gif", extensions, recognises, decode, 0, encode};
+const ImageFormat gif_format = {
+    "gif",
+    extensions,
+    recognises,
+    decode,
+    layouts({PixelLayout::palette, PixelLayout::bilevel, PixelLayout::grey}),
+    encode,
+};
 
 }  // namespace batch_resize

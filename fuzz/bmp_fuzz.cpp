@@ -1,0 +1,60 @@
+// libFuzzer target for the BMP decoder, which parses every header field by hand.
+// Not part of the CMake build. From the repository root:
+//
+//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. fuzz/bmp_fuzz.cpp \
+//       convert/formats/bmp.cpp convert/image.cpp convert/cancel.cpp -o /tmp/bmp_fuzz
+//   mkdir -p /tmp/bmp_corpus && cp tests/fixtures/bmp_*.bmp /tmp/bmp_corpus/
+//   /tmp/bmp_fuzz -max_len=4096 -max_total_time=300 /tmp/bmp_corpus
+//
+// Besides memory errors it checks that a decoded picture is consistent and that
+// re-encoding and decoding it again gives the same picture.
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+
+#include "convert/failure.h"
+#include "convert/formats/format.h"
+
+namespace {
+
+using namespace batch_resize;
+
+void check(bool condition) {
+    if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const ByteView file(data, size);
+    const bool recognised = bmp_format.recognises(file.first(std::min(size, signature_bytes)));
+    Image image;
+    try {
+        // Small pictures only: a tiny RLE file may legally describe a huge one.
+        image = bmp_format.decode(file, [](std::uint32_t width, std::uint32_t height) {
+            if (std::uint64_t{width} * height > (1u << 22)) fail("too large for fuzzing");
+        });
+    } catch (const ConversionFailure&) {
+        return 0;
+    }
+    check(recognised);
+    check(image.pixels.size() == image.row_bytes() * image.height);
+    if (image.layout == PixelLayout::palette) {
+        check(!image.palette.empty() && image.palette.size() <= 256);
+        for (std::uint8_t index : image.pixels)
+            check(index < image.palette.size());
+    }
+    if (image.layout == PixelLayout::bilevel) {
+        for (std::uint8_t sample : image.pixels)
+            check(sample == 0 || sample == 255);
+    }
+    const Bytes again = bmp_format.encode(image);
+    const Image round_trip = bmp_format.decode(again, [](std::uint32_t, std::uint32_t) {});
+    check(round_trip.width == image.width && round_trip.height == image.height);
+    // A palette that happens to be black/white or a grey ramp comes back in that layout.
+    if (round_trip.layout == image.layout) {
+        check(round_trip.pixels == image.pixels);
+        check(round_trip.palette == image.palette);
+    }
+    return 0;
+}
