@@ -12,7 +12,6 @@ Speed is only ever reported as such a ratio measured in one run: machines are sh
 
 import argparse
 import os
-import resource
 import shutil
 import subprocess
 import sys
@@ -35,13 +34,15 @@ def make_photos(folder, count, size):
 
 
 def timed(command, cwd, stdin=None):
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    start = time.perf_counter()
-    subprocess.run(command, cwd=cwd, input=stdin, check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    seconds = time.perf_counter() - start
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return seconds, after.ru_maxrss
+    """Wall-clock seconds and peak resident memory (MiB) of one run."""
+    with tempfile.NamedTemporaryFile("r") as report:
+        start = time.perf_counter()
+        subprocess.run(["/usr/bin/time", "-o", report.name, "-f", "%M", *command], cwd=cwd,
+                       input=stdin, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        seconds = time.perf_counter() - start
+        peak_kib = int(report.read().split()[-1])
+    return seconds, peak_kib / 1024
 
 
 PIL_SCRIPT = r"""
@@ -99,9 +100,9 @@ def main():
             results[name] = timed(command, cwd, stdin)
         ours = results["batch-resize"][0]
         print(f"{args.count} JPEG photos {args.size} -> width {args.width}")
-        print(f"{'tool':<16}{'seconds':>9}{'ratio to ours':>15}")
-        for name, (seconds, _) in results.items():
-            print(f"{name:<16}{seconds:>9.2f}{seconds / ours:>15.2f}")
+        print(f"{'tool':<16}{'seconds':>9}{'time / ours':>13}{'peak MiB':>10}")
+        for name, (seconds, peak) in results.items():
+            print(f"{name:<16}{seconds:>9.2f}{seconds / ours:>13.2f}{peak:>10.0f}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
