@@ -16,14 +16,9 @@
 namespace batch_resize {
 namespace {
 
+using testing::any_size;
 using testing::make_pattern;
-
-Bytes read_fixture(const std::string& name) {
-    const auto path = std::filesystem::path(__FILE__).parent_path() / "fixtures" / name;
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_TRUE(in) << path;
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using testing::read_fixture;
 
 // RGBA pixels of a PAM file as written by gif_bmp_fixtures.py.
 struct RgbaPixels {
@@ -72,8 +67,6 @@ Bytes rgba_samples(const Image& image) {
     }
     return out;
 }
-
-const SizeCheck any_size = [](std::uint32_t, std::uint32_t) {};
 
 Image decode_bmp(const Bytes& file) {
     return bmp_format.decode(file, any_size);

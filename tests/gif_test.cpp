@@ -14,16 +14,9 @@
 namespace batch_resize {
 namespace {
 
+using testing::any_size;
 using testing::make_pattern;
-
-Bytes read_fixture(const char* name) {
-    const auto path = std::filesystem::path(__FILE__).parent_path() / "fixtures" / name;
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_TRUE(in) << path;
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-const SizeCheck any_size = [](std::uint32_t, std::uint32_t) {};
+using testing::read_fixture;
 
 Image decode_gif(const Bytes& file) {
     return gif_format.decode(file, any_size);

@@ -24,16 +24,9 @@
 namespace batch_resize {
 namespace {
 
+using testing::any_size;
 using testing::make_pattern;
-
-Bytes read_fixture(const char* name) {
-    std::filesystem::path path = std::filesystem::path(__FILE__).parent_path() / "fixtures" / name;
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_TRUE(in) << "missing fixture " << path;
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-const SizeCheck any_size = [](std::uint32_t, std::uint32_t) {};
+using testing::read_fixture;
 
 // Same formula as tests/fixtures/jpeg_png_fixtures.py: gentle ramps JPEG keeps closely.
 int smooth(std::uint32_t x, std::uint32_t y, int c) {

@@ -20,16 +20,9 @@
 namespace batch_resize {
 namespace {
 
+using testing::any_size;
 using testing::make_pattern;
-
-Bytes read_fixture(const char* name) {
-    std::filesystem::path path = std::filesystem::path(__FILE__).parent_path() / "fixtures" / name;
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_TRUE(in) << "missing fixture " << path;
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-const SizeCheck any_size = [](std::uint32_t, std::uint32_t) {};
+using testing::read_fixture;
 
 // Same formulas as tests/fixtures/jpeg_png_fixtures.py.
 int sample8(std::uint32_t x, std::uint32_t y, int c) {

@@ -16,6 +16,7 @@
 namespace batch_resize {
 namespace {
 
+using testing::layout_name;
 using testing::make_pattern;
 
 // Straightforward double-precision Lanczos-3, weights worked out afresh for every
@@ -95,26 +96,6 @@ Image reference_resample(const Image& source, std::uint32_t width, std::uint32_t
 struct SizeCase {
     std::uint32_t source_width, source_height, width, height;
 };
-
-std::string layout_name(PixelLayout layout) {
-    switch (layout) {
-        case PixelLayout::bilevel:
-            return "bilevel";
-        case PixelLayout::grey:
-            return "grey";
-        case PixelLayout::grey_alpha:
-            return "grey_alpha";
-        case PixelLayout::palette:
-            return "palette";
-        case PixelLayout::rgb:
-            return "rgb";
-        case PixelLayout::rgba:
-            return "rgba";
-        case PixelLayout::cmyk:
-            return "cmyk";
-    }
-    return "unknown";
-}
 
 class ResampleLanczos : public ::testing::TestWithParam<std::tuple<SizeCase, PixelLayout>> {};
 

@@ -16,11 +16,11 @@ struct SizeCase {
 TEST(SizeRule, DividesFirstThenRoundsTheDoubleProductHalfToEven) {
     const SizeCase cases[] = {
         {640, 480, 320, 240},
-        {200, 5, 100, 2},   // 2.5 goes to the even neighbour
-        {4, 3, 2, 2},       // 1.5 likewise
-        {6, 3, 1, 0},       // 0.5: zero, refused later when resampling
-        {6, 105, 7, 123},   // the double product is 122.50000000000001
-        {6, 57, 13, 123},   // the double product is 123.49999999999999
+        {200, 5, 100, 2},  // 2.5 goes to the even neighbour
+        {4, 3, 2, 2},      // 1.5 likewise
+        {6, 3, 1, 0},      // 0.5: zero, refused later when resampling
+        {6, 105, 7, 123},  // the double product is 122.50000000000001
+        {6, 57, 13, 123},  // the double product is 123.49999999999999
         {100, 100, 250, 250},
         {3, 1, 1000000, 333333},
         {1, 1, 0, 0},
@@ -44,7 +44,7 @@ TEST(SizeRule, RefusesResultsOutsideTheIntegerType) {
     EXPECT_THROW(target_height(1, 4, max / 2), ConversionFailure);
     EXPECT_THROW(target_height(1, 4, min / 2), ConversionFailure);
     EXPECT_THROW(target_height(0, 4, 10), ConversionFailure);  // quotient not finite
-    EXPECT_NO_THROW(target_height(1, 1, min));                   // -2^63 fits exactly
+    EXPECT_NO_THROW(target_height(1, 1, min));                 // -2^63 fits exactly
 }
 
 }  // namespace

@@ -1,11 +1,49 @@
-// Small synthetic images shared by the unit tests.
+// Small synthetic images and fixtures shared by the unit tests.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 
+#include <gtest/gtest.h>
+
+#include "convert/formats/format.h"
 #include "convert/image.h"
 
 namespace batch_resize::testing {
+
+// A file from tests/fixtures.
+inline Bytes read_fixture(const std::string& name) {
+    auto path = std::filesystem::path(__FILE__).parent_path() / "fixtures" / name;
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in) << "missing fixture " << path;
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+inline std::string layout_name(PixelLayout layout) {
+    switch (layout) {
+        case PixelLayout::bilevel:
+            return "bilevel";
+        case PixelLayout::grey:
+            return "grey";
+        case PixelLayout::grey_alpha:
+            return "grey_alpha";
+        case PixelLayout::palette:
+            return "palette";
+        case PixelLayout::rgb:
+            return "rgb";
+        case PixelLayout::rgba:
+            return "rgba";
+        case PixelLayout::cmyk:
+            return "cmyk";
+    }
+    return "unknown";
+}
+
+// A size check that lets every image through.
+inline const SizeCheck any_size = [](std::uint32_t, std::uint32_t) {};
 
 // A deterministic, busy pattern (gradients plus a checker) in any layout. Palette
 // images get a 16-entry palette whose entry 3 is fully transparent; bilevel samples
@@ -22,9 +60,14 @@ inline Image make_pattern(PixelLayout layout, std::uint32_t width, std::uint32_t
                                    y * 97 / (height > 1 ? height - 1 : 1) + (checker ? 40 : 0)) %
                                   256;
                 switch (layout) {
-                    case PixelLayout::bilevel: v = checker ? 255 : 0; break;
-                    case PixelLayout::palette: v = (x + 2 * y) % 16; break;
-                    default: break;
+                    case PixelLayout::bilevel:
+                        v = checker ? 255 : 0;
+                        break;
+                    case PixelLayout::palette:
+                        v = (x + 2 * y) % 16;
+                        break;
+                    default:
+                        break;
                 }
                 row[std::size_t{x} * channels + c] = std::uint8_t(v);
             }

@@ -17,16 +17,9 @@
 namespace batch_resize {
 namespace {
 
+using testing::any_size;
 using testing::make_pattern;
-
-const SizeCheck any_size = [](std::uint32_t, std::uint32_t) {};
-
-Bytes read_fixture(const std::string& name) {
-    auto path = std::filesystem::path(__FILE__).parent_path() / "fixtures" / name;
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_TRUE(in) << "missing fixture " << path;
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using testing::read_fixture;
 
 // A PAM file written by tests/fixtures/tiff_make_fixtures.py: Pillow's decode of a fixture.
 struct Reference {

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class WalkTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root_ = fs::temp_directory_path() /
                 ("walk-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
@@ -52,7 +52,8 @@ protected:
 };
 
 TEST_F(WalkTest, FilesComeBeforeSubfoldersAndEachSubtreeIsFinishedFirst) {
-    for (const char* name : {"a", "b", "c", "d", "e"}) touch(name);
+    for (const char* name : {"a", "b", "c", "d", "e"})
+        touch(name);
     touch("one/x");
     touch("one/deep/y");
     touch("two/z");

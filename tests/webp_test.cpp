@@ -17,16 +17,9 @@
 namespace batch_resize {
 namespace {
 
+using testing::any_size;
 using testing::make_pattern;
-
-const SizeCheck any_size = [](std::uint32_t, std::uint32_t) {};
-
-Bytes read_fixture(const std::string& name) {
-    auto path = std::filesystem::path(__FILE__).parent_path() / "fixtures" / name;
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_TRUE(in) << "missing fixture " << path;
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+using testing::read_fixture;
 
 // The source as RGB(A) samples, the way a WebP file has to hold it.
 Bytes widened(const Image& image, bool alpha) {
@@ -136,7 +129,11 @@ INSTANTIATE_TEST_SUITE_P(
                       LayoutCase{PixelLayout::grey_alpha, false, PixelLayout::rgba, 1.0},
                       LayoutCase{PixelLayout::bilevel, false, PixelLayout::rgb, 0.3},
                       LayoutCase{PixelLayout::palette, false, PixelLayout::rgba, 3.7},
-                      LayoutCase{PixelLayout::palette, true, PixelLayout::rgb, 3.7}));
+                      LayoutCase{PixelLayout::palette, true, PixelLayout::rgb, 3.7}),
+    [](const ::testing::TestParamInfo<LayoutCase>& info) {
+        return testing::layout_name(info.param.source) +
+               (info.param.opaque_palette ? "_opaque" : "");
+    });
 
 TEST(WebpAnimation, DecodesOnlyTheFirstFrame) {
     // Pillow wrote red, green and blue frames, without alpha.

@@ -132,7 +132,7 @@ class DialogueTest(unittest.TestCase):
         process = subprocess.Popen([str(tree.exe)], cwd=tree.root, stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.assertEqual(process.stdout.read(len(WIDTH_PROMPT)), WIDTH_PROMPT)
-        process.stdin.write(b"9000\n")
+        process.stdin.write(b"12000\n")
         process.stdin.flush()
         time.sleep(1.5)
         process.send_signal(signal.SIGINT)
