@@ -42,11 +42,11 @@ SourceFile::~SourceFile() {
     CloseHandle(handle_);
 }
 
-Bytes SourceFile::read_all() {
+UninitializedVector<std::uint8_t> SourceFile::read_all() {
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(handle_, &size) || size.QuadPart < 0) fail("cannot size source");
     if (std::uint64_t(size.QuadPart) > physical_memory_bytes()) fail("source larger than memory");
-    Bytes data(static_cast<std::size_t>(size.QuadPart));
+    UninitializedVector<std::uint8_t> data(static_cast<std::size_t>(size.QuadPart));
     LARGE_INTEGER start{};
     if (!SetFilePointerEx(handle_, start, nullptr, FILE_BEGIN)) fail("cannot rewind source");
     std::size_t done = 0;
@@ -122,11 +122,11 @@ SourceFile::~SourceFile() {
     ::close(fd_);
 }
 
-Bytes SourceFile::read_all() {
+UninitializedVector<std::uint8_t> SourceFile::read_all() {
     struct stat info {};
     if (::fstat(fd_, &info) != 0 || info.st_size < 0) fail("cannot size source");
     if (std::uint64_t(info.st_size) > physical_memory_bytes()) fail("source larger than memory");
-    Bytes data(static_cast<std::size_t>(info.st_size));
+    UninitializedVector<std::uint8_t> data(static_cast<std::size_t>(info.st_size));
     std::size_t done = 0;
     while (done < data.size()) {
         ssize_t got = ::pread(fd_, data.data() + done, data.size() - done, off_t(done));

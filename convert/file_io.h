@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "convert/formats/format.h"
+#include "convert/uninitialized.h"
 
 namespace batch_resize {
 
@@ -20,7 +21,7 @@ class SourceFile {
     // Up to `signature_bytes` leading bytes, enough to recognise a format.
     ByteView head() const { return {head_, head_size_}; }
     // The whole file, read on demand so that non-images are never read in full.
-    Bytes read_all();
+    UninitializedVector<std::uint8_t> read_all();
 
   private:
 #ifdef _WIN32

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "convert/uninitialized.h"
+
 namespace batch_resize {
 
 // Every layout stores 8-bit samples, one byte per sample, channels interleaved.
@@ -37,8 +39,8 @@ struct Image {
     PixelLayout layout = PixelLayout::rgb;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    std::vector<std::uint8_t> pixels;   // rows top to bottom, no padding between rows
-    std::vector<PaletteEntry> palette;  // palette layout only, at most 256 entries
+    UninitializedVector<std::uint8_t> pixels;  // rows top to bottom, no padding between rows
+    std::vector<PaletteEntry> palette;         // palette layout only, at most 256 entries
     ImageMetadata metadata;
 
     Image() = default;

@@ -187,9 +187,9 @@ void store_row(const float* row, std::size_t pixel_count, PixelLayout layout,
 
 // Float buffer of width x height pixels, sized through the same overflow and memory
 // checks as an Image.
-std::vector<float> float_pixels(std::uint32_t width, std::uint32_t height, int channels) {
+UninitializedVector<float> float_pixels(std::uint32_t width, std::uint32_t height, int channels) {
     std::size_t bytes = checked_pixel_bytes(width, height, channels * int(sizeof(float)));
-    return std::vector<float>(bytes / sizeof(float));
+    return UninitializedVector<float>(bytes / sizeof(float));
 }
 
 // Horizontal pass first, then vertical. With proportions kept both orders cost the
@@ -199,9 +199,9 @@ void resample_lanczos(const Image& source, Image& target) {
     std::uint32_t width = target.width;
     check_filter_fits(source.width, width);
     check_filter_fits(source.height, target.height);
-    std::vector<float> between = float_pixels(width, source.height, channels);
-    std::vector<float> source_row = float_pixels(source.width, 1, channels);
-    std::vector<float> target_row = float_pixels(width, 1, channels);
+    UninitializedVector<float> between = float_pixels(width, source.height, channels);
+    UninitializedVector<float> source_row = float_pixels(source.width, 1, channels);
+    UninitializedVector<float> target_row = float_pixels(width, 1, channels);
     AxisFilter horizontal = make_axis_filter(source.width, width);
     AxisFilter vertical = make_axis_filter(source.height, target.height);
 

@@ -47,7 +47,7 @@ Reference read_pam(const std::string& name) {
 
 // Samples as a viewer would see them: palette indices looked up, everything else as is.
 Bytes visible_samples(const Image& image) {
-    if (image.layout != PixelLayout::palette) return image.pixels;
+    if (image.layout != PixelLayout::palette) return Bytes(image.pixels.begin(), image.pixels.end());
     Bytes rgb;
     for (std::uint8_t index : image.pixels) {
         const PaletteEntry& entry = image.palette.at(index);

@@ -189,7 +189,7 @@ TEST(WebpMetadata, WritesOnlyProfileAndOrientation) {
 }
 
 TEST(WebpEncode, RefusesWhatWebpCannotHold) {
-    EXPECT_NO_THROW(webp_format.encode(Image(PixelLayout::rgb, 16383, 1)));
+    EXPECT_NO_THROW(webp_format.encode(make_pattern(PixelLayout::rgb, 16383, 1)));
     EXPECT_THROW(webp_format.encode(Image(PixelLayout::rgb, 16384, 1)), ConversionFailure);
     EXPECT_THROW(webp_format.encode(Image(PixelLayout::grey, 2, 16384)), ConversionFailure);
     EXPECT_THROW(webp_format.encode(make_pattern(PixelLayout::cmyk, 8, 8)), ConversionFailure);

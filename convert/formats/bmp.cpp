@@ -332,9 +332,11 @@ Image decode(ByteView file, const SizeCheck& check_size) {
     }
 
     Image image(PixelLayout::palette, header.width, header.height);
-    if (run_lengths)
+    if (run_lengths) {
+        // Pixels the runs skip over (delta, early end of line) stay index 0.
+        std::fill(image.pixels.begin(), image.pixels.end(), std::uint8_t{0});
         decode_run_lengths(file, header, image);
-    else
+    } else
         decode_rows(file, header, stride, image);
     std::array<std::uint8_t, 256> sample_of_index{};
     image.layout = indexed_layout(header, sample_of_index);

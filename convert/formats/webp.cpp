@@ -127,7 +127,7 @@ Image decode(ByteView file, const SizeCheck& check_size) {
 
 // WebP stores only RGB(A); the other writable layouts are widened to it first.
 struct WidenedPixels {
-    std::vector<std::uint8_t> samples;
+    UninitializedVector<std::uint8_t> samples;
     bool alpha = false;
 };
 

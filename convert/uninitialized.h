@@ -1,0 +1,60 @@
+// A vector whose new elements are left uninitialised, for pixel buffers: they are
+// always written in full before they are read, so zero-filling them first is wasted
+// memory traffic. Large buffers are also placed in huge pages where the system offers
+// them, which spares the tens of thousands of page faults a photo's buffers cost.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <vector>
+
+namespace batch_resize {
+
+void* allocate_pixel_memory(std::size_t bytes);
+void release_pixel_memory(void* memory, std::size_t bytes) noexcept;
+
+template <class T>
+class DefaultInitAllocator {
+  public:
+    using value_type = T;
+
+    DefaultInitAllocator() noexcept = default;
+    template <class U>
+    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t count) {
+        if (count > std::size_t(-1) / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(allocate_pixel_memory(count * sizeof(T)));
+    }
+    void deallocate(T* memory, std::size_t count) noexcept {
+        release_pixel_memory(memory, count * sizeof(T));
+    }
+
+    template <class U>
+    void construct(U* place) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(place)) U;  // default-, not value-initialised
+    }
+    template <class U, class... Args>
+    void construct(U* place, Args&&... args) {
+        ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+    }
+
+    template <class U>
+    friend bool operator==(const DefaultInitAllocator&, const DefaultInitAllocator<U>&) {
+        return true;
+    }
+};
+
+template <class T>
+using UninitializedVector = std::vector<T, DefaultInitAllocator<T>>;
+
+// Contents compare equal whichever allocator holds them (C++20 adds the reverse order).
+template <class T>
+bool operator==(const UninitializedVector<T>& a, const std::vector<T>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+}  // namespace batch_resize
