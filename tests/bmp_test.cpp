@@ -385,6 +385,17 @@ TEST(BmpDecode, DamagedFilesFailSilently) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
+TEST(BmpDecode, WideBitFieldMasksScaleWithoutOverflow) {
+    // One 32-bit red mask covering the whole pixel: white must stay 255, half 127.
+    Bytes file = handmade_bmp(2, 1, 32, 3, {}, {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0x80});
+    file.insert(file.begin() + 54, 12, 0);
+    put_u32(file, 10, 66);
+    put_u32(file, 54, 0xFFFFFFFFu);
+    const Image image = decode_bmp(file);
+    ASSERT_EQ(image.layout, PixelLayout::rgb);
+    EXPECT_EQ(image.pixels, (Bytes{255, 0, 0, 127, 0, 0}));
+}
+
 TEST(BmpDecode, SizeCheckSeesTheHeaderBeforeAnyPixelIsRead) {
     // 100000 x 100000 with no pixel data: only the size check stands between the
     // header and a failure, and it must run first.

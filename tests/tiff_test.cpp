@@ -47,7 +47,8 @@ Reference read_pam(const std::string& name) {
 
 // Samples as a viewer would see them: palette indices looked up, everything else as is.
 Bytes visible_samples(const Image& image) {
-    if (image.layout != PixelLayout::palette) return Bytes(image.pixels.begin(), image.pixels.end());
+    if (image.layout != PixelLayout::palette)
+        return Bytes(image.pixels.begin(), image.pixels.end());
     Bytes rgb;
     for (std::uint8_t index : image.pixels) {
         const PaletteEntry& entry = image.palette.at(index);
@@ -105,6 +106,56 @@ TEST(TiffPalette, PacksIndicesAtEverySampleDepth) {
         ASSERT_GE(decoded.palette.size(), entries);
         EXPECT_TRUE(
             std::equal(source.palette.begin(), source.palette.end(), decoded.palette.begin()));
+    }
+}
+
+// Other writers may pick any depth up to 8 bits; odd depths let indices straddle bytes.
+TEST(TiffPalette, ReadsIndicesOfOddDepths) {
+    for (std::uint16_t bits : {3, 5, 7}) {
+        SCOPED_TRACE(bits);
+        const std::uint32_t width = 7, height = 2;
+        const std::uint32_t entries = 1u << bits;
+        std::vector<std::uint8_t> indices(width * height);
+        for (std::size_t i = 0; i < indices.size(); ++i)
+            indices[i] = std::uint8_t((i * 5 + 3) % entries);
+        std::size_t row_bytes = (width * bits + 7) / 8;
+        std::vector<std::uint8_t> packed(row_bytes * height);
+        for (std::uint32_t y = 0; y < height; ++y)
+            for (std::uint32_t x = 0; x < width; ++x)
+                for (unsigned b = 0; b < bits; ++b)
+                    if (indices[y * width + x] >> (bits - 1 - b) & 1) {
+                        std::size_t bit = std::size_t{x} * bits + b;
+                        packed[y * row_bytes + bit / 8] |= std::uint8_t(0x80 >> bit % 8);
+                    }
+        std::vector<std::uint16_t> red(entries), green(entries), blue(entries);
+        for (std::uint32_t i = 0; i < entries; ++i) {
+            red[i] = std::uint16_t(i * 257);
+            green[i] = std::uint16_t(65535 - i * 257);
+            blue[i] = std::uint16_t(i * 2 * 257);
+        }
+
+        std::string path = ::testing::TempDir() + "tiff_odd_depth.tif";
+        TIFF* tif = TIFFOpen(path.c_str(), "w");
+        ASSERT_NE(tif, nullptr);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, std::uint16_t{1});
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_PALETTE);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, height);
+        TIFFSetField(tif, TIFFTAG_COLORMAP, red.data(), green.data(), blue.data());
+        ASSERT_EQ(TIFFWriteEncodedStrip(tif, 0, packed.data(), tmsize_t(packed.size())),
+                  tmsize_t(packed.size()));
+        TIFFClose(tif);
+        std::ifstream in(path, std::ios::binary);
+        Bytes file(std::istreambuf_iterator<char>(in), {});
+        std::filesystem::remove(path);
+
+        Image decoded = tiff_format.decode(file, any_size);
+        EXPECT_EQ(decoded.layout, PixelLayout::palette);
+        EXPECT_EQ(decoded.palette.size(), entries);
+        EXPECT_TRUE(decoded.pixels == indices);
+        EXPECT_EQ(decoded.palette.at(3), (PaletteEntry{3, 252, 6, 255}));
     }
 }
 

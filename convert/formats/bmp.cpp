@@ -90,7 +90,7 @@ struct Channel {
     }
     std::uint8_t sample(std::uint32_t pixel) const {
         if (max == 0) return 0;
-        return static_cast<std::uint8_t>(((pixel & mask) >> shift) * 255 / max);
+        return static_cast<std::uint8_t>(std::uint64_t{(pixel & mask) >> shift} * 255 / max);
     }
 };
 

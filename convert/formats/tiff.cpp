@@ -215,9 +215,13 @@ unsigned packed_sample(const std::uint8_t* row, std::size_t index, unsigned bits
             return value;
         }
         default: {
+            // Odd depths (3, 5, 6, 7 bits) may straddle two bytes; the second byte is
+            // read only when the sample reaches into it, so the row's end is never passed.
             std::size_t bit = index * bits;
-            unsigned shift = 8 - bits - unsigned(bit % 8);
-            return (row[bit / 8] >> shift) & ((1u << bits) - 1);
+            unsigned offset = unsigned(bit % 8);
+            unsigned window = unsigned(row[bit / 8]) << 8;
+            if (offset + bits > 8) window |= row[bit / 8 + 1];
+            return (window >> (16 - bits - offset)) & ((1u << bits) - 1);
         }
     }
 }

@@ -1,0 +1,168 @@
+// libFuzzer target for every decoder, reached the way the program reaches them: through
+// format_for_content on the leading bytes. A decoded picture must be consistent, and
+// every format that can store its layout must write it so that it reads back (with the
+// same colours, for the lossless ones). Not part of the CMake build. From the
+// repository root:
+//
+//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined \
+//       -fno-sanitize-recover=undefined -I. fuzz/decode_fuzz.cpp convert/cancel.cpp \
+//       convert/exif.cpp convert/image.cpp convert/uninitialized.cpp convert/formats/*.cpp \
+//       $(pkg-config --cflags --libs libjpeg libpng zlib libtiff-4 libwebp libwebpmux \
+//       libwebpdemux) -lgif -o /tmp/decode_fuzz
+//   mkdir -p /tmp/decode_corpus && cp tests/fixtures/*.{bmp,gif,jpg,png,tif,webp} \
+//       /tmp/decode_corpus/
+//   /tmp/decode_fuzz -max_len=65536 -max_total_time=300 -rss_limit_mb=4096 -timeout=10 \
+//       /tmp/decode_corpus
+//
+// The same file without the sanitizers and with -DDECODE_FUZZ_STANDALONE is a plain
+// program that runs the files named on its command line, for valgrind's checks of
+// uninitialised reads (MemorySanitizer needs libraries built for it; valgrind cannot read
+// clang's default DWARF 5, hence -gdwarf-4):
+//
+//   clang++ -std=c++20 -gdwarf-4 -O1 -DDECODE_FUZZ_STANDALONE -I. fuzz/decode_fuzz.cpp \
+//       convert/cancel.cpp convert/exif.cpp convert/image.cpp convert/uninitialized.cpp \
+//       convert/formats/*.cpp $(pkg-config --cflags --libs libjpeg libpng zlib libtiff-4 \
+//       libwebp libwebpmux libwebpdemux) -lgif -o /tmp/decode_plain
+//   valgrind -q --error-exitcode=9 /tmp/decode_plain /tmp/decode_corpus/*
+//
+// It prints nothing for a good file, so any output at all means a library printed.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "convert/failure.h"
+#include "convert/formats/format.h"
+
+namespace {
+
+using namespace batch_resize;
+
+[[noreturn]] void crash(std::string_view format, const char* why) {
+    std::fprintf(stderr, "decode_fuzz: %.*s: %s\n", int(format.size()), format.data(), why);
+    std::abort();
+}
+
+// Pixel buffers from 8 MiB up are mappings of their own, where AddressSanitizer sees no
+// overrun; at most 2^20 pixels keeps every buffer on the checked heap.
+void refuse_large(std::uint32_t width, std::uint32_t height) {
+    if (width > 4096 || height > 4096 || std::uint64_t{width} * height > (1u << 20))
+        fail("too large for fuzzing");
+}
+
+void accept_any(std::uint32_t, std::uint32_t) {}
+
+void check_consistent(std::string_view format, const Image& image) {
+    if (image.width == 0 || image.height == 0) crash(format, "empty picture decoded");
+    if (image.pixels.size() != image.row_bytes() * image.height)
+        crash(format, "pixel buffer does not match the size");
+    if (image.layout == PixelLayout::palette) {
+        if (image.palette.empty() || image.palette.size() > 256) crash(format, "bad palette size");
+        for (std::uint8_t index : image.pixels)
+            if (index >= image.palette.size()) crash(format, "index outside the palette");
+    } else if (!image.palette.empty()) {
+        crash(format, "palette on a layout without one");
+    }
+    if (image.layout == PixelLayout::bilevel) {
+        for (std::uint8_t sample : image.pixels)
+            if (sample != 0 && sample != 255) crash(format, "bilevel sample not 0 or 255");
+    }
+    if (image.metadata.orientation > 8) crash(format, "orientation out of range");
+}
+
+// What a pixel looks like, whatever layout holds it: a palette that is a grey ramp may
+// come back as grey, black and white as bilevel. CMYK is kept apart from the rest.
+std::array<std::uint8_t, 5> colour_at(const Image& image, std::size_t pixel) {
+    const std::uint8_t* at = image.pixels.data() + pixel * image.channels();
+    switch (image.layout) {
+        case PixelLayout::bilevel:
+        case PixelLayout::grey:
+            return {at[0], at[0], at[0], 255, 0};
+        case PixelLayout::grey_alpha:
+            return {at[0], at[0], at[0], at[1], 0};
+        case PixelLayout::palette: {
+            const PaletteEntry& entry = image.palette[at[0]];
+            return {entry.r, entry.g, entry.b, entry.a, 0};
+        }
+        case PixelLayout::rgb:
+            return {at[0], at[1], at[2], 255, 0};
+        case PixelLayout::rgba:
+            return {at[0], at[1], at[2], at[3], 0};
+        case PixelLayout::cmyk:
+            return {at[0], at[1], at[2], at[3], 1};
+    }
+    return {};
+}
+
+bool lossless(const ImageFormat& format) {
+    return &format != &jpeg_format && &format != &webp_format;
+}
+
+void check_round_trips(const Image& image) {
+    for (const ImageFormat* format : image_formats()) {
+        if ((format->writable_layouts & layout_bit(image.layout)) == 0) continue;
+        Bytes file;
+        try {
+            file = format->encode(image);
+        } catch (const ConversionFailure&) {
+            continue;  // a writable layout may still hold what the format cannot store
+        }
+        if (!format->recognises(ByteView(file).first(std::min(file.size(), signature_bytes))))
+            crash(format->name, "does not recognise its own output");
+        Image again;
+        try {
+            again = format->decode(file, accept_any);
+        } catch (const ConversionFailure&) {
+            crash(format->name, "cannot read its own output");
+        }
+        check_consistent(format->name, again);
+        if (again.width != image.width || again.height != image.height)
+            crash(format->name, "size changed in a round trip");
+        if (!lossless(*format)) continue;
+        std::size_t pixels = std::size_t{image.width} * image.height;
+        for (std::size_t i = 0; i < pixels; ++i) {
+            if (colour_at(image, i) != colour_at(again, i))
+                crash(format->name, "colours changed in a round trip");
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const ByteView file(data, size);
+    const ImageFormat* format = format_for_content(file.first(std::min(size, signature_bytes)));
+    if (!format) return 0;
+    Image image;
+    try {
+        image = format->decode(file, refuse_large);
+    } catch (const ConversionFailure&) {
+        return 0;
+    }
+    check_consistent(format->name, image);
+    check_round_trips(image);
+    return 0;
+}
+
+#ifdef DECODE_FUZZ_STANDALONE
+
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::ifstream in(argv[i], std::ios::binary);
+        if (!in) {
+            std::fprintf(stderr, "decode_fuzz: cannot read %s\n", argv[i]);
+            return 2;
+        }
+        std::vector<std::uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
+        LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+    }
+    return 0;
+}
+
+#endif
