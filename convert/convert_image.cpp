@@ -52,8 +52,17 @@ void convert_image(const std::filesystem::path& work_path_name,
         e = target_height(width, heigth, Modify_dimensions_width);
         if (!fits_in_32_bits(Modify_dimensions_width) || !fits_in_32_bits(e))
             fail("target size out of range");
-        // Refuse before decoding a picture whose scaled copy could never be held.
-        checked_pixel_bytes(std::uint64_t(Modify_dimensions_width), std::uint64_t(e), 1);
+        // Refuse before decoding what could never be held at once: the source, the
+        // scaled copy and the resampler's float rows between its two passes, reckoned
+        // at four channels since the layout is not known yet.
+        constexpr int channels = 4;
+        std::uint64_t source_bytes = checked_pixel_bytes(width, heigth, channels);
+        std::uint64_t target_bytes =
+            checked_pixel_bytes(std::uint64_t(Modify_dimensions_width), std::uint64_t(e), channels);
+        std::uint64_t between_bytes = checked_pixel_bytes(std::uint64_t(Modify_dimensions_width),
+                                                          heigth, channels * int(sizeof(float)));
+        if (source_bytes + target_bytes + between_bytes > physical_memory_bytes())
+            fail("image larger than memory");
     };
     Image img = reader->decode(source.read_all(), size_rule);
     if (e == 0) fail("decoder skipped the size check");
