@@ -242,11 +242,13 @@ class ConversionTest(unittest.TestCase):
         full = io.BytesIO()
         photo(400, 300).save(full, format="JPEG", quality=95)
         (tree.root / "cut.jpg").write_bytes(full.getvalue()[: len(full.getvalue()) // 2])
+        save(tree.root / "blocked.png", photo(40, 40))
         tree.out.mkdir()
         (tree.out / "cut.jpg").write_bytes(b"an earlier output")
+        (tree.out / "blocked.png").mkdir()  # the final rename cannot replace a folder
         code, _, err = tree.run(b"1\n\n")
         self.assertEqual((code, err), (0, b""))
-        self.assertEqual(tree.outputs(), ["cut.jpg"])  # no temporary files either
+        self.assertEqual(tree.outputs(), ["blocked.png", "cut.jpg"])  # no temporary files
         self.assertEqual((tree.out / "cut.jpg").read_bytes(), b"an earlier output")
 
     def test_animated_gif_gives_its_first_frame(self):
