@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Times batch-resize against other tools doing the same job on the same pictures.
 
-Usage: bench/compare.py [--count N] [--size WxH] [--width W] [--exe build/batch-resize]
+Usage: bench/compare.py [--real | --count N --size WxH] [--width W] [--exe build/batch-resize]
 
-Makes N photo-like JPEGs (ImageMagick's plasma fractal plus noise), then rescales the
-folder to W pixels wide with each tool, one run after another on this machine, and
+Makes N photo-like JPEGs (ImageMagick's plasma fractal plus noise), or with --real takes
+the real photographs that Debian's lomiri-wallpapers packages ship (19 JPEGs from 1.5 to
+20 megapixels), then rescales the folder to W pixels wide with each tool, one run after another on this machine, and
 prints wall-clock seconds and the ratio against batch-resize. Every peer is asked for
 what batch-resize does: Lanczos, JPEG quality 100, optimised Huffman tables, 4:4:4.
 Speed is only ever reported as such a ratio measured in one run: machines are shared.
@@ -33,6 +34,21 @@ def make_photos(folder, count, size):
                         "-quality", "92", str(folder / f"photo-{i:02d}.jpg")], check=True)
 
 
+def real_photos(folder, work):
+    """The photographs of Debian's wallpaper packages, fetched with apt-get download."""
+    folder.mkdir(parents=True)
+    debs = work / "debs"
+    debs.mkdir()
+    packages = ["lomiri-wallpapers-16.04", "lomiri-wallpapers-20.04"]
+    subprocess.run(["apt-get", "download", *packages], cwd=debs, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for deb in debs.glob("*.deb"):
+        subprocess.run(["dpkg-deb", "-x", str(deb), str(debs / "tree")], check=True)
+    for photo in sorted((debs / "tree" / "usr/share/backgrounds").glob("*.jpg")):
+        shutil.copy2(photo, folder / photo.name)
+    return len(list(folder.iterdir()))
+
+
 def timed(command, cwd, stdin=None):
     """Wall-clock seconds and peak resident memory (MiB) of one run."""
     with tempfile.NamedTemporaryFile("r") as report:
@@ -59,6 +75,7 @@ for name in sorted(os.listdir(src)):
 
 def main():
     parser = argparse.ArgumentParser()
+    parser.add_argument("--real", action="store_true")
     parser.add_argument("--count", type=int, default=20)
     parser.add_argument("--size", default="4000x3000")
     parser.add_argument("--width", type=int, default=800)
@@ -68,7 +85,12 @@ def main():
     work = Path(tempfile.mkdtemp(prefix="batch-resize-bench-"))
     try:
         photos = work / "photos"
-        make_photos(photos, args.count, args.size)
+        if args.real:
+            count = real_photos(photos, work)
+            subject = f"{count} real JPEG photos (lomiri-wallpapers)"
+        else:
+            make_photos(photos, args.count, args.size)
+            subject = f"{args.count} JPEG photos {args.size}"
         tools = {}
 
         tree = work / "ours"
@@ -99,7 +121,7 @@ def main():
         for name, (command, cwd, stdin) in tools.items():
             results[name] = timed(command, cwd, stdin)
         ours = results["batch-resize"][0]
-        print(f"{args.count} JPEG photos {args.size} -> width {args.width}")
+        print(f"{subject} -> width {args.width}")
         print(f"{'tool':<16}{'seconds':>9}{'time / ours':>13}{'peak MiB':>10}")
         for name, (seconds, peak) in results.items():
             print(f"{name:<16}{seconds:>9.2f}{seconds / ours:>13.2f}{peak:>10.0f}")
