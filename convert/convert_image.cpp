@@ -67,6 +67,9 @@ void convert_image(const std::filesystem::path& work_path_name,
     Image img = reader->decode(source.read_all(), size_rule);
     if (e == 0) fail("decoder skipped the size check");
     throw_if_cancelled();
+    // Resampling keeps the layout, so a writer that cannot store it refuses it now.
+    if ((writer.writable_layouts & layout_bit(img.layout)) == 0)
+        fail("writer cannot store this layout");
 
     Image work_img;
     if (img.width == Modify_dimensions_width && img.height == e)
@@ -75,8 +78,6 @@ void convert_image(const std::filesystem::path& work_path_name,
         work_img = resample(img, std::uint32_t(Modify_dimensions_width), std::uint32_t(e));
     img = Image{};
 
-    if ((writer.writable_layouts & layout_bit(work_img.layout)) == 0)
-        fail("writer cannot store this layout");
     Bytes encoded = writer.encode(work_img);
     throw_if_cancelled();
     replace_file(output_path, encoded);
