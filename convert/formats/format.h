@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <span>
 #include <string_view>
@@ -21,6 +22,22 @@ using ByteView = std::span<const std::uint8_t>;
 // Called by a decoder with the stored pixel size as soon as the header is read and
 // before any pixel buffer is allocated; throws ConversionFailure to stop the decode.
 using SizeCheck = std::function<void(std::uint32_t width, std::uint32_t height)>;
+
+// A read position in a file held in memory, for codecs that pull their input through
+// a callback. Never throws, so it is safe inside C library frames.
+struct ByteCursor {
+    ByteView bytes;
+    std::size_t position = 0;
+
+    // Copies up to `wanted` bytes and moves on; fewer (or none) at the end.
+    std::size_t read(void* out, std::size_t wanted) noexcept {
+        std::size_t left = position < bytes.size() ? bytes.size() - position : 0;
+        std::size_t count = wanted < left ? wanted : left;
+        if (count > 0) std::memcpy(out, bytes.data() + position, count);
+        position += count;
+        return count;
+    }
+};
 
 // Bit set of layouts, for declaring what a writer can store.
 using LayoutSet = std::uint32_t;

@@ -24,19 +24,10 @@ bool recognises(ByteView head) {
     return std::memcmp(head.data(), "GIF87a", 6) == 0 || std::memcmp(head.data(), "GIF89a", 6) == 0;
 }
 
-struct MemorySource {
-    ByteView bytes;
-    std::size_t position = 0;
-};
-
 int read_from_memory(GifFileType* gif, GifByteType* destination, int wanted) noexcept {
-    auto* source = static_cast<MemorySource*>(gif->UserData);
     if (wanted <= 0) return 0;
-    std::size_t left = source->bytes.size() - source->position;
-    std::size_t count = std::min(left, static_cast<std::size_t>(wanted));
-    if (count > 0) std::memcpy(destination, source->bytes.data() + source->position, count);
-    source->position += count;
-    return static_cast<int>(count);
+    auto* source = static_cast<ByteCursor*>(gif->UserData);
+    return static_cast<int>(source->read(destination, static_cast<std::size_t>(wanted)));
 }
 
 struct DecoderCloser {
@@ -70,7 +61,7 @@ int skip_to_first_image(GifFileType* gif) {
 }
 
 Image decode(ByteView file, const SizeCheck& check_size) {
-    MemorySource source{file};
+    ByteCursor source{file};
     int error = 0;
     Decoder gif(DGifOpen(&source, read_from_memory, &error));
     if (!gif) fail("not a readable GIF");

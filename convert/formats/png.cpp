@@ -67,16 +67,9 @@ struct WriteHandle {
     WriteHandle& operator=(const WriteHandle&) = delete;
 };
 
-struct Source {
-    ByteView file;
-    std::size_t offset = 0;
-};
-
 void read_bytes(png_structp png, png_bytep out, std::size_t count) {
-    auto* source = static_cast<Source*>(png_get_io_ptr(png));
-    if (count > source->file.size() - source->offset) png_error(png, "file ends early");
-    std::memcpy(out, source->file.data() + source->offset, count);
-    source->offset += count;
+    auto* source = static_cast<ByteCursor*>(png_get_io_ptr(png));
+    if (source->read(out, count) != count) png_error(png, "file ends early");
 }
 
 void write_bytes(png_structp png, png_bytep data, std::size_t count) {
@@ -160,7 +153,7 @@ Image decode(ByteView file, const SizeCheck& check_size) {
     ReadHandle handle;
     png_structp png = handle.png;
     png_infop info = handle.info;
-    Source source{file};
+    ByteCursor source{file};
     if (!run_guarded(png, [&] {
             png_set_read_fn(png, &source, read_bytes);
             png_set_option(png, PNG_SKIP_sRGB_CHECK_PROFILE, PNG_OPTION_ON);

@@ -62,19 +62,9 @@ TIFF* open_client(const char* mode, thandle_t file, TIFFReadWriteProc read, TIFF
 
 // ---------------------------------------------------------------- reading
 
-struct MemoryReader {
-    ByteView bytes;
-    std::uint64_t position = 0;
-};
-
 tmsize_t reader_read(thandle_t handle, void* buffer, tmsize_t size) {
-    auto* reader = static_cast<MemoryReader*>(handle);
-    if (size <= 0 || reader->position >= reader->bytes.size()) return 0;
-    std::uint64_t count =
-        std::min<std::uint64_t>(std::uint64_t(size), reader->bytes.size() - reader->position);
-    std::memcpy(buffer, reader->bytes.data() + reader->position, std::size_t(count));
-    reader->position += count;
-    return tmsize_t(count);
+    if (size <= 0) return 0;
+    return tmsize_t(static_cast<ByteCursor*>(handle)->read(buffer, std::size_t(size)));
 }
 
 tmsize_t reader_write(thandle_t, void*, tmsize_t) {
@@ -82,7 +72,7 @@ tmsize_t reader_write(thandle_t, void*, tmsize_t) {
 }
 
 toff_t reader_seek(thandle_t handle, toff_t offset, int whence) {
-    auto* reader = static_cast<MemoryReader*>(handle);
+    auto* reader = static_cast<ByteCursor*>(handle);
     std::uint64_t base = whence == SEEK_CUR   ? reader->position
                          : whence == SEEK_END ? reader->bytes.size()
                                               : 0;
@@ -95,11 +85,11 @@ int reader_close(thandle_t) {
 }
 
 toff_t reader_size(thandle_t handle) {
-    return static_cast<MemoryReader*>(handle)->bytes.size();
+    return static_cast<ByteCursor*>(handle)->bytes.size();
 }
 
 int reader_map(thandle_t handle, void** base, toff_t* size) {
-    auto* reader = static_cast<MemoryReader*>(handle);
+    auto* reader = static_cast<ByteCursor*>(handle);
     *base = const_cast<std::uint8_t*>(reader->bytes.data());
     *size = reader->bytes.size();
     return 1;
@@ -425,7 +415,7 @@ bool recognises(ByteView head) {
 
 Image decode(ByteView file, const SizeCheck& check_size) {
     TiffMessages messages;
-    MemoryReader reader{file};
+    ByteCursor reader{file};
     TiffHandle tif(open_client("r", &reader, reader_read, reader_write, reader_seek, reader_close,
                                reader_size, reader_map, reader_unmap, messages));
     if (!tif) fail("tiff: unreadable header");
@@ -479,9 +469,8 @@ struct MemoryWriter {
 tmsize_t writer_read(thandle_t handle, void* buffer, tmsize_t size) {
     auto* writer = static_cast<MemoryWriter*>(handle);
     if (size <= 0 || writer->position >= writer->bytes.size()) return 0;
-    std::uint64_t count =
-        std::min<std::uint64_t>(std::uint64_t(size), writer->bytes.size() - writer->position);
-    std::memcpy(buffer, writer->bytes.data() + writer->position, std::size_t(count));
+    ByteCursor cursor{writer->bytes, std::size_t(writer->position)};
+    std::size_t count = cursor.read(buffer, std::size_t(size));
     writer->position += count;
     return tmsize_t(count);
 }

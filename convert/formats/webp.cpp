@@ -127,7 +127,7 @@ Image decode(ByteView file, const SizeCheck& check_size) {
 
 // WebP stores only RGB(A); the other writable layouts are widened to it first.
 struct WidenedPixels {
-    UninitializedVector<std::uint8_t> samples;
+    UninitializedVector<std::uint8_t> samples;  // empty when the image is RGB(A) already
     bool alpha = false;
 };
 
@@ -138,7 +138,6 @@ WidenedPixels widen(const Image& image) {
         case PixelLayout::rgb:
         case PixelLayout::rgba:
             out.alpha = image.layout == PixelLayout::rgba;
-            out.samples = image.pixels;
             return out;
         case PixelLayout::grey:
         case PixelLayout::bilevel:
@@ -210,10 +209,10 @@ Bytes encode_bitstream(const Image& image) {
     picture.width = int(image.width);
     picture.height = int(image.height);
     picture.use_argb = 1;
-    int imported =
-        widened.alpha
-            ? WebPPictureImportRGBA(&picture, widened.samples.data(), int(image.width) * 4)
-            : WebPPictureImportRGB(&picture, widened.samples.data(), int(image.width) * 3);
+    const std::uint8_t* samples =
+        widened.samples.empty() ? image.pixels.data() : widened.samples.data();
+    int imported = widened.alpha ? WebPPictureImportRGBA(&picture, samples, int(image.width) * 4)
+                                 : WebPPictureImportRGB(&picture, samples, int(image.width) * 3);
     if (!imported) fail("webp: cannot import the pixels");
     widened.samples = {};
     picture.writer = WebPMemoryWrite;
