@@ -84,7 +84,7 @@ Bytes bmp(std::uint32_t width, std::uint32_t height, int bits, std::uint32_t com
     put_le(out, 1, 2);
     put_le(out, std::uint32_t(bits), 2);
     put_le(out, compression, 4);
-    put_le(out, 0, 4 * 5);
+    out.insert(out.end(), 4 * 5, 0);  // image size, resolution, colours
     if (table) put(out, {0, 0, 0, 0, 255, 255, 255, 0});
     put(out, {0, 1});  // end of bitmap
     return out;
@@ -250,6 +250,20 @@ class BombTest : public ::testing::TestWithParam<Bomb> {};
 
 #ifndef _WIN32
 
+// AddressSanitizer writes shadow memory for every buffer allocated, in proportion to its
+// size; the bounds hold only where nothing of the declared size is allocated.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool address_sanitizer = true;
+#else
+constexpr bool address_sanitizer = false;
+#endif
+#else
+constexpr bool address_sanitizer = false;
+#endif
+
 enum ChildResult { refused_by_size = 10, refused = 11, decoded = 12, other_failure = 13 };
 
 int decode_in_child(const Bomb& bomb, const Bytes& file) {
@@ -267,8 +281,11 @@ int decode_in_child(const Bomb& bomb, const Bytes& file) {
 
 TEST_P(BombTest, FailsFastWithSmallPeakMemory) {
     const Bomb& bomb = GetParam();
+    const bool padded = bomb.name.find("padded") != std::string::npos;
+    if (padded && address_sanitizer)
+        GTEST_SKIP() << "AddressSanitizer poisons the shadow of the whole 4 GB screen";
     const Bytes file = bomb.make();
-    if (bomb.name.find("padded") == std::string::npos) {
+    if (!padded) {
         EXPECT_LT(file.size(), 100u);
     }
     ASSERT_TRUE(
@@ -297,6 +314,7 @@ TEST_P(BombTest, FailsFastWithSmallPeakMemory) {
     if (bomb.refused_by_size) {
         EXPECT_EQ(result, refused_by_size);
     }
+    if (address_sanitizer && !bomb.refused_by_size) return;
     EXPECT_LT(seconds, 3.0);
     EXPECT_LT(grown_kib, 64 * 1024) << "peak " << usage.ru_maxrss << " KiB";
 }
