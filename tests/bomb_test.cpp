@@ -4,6 +4,7 @@
 // before its data shows that the picture exists.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
