@@ -11,9 +11,24 @@
 #include <unistd.h>
 #endif
 
+// Under AddressSanitizer every buffer comes from its checked heap, so that an overrun of
+// a large pixel buffer is caught too.
+#if defined(__SANITIZE_ADDRESS__)
+#define BATCH_RESIZE_OWN_MAPPINGS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BATCH_RESIZE_OWN_MAPPINGS 0
+#endif
+#endif
+#if !defined(BATCH_RESIZE_OWN_MAPPINGS) && defined(__linux__)
+#define BATCH_RESIZE_OWN_MAPPINGS 1
+#elif !defined(BATCH_RESIZE_OWN_MAPPINGS)
+#define BATCH_RESIZE_OWN_MAPPINGS 0
+#endif
+
 namespace batch_resize {
 
-#ifdef __linux__
+#if BATCH_RESIZE_OWN_MAPPINGS
 
 namespace {
 

@@ -45,8 +45,7 @@ using namespace batch_resize;
     std::abort();
 }
 
-// Pixel buffers from 8 MiB up are mappings of their own, where AddressSanitizer sees no
-// overrun; at most 2^20 pixels keeps every buffer on the checked heap.
+// At most 2^20 pixels keeps each run quick; a tiny file may still declare a huge picture.
 void refuse_large(std::uint32_t width, std::uint32_t height) {
     if (width > 4096 || height > 4096 || std::uint64_t{width} * height > (1u << 20))
         fail("too large for fuzzing");

@@ -58,6 +58,9 @@ void install_interrupt_handler() {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;  // file reads and writes simply carry on
     sigaction(SIGINT, &action, nullptr);
+    // Past a file size limit (ulimit -f) a write then fails with EFBIG like any refused
+    // write, instead of the signal ending the whole run.
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 }  // namespace batch_resize::platform

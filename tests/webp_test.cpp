@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <webp/demux.h>
+#include <webp/encode.h>
+#include <webp/mux.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -7,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <tuple>
 
 #include "convert/cancel.h"
 #include "convert/exif.h"
@@ -143,6 +146,57 @@ TEST(WebpAnimation, DecodesOnlyTheFirstFrame) {
     EXPECT_EQ(decoded.height, 12u);
     for (std::size_t i = 0; i < decoded.pixels.size(); i += 3)
         ASSERT_EQ(Bytes(&decoded.pixels[i], &decoded.pixels[i + 3]), (Bytes{220, 20, 30}));
+}
+
+TEST(WebpAnimation, AFirstFrameSmallerThanTheCanvasLiesOnTransparency) {
+    // A half-transparent red 4x2 frame at (4, 2) on a 10x6 canvas, then a blue one.
+    auto lossless = [](std::uint32_t width, std::uint32_t height, Bytes rgba) {
+        Bytes pixels;
+        for (std::uint32_t i = 0; i < width * height; ++i)
+            pixels.insert(pixels.end(), rgba.begin(), rgba.end());
+        std::uint8_t* output = nullptr;
+        std::size_t size =
+            WebPEncodeLosslessRGBA(pixels.data(), int(width), int(height), int(width * 4), &output);
+        Bytes encoded(output, output + size);
+        WebPFree(output);
+        return encoded;
+    };
+    const Bytes red = lossless(4, 2, {255, 0, 0, 128});
+    const Bytes blue = lossless(10, 6, {0, 0, 255, 255});
+    WebPMux* mux = WebPMuxNew();
+    ASSERT_NE(mux, nullptr);
+    for (const auto& [bitstream, x, y] : {std::tuple{&red, 4, 2}, {&blue, 0, 0}}) {
+        WebPMuxFrameInfo frame{};
+        frame.bitstream = {bitstream->data(), bitstream->size()};
+        frame.x_offset = x;
+        frame.y_offset = y;
+        frame.duration = 100;
+        frame.id = WEBP_CHUNK_ANMF;
+        frame.dispose_method = WEBP_MUX_DISPOSE_NONE;
+        frame.blend_method = WEBP_MUX_BLEND;
+        ASSERT_EQ(WebPMuxPushFrame(mux, &frame, 1), WEBP_MUX_OK);
+    }
+    ASSERT_EQ(WebPMuxSetCanvasSize(mux, 10, 6), WEBP_MUX_OK);
+    WebPMuxAnimParams params{0, 0};
+    ASSERT_EQ(WebPMuxSetAnimationParams(mux, &params), WEBP_MUX_OK);
+    WebPData assembled{};
+    ASSERT_EQ(WebPMuxAssemble(mux, &assembled), WEBP_MUX_OK);
+    WebPMuxDelete(mux);
+    const Bytes file(assembled.bytes, assembled.bytes + assembled.size);
+    WebPDataClear(&assembled);
+
+    const Image decoded = webp_format.decode(file, any_size);
+    ASSERT_EQ(decoded.layout, PixelLayout::rgba);
+    ASSERT_EQ(decoded.width, 10u);
+    ASSERT_EQ(decoded.height, 6u);
+    for (std::uint32_t y = 0; y < 6; ++y) {
+        for (std::uint32_t x = 0; x < 10; ++x) {
+            const bool inside = x >= 4 && x < 8 && y >= 2 && y < 4;
+            const std::uint8_t* pixel = decoded.row(y) + x * 4;
+            const Bytes expected = inside ? Bytes{255, 0, 0, 128} : Bytes{0, 0, 0, 0};
+            EXPECT_EQ(Bytes(pixel, pixel + 4), expected) << x << "," << y;
+        }
+    }
 }
 
 TEST(WebpMetadata, ReadsProfileAndOrientationFromAnotherWriter) {

@@ -8,6 +8,7 @@
 
 #include "convert/cancel.h"
 #include "convert/failure.h"
+#include "convert/formats/expansion.h"
 #include "convert/formats/format.h"
 
 namespace batch_resize {
@@ -323,6 +324,9 @@ Image decode(ByteView file, const SizeCheck& check_size) {
     check_size(header.width, header.height);
 
     const bool run_lengths = header.compression == bi_rle8 || header.compression == bi_rle4;
+    if (run_lengths)
+        check_expansion(std::uint64_t{header.width} * header.height,
+                        file.size() - header.pixel_offset, expansion::bmp_run_length);
     const std::uint64_t stride = run_lengths ? 0 : checked_stride(file, header);
     if (header.bits > 8) {
         const bool alpha = header.compression != bi_rgb && header.channels[3].max != 0;

@@ -11,6 +11,7 @@
 
 #include "convert/cancel.h"
 #include "convert/failure.h"
+#include "convert/formats/expansion.h"
 #include "convert/formats/format.h"
 
 namespace batch_resize {
@@ -69,6 +70,10 @@ Image decode(ByteView file, const SizeCheck& check_size) {
     const auto screen_width = static_cast<std::uint32_t>(gif->SWidth);
     const auto screen_height = static_cast<std::uint32_t>(gif->SHeight);
     check_size(screen_width, screen_height);
+    // What lies outside the first frame is fill, so a screen far larger than the LZW data
+    // could cover is no picture anyone made.
+    check_expansion(std::uint64_t{screen_width} * screen_height, file.size() - source.position,
+                    expansion::lzw);
 
     const int transparent = skip_to_first_image(gif.get());
     if (DGifGetImageDesc(gif.get()) == GIF_ERROR) fail("damaged GIF image descriptor");
@@ -77,16 +82,17 @@ Image decode(ByteView file, const SizeCheck& check_size) {
     if (colour_map == nullptr || colour_map->ColorCount <= 0) fail("GIF has no colour map");
 
     Image image(PixelLayout::palette, screen_width, screen_height);
-    const int fill_index =
-        transparent != NO_TRANSPARENT_COLOR ? transparent : gif->SBackGroundColor;
-    std::fill(image.pixels.begin(), image.pixels.end(), static_cast<std::uint8_t>(fill_index));
+    // The part of the screen the frame covers: decoded first, so cut-short data fails
+    // before the rest of the screen is filled.
+    const std::int64_t left = std::min<std::int64_t>(frame.Left, screen_width);
+    const std::int64_t top = std::min<std::int64_t>(frame.Top, screen_height);
+    const std::int64_t visible_columns =
+        std::clamp<std::int64_t>(std::int64_t{screen_width} - left, 0, frame.Width);
+    const std::int64_t visible_rows =
+        std::clamp<std::int64_t>(std::int64_t{screen_height} - top, 0, frame.Height);
 
     if (frame.Width > 0 && frame.Height > 0) {
         std::vector<GifPixelType> line(static_cast<std::size_t>(frame.Width));
-        // Columns of the frame that land on the screen.
-        const std::int64_t left = frame.Left;
-        const std::int64_t visible_columns =
-            std::clamp<std::int64_t>(std::int64_t{screen_width} - left, 0, frame.Width);
         auto decode_line = [&](int frame_row) {
             throw_if_cancelled();
             if (DGifGetLine(gif.get(), line.data(), frame.Width) == GIF_ERROR)
@@ -106,6 +112,17 @@ Image decode(ByteView file, const SizeCheck& check_size) {
         } else {
             for (int row = 0; row < frame.Height; ++row)
                 decode_line(row);
+        }
+    }
+    const auto fill_index = static_cast<std::uint8_t>(
+        transparent != NO_TRANSPARENT_COLOR ? transparent : gif->SBackGroundColor);
+    for (std::uint32_t y = 0; y < screen_height; ++y) {
+        std::uint8_t* row = image.row(y);
+        if (y < top || y >= top + visible_rows) {
+            std::fill_n(row, screen_width, fill_index);
+        } else {
+            std::fill_n(row, left, fill_index);
+            std::fill(row + left + visible_columns, row + screen_width, fill_index);
         }
     }
 

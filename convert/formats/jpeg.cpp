@@ -16,6 +16,7 @@
 #include "convert/cancel.h"
 #include "convert/exif.h"
 #include "convert/failure.h"
+#include "convert/formats/expansion.h"
 #include "convert/formats/format.h"
 
 namespace batch_resize {
@@ -152,6 +153,10 @@ Image decode(ByteView file, const SizeCheck& check_size) {
         }))
         fail("jpeg: bad header");
     check_size(codec.image_width, codec.image_height);
+    // Arithmetic coding can spend far less than a bit on a block: no useful ceiling.
+    if (!codec.arith_code)
+        check_expansion(std::uint64_t{codec.image_width} * codec.image_height,
+                        codec.src->bytes_in_buffer, expansion::jpeg_huffman);
 
     PixelLayout layout;
     switch (codec.jpeg_color_space) {

@@ -9,6 +9,7 @@
 #include "convert/cancel.h"
 #include "convert/exif.h"
 #include "convert/failure.h"
+#include "convert/formats/expansion.h"
 #include "convert/formats/format.h"
 
 namespace batch_resize {
@@ -162,6 +163,13 @@ Image decode(ByteView file, const SizeCheck& check_size) {
         }))
         fail("png: bad header");
     check_size(png_get_image_width(png, info), png_get_image_height(png, info));
+    // The pixel data still to come is deflated: however interlaced or filtered, it holds
+    // at least every pixel's bits.
+    const std::uint64_t stored_pixels =
+        std::uint64_t{png_get_image_width(png, info)} * png_get_image_height(png, info);
+    const unsigned bits_per_pixel = png_get_bit_depth(png, info) * png_get_channels(png, info);
+    check_expansion(packed_bytes(stored_pixels, 1, bits_per_pixel), file.size() - source.position,
+                    expansion::deflate);
 
     PixelLayout layout{};
     int passes = 0;

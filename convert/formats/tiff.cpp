@@ -11,6 +11,7 @@
 
 #include "convert/cancel.h"
 #include "convert/failure.h"
+#include "convert/formats/expansion.h"
 #include "convert/formats/format.h"
 
 namespace batch_resize {
@@ -407,6 +408,37 @@ void read_metadata(TIFF* tif, ImageMetadata& metadata) {
     }
 }
 
+// Strips and tiles may lie anywhere in the file, so the whole file is what the pixels
+// can come from.
+void check_tiff_expansion(TIFF* tif, std::uint32_t width, std::uint32_t height,
+                          std::uint64_t file_size) {
+    const std::uint64_t pixels = std::uint64_t{width} * height;
+    const std::uint64_t bits_per_pixel = std::uint64_t{field_u16(tif, TIFFTAG_BITSPERSAMPLE)} *
+                                         field_u16(tif, TIFFTAG_SAMPLESPERPIXEL);
+    const std::uint64_t bytes = packed_bytes(pixels, 1, bits_per_pixel);
+    switch (field_u16(tif, TIFFTAG_COMPRESSION)) {
+        case COMPRESSION_NONE:
+            return check_expansion(bytes, file_size, expansion::uncompressed);
+        case COMPRESSION_PACKBITS:
+            return check_expansion(bytes, file_size, expansion::packbits);
+        case COMPRESSION_LZW:
+            return check_expansion(bytes, file_size, expansion::lzw);
+        case COMPRESSION_ADOBE_DEFLATE:
+        case COMPRESSION_DEFLATE:
+            return check_expansion(bytes, file_size, expansion::deflate);
+        case COMPRESSION_JPEG:
+            return check_expansion(pixels, file_size, expansion::jpeg_huffman);
+        case COMPRESSION_CCITTRLE:
+        case COMPRESSION_CCITTRLEW:
+        case COMPRESSION_CCITTFAX3:
+        case COMPRESSION_CCITTFAX4:
+            // A blank row costs one bit whatever its width, so only rows are bounded.
+            return check_expansion(height, file_size, expansion::fax_rows);
+        default:
+            return;  // no useful ceiling known
+    }
+}
+
 bool recognises(ByteView head) {
     if (head.size() < 4) return false;
     auto is = [&](const char* magic) { return std::memcmp(head.data(), magic, 4) == 0; };
@@ -426,6 +458,7 @@ Image decode(ByteView file, const SizeCheck& check_size) {
         !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height) || width == 0 || height == 0)
         fail("tiff: no image size");
     check_size(width, height);
+    check_tiff_expansion(tif.get(), width, height, file.size());
 
     StoredLayout stored;
     Image image;

@@ -25,8 +25,8 @@ constexpr std::size_t decode_chunk_bytes = 256 * 1024;
 struct DemuxDelete {
     void operator()(WebPDemuxer* demux) const { WebPDemuxDelete(demux); }
 };
-struct AnimDecoderDelete {
-    void operator()(WebPAnimDecoder* decoder) const { WebPAnimDecoderDelete(decoder); }
+struct IteratorRelease {
+    void operator()(WebPIterator* frame) const { WebPDemuxReleaseIterator(frame); }
 };
 struct IDecoderDelete {
     void operator()(WebPIDecoder* decoder) const { WebPIDelete(decoder); }
@@ -52,36 +52,43 @@ void read_metadata(const WebPDemuxer* demux, ImageMetadata& metadata) {
     }
 }
 
-Image decode_first_frame(const WebPData& data, const WebPBitstreamFeatures& features) {
-    WebPAnimDecoderOptions options;
-    if (!WebPAnimDecoderOptionsInit(&options)) fail("webp: decoder version mismatch");
-    options.color_mode = MODE_RGBA;
-    options.use_threads = 0;
-    std::unique_ptr<WebPAnimDecoder, AnimDecoderDelete> decoder(
-        WebPAnimDecoderNew(&data, &options));
-    if (!decoder) fail("webp: damaged animation");
-    WebPAnimInfo info;
-    if (!WebPAnimDecoderGetInfo(decoder.get(), &info) || info.frame_count == 0)
-        fail("webp: damaged animation");
-    if (info.canvas_width != std::uint32_t(features.width) ||
-        info.canvas_height != std::uint32_t(features.height))
-        fail("webp: canvas size disagrees with the header");
+// The first frame is decoded on its own before the canvas around it is filled, so a
+// damaged frame fails before a large canvas is touched. Drawn over the transparent
+// canvas, a first frame keeps its own pixels whatever its blending.
+Image decode_first_frame(const WebPDemuxer* demux, const WebPBitstreamFeatures& features) {
+    WebPIterator frame;
+    if (!WebPDemuxGetFrame(demux, 1, &frame)) fail("webp: damaged animation");
+    std::unique_ptr<WebPIterator, IteratorRelease> release(&frame);
+    const auto canvas_width = std::uint32_t(features.width);
+    const auto canvas_height = std::uint32_t(features.height);
+    const auto left = std::uint32_t(frame.x_offset), top = std::uint32_t(frame.y_offset);
+    const auto width = std::uint32_t(frame.width), height = std::uint32_t(frame.height);
+    if (width == 0 || height == 0 || left > canvas_width || canvas_width - left < width ||
+        top > canvas_height || canvas_height - top < height)
+        fail("webp: frame outside the canvas");
 
     throw_if_cancelled();
-    std::uint8_t* canvas = nullptr;
-    int timestamp = 0;
-    if (!WebPAnimDecoderGetNext(decoder.get(), &canvas, &timestamp) || !canvas)
+    UninitializedVector<std::uint8_t> decoded(checked_pixel_bytes(width, height, 4));
+    if (!WebPDecodeRGBAInto(frame.fragment.bytes, frame.fragment.size, decoded.data(),
+                            decoded.size(), int(width * 4)))
         fail("webp: damaged first frame");
     throw_if_cancelled();
 
-    Image image(features.has_alpha ? PixelLayout::rgba : PixelLayout::rgb, info.canvas_width,
-                info.canvas_height);
-    if (image.layout == PixelLayout::rgba) {
-        std::memcpy(image.pixels.data(), canvas, image.pixels.size());
-    } else {
-        std::size_t pixels = std::size_t{image.width} * image.height;
-        for (std::size_t i = 0; i < pixels; ++i)
-            std::memcpy(&image.pixels[i * 3], canvas + i * 4, 3);
+    Image image(features.has_alpha ? PixelLayout::rgba : PixelLayout::rgb, canvas_width,
+                canvas_height);
+    const int channels = image.channels();
+    for (std::uint32_t y = 0; y < canvas_height; ++y) {
+        std::uint8_t* row = image.row(y);
+        if (y < top || y - top >= height) {
+            std::fill_n(row, image.row_bytes(), std::uint8_t{0});
+            continue;
+        }
+        std::fill_n(row, std::size_t{left} * channels, std::uint8_t{0});
+        const std::uint8_t* from = decoded.data() + std::size_t{y - top} * width * 4;
+        std::uint8_t* to = row + std::size_t{left} * channels;
+        for (std::uint32_t x = 0; x < width; ++x, from += 4, to += channels)
+            std::memcpy(to, from, std::size_t(channels));
+        std::fill(to, row + image.row_bytes(), std::uint8_t{0});
     }
     return image;
 }
@@ -117,8 +124,8 @@ Image decode(ByteView file, const SizeCheck& check_size) {
     std::unique_ptr<WebPDemuxer, DemuxDelete> demux(WebPDemux(&data));
     if (!demux) fail("webp: damaged chunk structure");
 
-    Image image =
-        features.has_animation ? decode_first_frame(data, features) : decode_still(file, features);
+    Image image = features.has_animation ? decode_first_frame(demux.get(), features)
+                                         : decode_still(file, features);
     read_metadata(demux.get(), image.metadata);
     return image;
 }

@@ -277,5 +277,46 @@ class ConversionTest(unittest.TestCase):
             self.assertEqual(set(result.quantization[0]), {1})  # quality 100
 
 
+def under_shell_limit(tree, limit, reply):
+    """Starts the tool from a shell that first sets `limit`, as a user would."""
+    result = subprocess.run(["/bin/sh", "-c", f"{limit} && exec ./batch-resize"], input=reply,
+                            cwd=tree.root, capture_output=True, timeout=300)
+    return result.returncode, result.stdout, result.stderr
+
+
+def noise(width, height):
+    return Image.frombytes("RGB", (width, height), os.urandom(width * height * 3))
+
+
+class LimitTest(unittest.TestCase):
+    # Each tree holds a small picture, then (in a subfolder, so visited later) the large
+    # ones, then (one level deeper) another small one.
+
+    def test_a_file_size_limit_fails_only_the_files_past_it(self):
+        tree = Tree(self)
+        save(tree.root / "first.png", photo(50, 50))
+        save(tree.root / "sub" / "large.png", noise(100, 2000))  # about 600 KB, rewritten
+        save(tree.root / "sub" / "large.bmp", photo(100, 2000))
+        save(tree.root / "sub" / "deeper" / "last.png", photo(60, 60))
+        code, out, err = under_shell_limit(tree, "ulimit -f 200", b"100\n\n")
+        self.assertEqual((code, out, err), (0, WIDTH_PROMPT + CLOSING_PROMPT, b""))
+        self.assertEqual(tree.outputs(), ["first.png", "last.png"])  # no temporary files
+
+    @unittest.skipIf(b"__asan_init" in EXE.read_bytes(),
+                     "AddressSanitizer reserves terabytes of address space up front")
+    def test_under_a_memory_limit_a_picture_too_large_fails_alone(self):
+        tree = Tree(self)
+        save(tree.root / "first.png", photo(50, 50))
+        # libjpeg's own coefficient buffer for a progressive file (about 490 MB), and our
+        # pixel buffer for a baseline one (about 320 MB).
+        save(tree.root / "sub" / "progressive.jpg", photo(9000, 9000, (200, 30, 30)),
+             quality=80, progressive=True)
+        save(tree.root / "sub" / "baseline.jpg", photo(12000, 9000, (20, 30, 200)), quality=80)
+        save(tree.root / "sub" / "deeper" / "last.png", photo(60, 60))
+        code, out, err = under_shell_limit(tree, "ulimit -v 300000", b"100\n\n")
+        self.assertEqual((code, out, err), (0, WIDTH_PROMPT + CLOSING_PROMPT, b""))
+        self.assertEqual(tree.outputs(), ["first.png", "last.png"])
+
+
 if __name__ == "__main__":
     unittest.main()
