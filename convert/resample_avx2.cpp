@@ -9,6 +9,8 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 
+#include <immintrin.h>
+
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
 #else
@@ -17,6 +19,7 @@
 #endif
 
 #define KERNELS_NAME "avx2"
+#define KERNELS_SSE41 1
 #include "convert/resample_kernels.inc"
 
 #if defined(__clang__)
