@@ -19,6 +19,7 @@
 #endif
 
 #define KERNELS_NAME "avx2"
+#define KERNELS_VECTOR_FLOATS 8
 #define KERNELS_SSE41 1
 #include "convert/resample_kernels.inc"
 

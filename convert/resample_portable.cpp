@@ -6,6 +6,7 @@
 #include "convert/resample_kernels.h"
 
 #define KERNELS_NAME "portable"
+#define KERNELS_VECTOR_FLOATS 4
 #include "convert/resample_kernels.inc"
 
 namespace batch_resize {

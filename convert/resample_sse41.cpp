@@ -19,6 +19,7 @@
 #endif
 
 #define KERNELS_NAME "sse41"
+#define KERNELS_VECTOR_FLOATS 4
 #define KERNELS_SSE41 1
 #include "convert/resample_kernels.inc"
 
