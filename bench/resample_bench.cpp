@@ -8,6 +8,7 @@
 
 #include "convert/image.h"
 #include "convert/resample_kernels.h"
+#include "convert/uninitialized.h"
 
 namespace batch_resize {
 namespace {
@@ -62,6 +63,7 @@ const struct {
     {"portable", SimdTarget::portable}, {"sse41", SimdTarget::sse41}, {"avx2", SimdTarget::avx2}};
 
 const bool registered = [] {
+    keep_freed_memory_for_reuse();  // as the program does: buffers reused between runs
     for (const auto& layout : layouts) {
         for (const auto& target : targets) {
             std::string name =
