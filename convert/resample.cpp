@@ -136,7 +136,7 @@ HorizontalFilter expand_for_lanes(const AxisFilter& filter, int lanes) {
         std::size_t used = std::size_t(taps.count) * lanes;
         std::size_t padded =
             (used + weight_block_lanes - 1) / weight_block_lanes * weight_block_lanes;
-        expanded.windows[i] = {taps.first * std::uint32_t(lanes), std::uint32_t(padded),
+        expanded.windows[i] = {std::size_t(taps.first) * std::size_t(lanes), padded,
                                std::size_t(out - expanded.weights.data())};
         for (std::uint32_t k = 0; k < taps.count; ++k)
             for (int lane = 0; lane < lanes; ++lane)

@@ -27,8 +27,8 @@ constexpr std::size_t weight_block_lanes = 8;
 // the expanded table (each weight repeated for every lane of a pixel, padded with zeros
 // to whole blocks) and are applied to the widened row from lane `first_lane`.
 struct HorizontalWindow {
-    std::uint32_t first_lane = 0;
-    std::uint32_t lane_count = 0;  // a multiple of weight_block_lanes
+    std::size_t first_lane = 0;
+    std::size_t lane_count = 0;  // a multiple of weight_block_lanes
     std::size_t weights_offset = 0;
 };
 
