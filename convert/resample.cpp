@@ -122,20 +122,20 @@ struct HorizontalFilter {
 };
 
 HorizontalFilter expand_for_lanes(const AxisFilter& filter, int lanes) {
+    const std::size_t block = weight_block_lanes(lanes);
     HorizontalFilter expanded;
     expanded.windows.resize(filter.taps.size());
     std::size_t total = 0;
     for (const Taps& taps : filter.taps) {
         std::size_t used = std::size_t(taps.count) * lanes;
-        total += (used + weight_block_lanes - 1) / weight_block_lanes * weight_block_lanes;
+        total += (used + block - 1) / block * block;
     }
     expanded.weights.resize(total);
     float* out = expanded.weights.data();
     for (std::size_t i = 0; i < filter.taps.size(); ++i) {
         const Taps& taps = filter.taps[i];
         std::size_t used = std::size_t(taps.count) * lanes;
-        std::size_t padded =
-            (used + weight_block_lanes - 1) / weight_block_lanes * weight_block_lanes;
+        std::size_t padded = (used + block - 1) / block * block;
         expanded.windows[i] = {std::size_t(taps.first) * std::size_t(lanes), padded,
                                std::size_t(out - expanded.weights.data())};
         for (std::uint32_t k = 0; k < taps.count; ++k)

@@ -11,24 +11,27 @@
 
 namespace batch_resize {
 
-// Float lanes per source pixel in the rows the horizontal pass reads: RGB is widened
-// to four lanes so every layout with three or four channels shares one kernel.
+// Float lanes per source pixel in the rows the horizontal pass reads.
 constexpr int lanes_per_pixel(int channels) {
-    return channels == 3 ? 4 : channels;
+    return channels;
 }
 
-// Lanes of zeros after a widened row, so a kernel may read a whole vector past the
+// Every horizontal window's weights are padded with zeros to a multiple of this: whole
+// vectors, and for three channels whole groups of three vectors, after which the
+// channels line up with the vector lanes again.
+constexpr std::size_t weight_block_lanes(int channels) {
+    return channels == 3 ? 24 : 8;
+}
+// Lanes of zeros after a widened row, so a kernel may read a whole block past the
 // last pixel a window touches (its weights are zero there).
-constexpr std::size_t row_padding_lanes = 16;
-// Every horizontal window's weights are padded with zeros to a multiple of this.
-constexpr std::size_t weight_block_lanes = 8;
+constexpr std::size_t row_padding_lanes = 32;
 
 // One output pixel of the horizontal pass: its weights start at `weights_offset` in
-// the expanded table (each weight repeated for every lane of a pixel, padded with zeros
-// to whole blocks) and are applied to the widened row from lane `first_lane`.
+// the expanded table (each weight repeated for every channel of a pixel, padded with
+// zeros to whole blocks) and are applied to the float row from lane `first_lane`.
 struct HorizontalWindow {
     std::size_t first_lane = 0;
-    std::size_t lane_count = 0;  // a multiple of weight_block_lanes
+    std::size_t lane_count = 0;  // a multiple of weight_block_lanes(channels)
     std::size_t weights_offset = 0;
 };
 
