@@ -8,6 +8,7 @@
 #include "convert/file_io.h"
 #include "convert/formats/format.h"
 #include "convert/resample.h"
+#include "convert/uninitialized.h"
 
 namespace batch_resize {
 
@@ -42,6 +43,7 @@ bool fits_in_32_bits(std::int64_t value) {
 
 void convert_image(const std::filesystem::path& work_path_name,
                    std::int64_t Modify_dimensions_width, const std::filesystem::path& output_path) {
+    keep_freed_memory_for_reuse();
     SourceFile source(work_path_name);
     const ImageFormat* reader = format_for_content(source.head());
     if (reader == nullptr) fail("not an image");

@@ -10,6 +10,7 @@
 
 #include "convert/cancel.h"
 #include "convert/failure.h"
+#include "convert/resample_kernels.h"
 
 namespace batch_resize {
 namespace {
@@ -113,119 +114,78 @@ AxisFilter make_axis_filter(std::uint32_t source_size, std::uint32_t target_size
     return filter;
 }
 
-// Source row as floats; colours multiplied by alpha (0..255) so transparent pixels
-// carry no colour into their neighbours.
-void load_row(const std::uint8_t* source, std::size_t pixel_count, PixelLayout layout, float* row) {
-    int channels = channel_count(layout);
-    std::size_t samples = pixel_count * std::size_t(channels);
-    if (!has_alpha(layout)) {
-        for (std::size_t k = 0; k < samples; ++k)
-            row[k] = float(source[k]);
-        return;
-    }
-    int colours = channels - 1;
-    for (std::size_t k = 0; k < samples; k += channels) {
-        float alpha = float(source[k + colours]);
-        for (int c = 0; c < colours; ++c)
-            row[k + c] = float(source[k + c]) * alpha;
-        row[k + colours] = alpha;
-    }
-}
+// The horizontal filter in the form the kernels read: each weight repeated for every
+// lane of a widened pixel, every window padded with zeros to whole blocks.
+struct HorizontalFilter {
+    std::vector<HorizontalWindow> windows;
+    UninitializedVector<float> weights;
+};
 
-template <int channels>
-void filter_row(const float* source, const AxisFilter& filter, float* target) {
-    const float* all_weights = filter.weights.data();
+HorizontalFilter expand_for_lanes(const AxisFilter& filter, int lanes) {
+    const std::size_t block = weight_block_lanes(lanes);
+    HorizontalFilter expanded;
+    expanded.windows.resize(filter.taps.size());
+    std::size_t total = 0;
     for (const Taps& taps : filter.taps) {
-        const float* weights = all_weights + taps.weights_offset;
-        const float* pixel = source + std::size_t(taps.first) * channels;
-        float sums[channels] = {};
-        for (std::uint32_t k = 0; k < taps.count; ++k, pixel += channels) {
-            for (int c = 0; c < channels; ++c)
-                sums[c] += weights[k] * pixel[c];
-        }
-        for (int c = 0; c < channels; ++c)
-            target[c] = sums[c];
-        target += channels;
+        std::size_t used = std::size_t(taps.count) * lanes;
+        total += (used + block - 1) / block * block;
     }
+    expanded.weights.resize(total);
+    float* out = expanded.weights.data();
+    for (std::size_t i = 0; i < filter.taps.size(); ++i) {
+        const Taps& taps = filter.taps[i];
+        std::size_t used = std::size_t(taps.count) * lanes;
+        std::size_t padded = (used + block - 1) / block * block;
+        expanded.windows[i] = {std::size_t(taps.first) * std::size_t(lanes), padded,
+                               std::size_t(out - expanded.weights.data())};
+        for (std::uint32_t k = 0; k < taps.count; ++k)
+            for (int lane = 0; lane < lanes; ++lane)
+                *out++ = filter.weights[taps.weights_offset + k];
+        out = std::fill_n(out, padded - used, 0.0f);
+    }
+    return expanded;
 }
 
-void filter_row(int channels, const float* source, const AxisFilter& filter, float* target) {
-    switch (channels) {
-        case 1:
-            return filter_row<1>(source, filter, target);
-        case 2:
-            return filter_row<2>(source, filter, target);
-        case 3:
-            return filter_row<3>(source, filter, target);
-        default:
-            return filter_row<4>(source, filter, target);
-    }
-}
-
-std::uint8_t to_byte(float value) {
-    return std::uint8_t(std::clamp(value, 0.0f, 255.0f) + 0.5f);
-}
-
-void store_row(const float* row, std::size_t pixel_count, PixelLayout layout,
-               std::uint8_t* target) {
-    int channels = channel_count(layout);
-    std::size_t samples = pixel_count * std::size_t(channels);
-    if (!has_alpha(layout)) {
-        for (std::size_t k = 0; k < samples; ++k)
-            target[k] = to_byte(row[k]);
-        return;
-    }
-    int colours = channels - 1;
-    for (std::size_t k = 0; k < samples; k += channels) {
-        float alpha = row[k + colours];
-        std::uint8_t alpha_byte = to_byte(alpha);
-        target[k + colours] = alpha_byte;
-        for (int c = 0; c < colours; ++c)
-            target[k + c] = alpha_byte == 0 ? 0 : to_byte(row[k + c] / alpha);
-    }
-}
-
-// Float buffer of width x height pixels, sized through the same overflow and memory
-// checks as an Image.
-UninitializedVector<float> float_pixels(std::uint32_t width, std::uint32_t height, int channels) {
+// Float buffer of width x height pixels plus `extra` floats, sized through the same
+// overflow and memory checks as an Image.
+UninitializedVector<float> float_pixels(std::uint32_t width, std::uint32_t height, int channels,
+                                        std::size_t extra = 0) {
     std::size_t bytes = checked_pixel_bytes(width, height, channels * int(sizeof(float)));
-    return UninitializedVector<float>(bytes / sizeof(float));
+    return UninitializedVector<float>(bytes / sizeof(float) + extra);
 }
 
 // Horizontal pass first, then vertical. With proportions kept both orders cost the
-// same; this one reads the 8-bit source exactly once, in row order.
-void resample_lanczos(const Image& source, Image& target) {
+// same; this one reads the 8-bit source exactly once, in row order. Colours are
+// multiplied by alpha so transparent pixels carry no colour into their neighbours.
+void resample_lanczos(const Image& source, Image& target, const ResampleKernels& kernels) {
     int channels = source.channels();
+    int lanes = lanes_per_pixel(channels);
+    bool alpha = has_alpha(source.layout);
     std::uint32_t width = target.width;
     check_filter_fits(source.width, width);
     check_filter_fits(source.height, target.height);
+    checked_pixel_bytes(width, max_taps(source.width, width), lanes * int(sizeof(float)));
     UninitializedVector<float> between = float_pixels(width, source.height, channels);
-    UninitializedVector<float> source_row = float_pixels(source.width, 1, channels);
+    UninitializedVector<float> source_row = float_pixels(source.width, 1, lanes, row_padding_lanes);
     UninitializedVector<float> target_row = float_pixels(width, 1, channels);
-    AxisFilter horizontal = make_axis_filter(source.width, width);
+    HorizontalFilter horizontal = expand_for_lanes(make_axis_filter(source.width, width), lanes);
     AxisFilter vertical = make_axis_filter(source.height, target.height);
 
     std::size_t between_row_floats = std::size_t(width) * channels;
     for (std::uint32_t y = 0; y < source.height; ++y) {
         throw_if_cancelled();
-        load_row(source.row(y), source.width, source.layout, source_row.data());
-        filter_row(channels, source_row.data(), horizontal,
-                   between.data() + y * between_row_floats);
+        kernels.load_row(source.row(y), source.width, channels, alpha, source_row.data());
+        kernels.horizontal(source_row.data(), horizontal.windows, horizontal.weights.data(),
+                           channels, between.data() + y * between_row_floats);
     }
 
     for (std::uint32_t y = 0; y < target.height; ++y) {
         throw_if_cancelled();
         const Taps& taps = vertical.taps[y];
-        const float* weights = vertical.weights.data() + taps.weights_offset;
-        std::fill(target_row.begin(), target_row.end(), 0.0f);
-        float* sums = target_row.data();
-        for (std::uint32_t k = 0; k < taps.count; ++k) {
-            const float* row = between.data() + std::size_t(taps.first + k) * between_row_floats;
-            float weight = weights[k];
-            for (std::size_t i = 0; i < between_row_floats; ++i)
-                sums[i] += weight * row[i];
-        }
-        store_row(sums, width, target.layout, target.row(y));
+        kernels.vertical(between.data() + std::size_t(taps.first) * between_row_floats,
+                         between_row_floats, vertical.weights.data() + taps.weights_offset,
+                         taps.count, between_row_floats, target_row.data());
+        kernels.store_row(target_row.data(), width, channels, alpha, target.row(y));
     }
 }
 
@@ -259,8 +219,39 @@ void resample_nearest(const Image& source, Image& target) {
 
 }  // namespace
 
+SimdTarget best_simd_target() {
+    static const SimdTarget best = [] {
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+            return SimdTarget::avx2;
+        if (__builtin_cpu_supports("sse4.1")) return SimdTarget::sse41;
+#endif
+        return SimdTarget::portable;
+    }();
+    return best;
+}
+
+const ResampleKernels* kernels_for(SimdTarget target) {
+    if (target > best_simd_target()) return nullptr;
+    switch (target) {
+        case SimdTarget::avx2:
+            return avx2_kernels();
+        case SimdTarget::sse41:
+            return sse41_kernels();
+        default:
+            return portable_kernels();
+    }
+}
+
 Image resample(const Image& source, std::uint32_t width, std::uint32_t height) {
+    return resample(source, width, height, best_simd_target());
+}
+
+Image resample(const Image& source, std::uint32_t width, std::uint32_t height, SimdTarget simd) {
     throw_if_cancelled();
+    const ResampleKernels* kernels = kernels_for(simd);
+    if (kernels == nullptr) fail("instruction set not available");
     if (width == 0 || height == 0) fail("empty target size");
     if (source.pixels.size() != checked_pixel_bytes(source.width, source.height, source.channels()))
         fail("source pixels do not match its size");
@@ -274,7 +265,7 @@ Image resample(const Image& source, std::uint32_t width, std::uint32_t height) {
         } else if (source.layout == PixelLayout::palette || source.layout == PixelLayout::bilevel) {
             resample_nearest(source, target);
         } else {
-            resample_lanczos(source, target);
+            resample_lanczos(source, target, *kernels);
         }
         return target;
     } catch (const std::bad_alloc&) {

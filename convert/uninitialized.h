@@ -1,7 +1,7 @@
 // A vector whose new elements are left uninitialised, for pixel buffers: they are
 // always written in full before they are read, so zero-filling them first is wasted
 // memory traffic. Large buffers are also placed in huge pages where the system offers
-// them, which spares the tens of thousands of page faults a photo's buffers cost.
+// them, which spares most of the page faults a photo's buffers cost the first time.
 #pragma once
 
 #include <algorithm>
@@ -14,6 +14,11 @@
 namespace batch_resize {
 
 void* allocate_pixel_memory(std::size_t bytes);
+// Asks the C heap to keep freed memory for the next request instead of returning it to
+// the system, so that a batch of photos faults in the codecs' large buffers (a
+// progressive JPEG's coefficients, an encoder's output) once rather than per file.
+// Idempotent; does nothing where the heap offers no such setting.
+void keep_freed_memory_for_reuse();
 void release_pixel_memory(void* memory, std::size_t bytes) noexcept;
 
 template <class T>

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +17,7 @@
 #include "convert/exif.h"
 #include "convert/failure.h"
 #include "convert/formats/format.h"
+#include "convert/formats/png_writer.h"
 #include "test_images.h"
 
 namespace batch_resize {
@@ -83,6 +86,13 @@ TEST_P(PngRoundTrip, KeepsEveryPixelAndTheSmallestFittingHeader) {
     // Odd width so 1- and 4-bit rows end in a partly used byte.
     Image source = make_pattern(param.layout, 23, 17);
     Bytes file = png_format.encode(source);
+    for (std::uint32_t width : {1u, 5u, 16u, 33u, 301u}) {
+        // Rows shorter than, equal to and longer than the filters' vector blocks.
+        SCOPED_TRACE("width " + std::to_string(width));
+        Image other = make_pattern(param.layout, width, 9);
+        Image decoded = png_format.decode(png_format.encode(other), any_size);
+        EXPECT_EQ(decoded.pixels, other.pixels);
+    }
     const Bytes header = chunks_of(file).at(0).data;
     EXPECT_EQ(header[9], param.colour_type);
     EXPECT_EQ(header[8], param.bit_depth);
@@ -131,6 +141,84 @@ TEST(PngEncode, PaletteDepthAndTransparencyFollowThePalette) {
         EXPECT_EQ(decoded.pixels, source.pixels);
         EXPECT_EQ(decoded.palette, source.palette);
     }
+}
+
+// A plain reading of the format's five filters and of the choice by the smallest sum of
+// absolute differences, to hold the vectorised one to.
+std::uint8_t reference_filtered(int filter, int x, int a, int b, int c) {
+    switch (filter) {
+        case 1:
+            return std::uint8_t(x - a);
+        case 2:
+            return std::uint8_t(x - b);
+        case 3:
+            return std::uint8_t(x - (a + b) / 2);
+        case 4: {
+            int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+            return std::uint8_t(x - (pa <= pb && pa <= pc ? a : pb <= pc ? b : c));
+        }
+        default:
+            return std::uint8_t(x);
+    }
+}
+
+TEST(PngFilter, MatchesPlainFiltersAndPicksSmallestSum) {
+    std::uint32_t noise = 99;
+    auto next = [&noise] { return noise = noise * 1664525u + 1013904223u; };
+    int chosen[5] = {};
+    for (int pixel_bytes = 1; pixel_bytes <= 4; ++pixel_bytes) {
+        for (std::size_t size : {1u, 3u, 15u, 16u, 17u, 31u, 48u, 77u, 200u}) {
+            for (int kind = 0; kind < 6; ++kind) {
+                SCOPED_TRACE(std::to_string(pixel_bytes) + " bytes per pixel, " +
+                             std::to_string(size) + " bytes, kind " + std::to_string(kind));
+                // Smooth, noisy, ramps and constant rows, so that each filter wins somewhere.
+                Bytes row(size), prior(size);
+                for (std::size_t i = 0; i < size; ++i) {
+                    std::uint32_t r = next() >> 24;
+                    switch (kind) {
+                        case 0:
+                            row[i] = std::uint8_t(r), prior[i] = std::uint8_t(next() >> 24);
+                            break;
+                        case 1:
+                            row[i] = std::uint8_t(i * 3 + r % 4), prior[i] = row[i] + 1;
+                            break;
+                        case 2:
+                            row[i] = std::uint8_t(i / pixel_bytes * 7), prior[i] = std::uint8_t(r);
+                            break;
+                        case 3:
+                            row[i] = std::uint8_t(r), prior[i] = row[i];
+                            break;
+                        case 4:
+                            row[i] = std::uint8_t(100 + r % 3),
+                            prior[i] = std::uint8_t(200 - r % 5);
+                            break;
+                        default:
+                            row[i] = 0, prior[i] = std::uint8_t(r);
+                    }
+                }
+                long sums[5] = {};
+                Bytes expected[5];
+                for (int f = 0; f < 5; ++f) {
+                    for (std::size_t i = 0; i < size; ++i) {
+                        int a = i >= std::size_t(pixel_bytes) ? row[i - pixel_bytes] : 0;
+                        int c = i >= std::size_t(pixel_bytes) ? prior[i - pixel_bytes] : 0;
+                        std::uint8_t v = reference_filtered(f, row[i], a, prior[i], c);
+                        expected[f].push_back(v);
+                        sums[f] += v < 128 ? v : 256 - v;
+                    }
+                }
+                int best = int(std::min_element(sums, sums + 5) - sums);
+                Bytes out(size);
+                PngFilter filter =
+                    filter_row(row.data(), prior.data(), size, pixel_bytes, out.data());
+                EXPECT_EQ(int(filter), best);
+                EXPECT_EQ(out, expected[best]);
+                ++chosen[best];
+            }
+        }
+    }
+    for (int f = 0; f < 5; ++f)
+        EXPECT_GT(chosen[f], 0) << "filter " << f << " never won: the cases miss it";
 }
 
 TEST(PngEncode, RefusesWhatPngCannotHold) {
@@ -253,6 +341,18 @@ TEST(PngMetadata, MalformedProfileIsDroppedQuietly) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(chunk_types(file), (std::vector<std::string>{"IHDR", "eXIf", "IDAT", "IEND"}));
     EXPECT_EQ(png_format.decode(file, any_size).pixels, image.pixels);
+}
+
+// An RGB profile on a grey image would be rejected by readers, so it is not written.
+TEST(PngMetadata, ProfileOfTheWrongColourSpaceIsDropped) {
+    Image grey = make_pattern(PixelLayout::grey, 8, 8);
+    grey.metadata.icc_profile = read_fixture("jpeg_png_profile.icc");
+    EXPECT_EQ(chunk_types(png_format.encode(grey)),
+              (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+    Image rgb = make_pattern(PixelLayout::rgb, 8, 8);
+    rgb.metadata.icc_profile = grey.metadata.icc_profile;
+    EXPECT_EQ(chunk_types(png_format.encode(rgb)),
+              (std::vector<std::string>{"IHDR", "iCCP", "IDAT", "IEND"}));
 }
 
 TEST(PngDecode, HarmlessWarningsDoNotFailTheFile) {

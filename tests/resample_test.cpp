@@ -11,6 +11,7 @@
 
 #include "convert/cancel.h"
 #include "convert/failure.h"
+#include "convert/resample_kernels.h"
 #include "test_images.h"
 
 namespace batch_resize {
@@ -97,12 +98,30 @@ struct SizeCase {
     std::uint32_t source_width, source_height, width, height;
 };
 
-class ResampleLanczos : public ::testing::TestWithParam<std::tuple<SizeCase, PixelLayout>> {};
+std::string target_name(SimdTarget target) {
+    switch (target) {
+        case SimdTarget::portable:
+            return "portable";
+        case SimdTarget::sse41:
+            return "sse41";
+        case SimdTarget::avx2:
+            return "avx2";
+    }
+    return "unknown";
+}
 
+constexpr SimdTarget all_targets[] = {SimdTarget::portable, SimdTarget::sse41, SimdTarget::avx2};
+
+class ResampleLanczos
+    : public ::testing::TestWithParam<std::tuple<SizeCase, PixelLayout, SimdTarget>> {};
+
+// Every instruction set this processor runs is held to the same bound; a target it
+// lacks is skipped, not passed.
 TEST_P(ResampleLanczos, StaysWithinOneLevelOfReference) {
-    auto [size, layout] = GetParam();
+    auto [size, layout, simd] = GetParam();
+    if (kernels_for(simd) == nullptr) GTEST_SKIP() << target_name(simd) << " not supported here";
     Image source = make_pattern(layout, size.source_width, size.source_height);
-    Image actual = resample(source, size.width, size.height);
+    Image actual = resample(source, size.width, size.height, simd);
     Image expected = reference_resample(source, size.width, size.height);
 
     ASSERT_EQ(actual.layout, layout);
@@ -134,14 +153,17 @@ INSTANTIATE_TEST_SUITE_P(
                                          SizeCase{1, 1, 17, 9},         // one pixel spread out
                                          SizeCase{2000, 3, 7, 1},       // very wide window
                                          SizeCase{10000, 2, 1, 1},      // 10000 taps summed
-                                         SizeCase{2, 1, 10000, 3}),     // extreme enlargement
+                                         SizeCase{2, 1, 10000, 3},      // extreme enlargement
+                                         SizeCase{517, 300, 100, 58},   // long windows, odd row
+                                         SizeCase{21, 17, 301, 171}),   // short windows, odd row
                        ::testing::Values(PixelLayout::grey, PixelLayout::grey_alpha,
-                                         PixelLayout::rgb, PixelLayout::rgba, PixelLayout::cmyk)),
+                                         PixelLayout::rgb, PixelLayout::rgba, PixelLayout::cmyk),
+                       ::testing::ValuesIn(all_targets)),
     [](const auto& info) {
         const SizeCase& size = std::get<0>(info.param);
         return std::to_string(size.source_width) + "x" + std::to_string(size.source_height) +
                "_to_" + std::to_string(size.width) + "x" + std::to_string(size.height) + "_" +
-               layout_name(std::get<1>(info.param));
+               layout_name(std::get<1>(info.param)) + "_" + target_name(std::get<2>(info.param));
     });
 
 Image constant_image(PixelLayout layout, std::uint32_t width, std::uint32_t height,

@@ -8,8 +8,8 @@
 namespace batch_resize {
 namespace {
 
-// Large buffers come from a cache of mappings that are reused between files; a mix-up
-// of sizes there would hand out memory another live buffer still uses.
+// Large buffers are reused between files; a mix-up of sizes there would hand out memory
+// another live buffer still uses.
 TEST(PixelMemory, LiveBuffersNeverOverlapAcrossReuse) {
     constexpr std::size_t mib = std::size_t{1} << 20;
     const std::size_t sizes[] = {9 * mib, 40 * mib, 9 * mib, 100, 17 * mib, 40 * mib, 8 * mib};

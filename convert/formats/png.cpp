@@ -1,5 +1,6 @@
-// PNG through libpng. Errors end the file; warnings are dropped, because many real
-// files carry harmless ones (a known-wrong sRGB profile, a stray ancillary chunk).
+// PNG read through libpng (written by png_writer.cpp). Errors end the file; warnings are dropped,
+// because many real files carry harmless ones (a known-wrong sRGB profile, a stray ancillary
+// chunk).
 #include <algorithm>
 #include <csetjmp>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "convert/failure.h"
 #include "convert/formats/expansion.h"
 #include "convert/formats/format.h"
+#include "convert/formats/png_writer.h"
 
 namespace batch_resize {
 namespace {
@@ -52,39 +54,10 @@ struct ReadHandle {
     ReadHandle& operator=(const ReadHandle&) = delete;
 };
 
-struct WriteHandle {
-    png_structp png = nullptr;
-    png_infop info = nullptr;
-    WriteHandle() {
-        png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, on_error, drop_warning);
-        if (png) info = png_create_info_struct(png);
-        if (!info) {
-            png_destroy_write_struct(&png, nullptr);
-            fail("png: out of memory");
-        }
-    }
-    ~WriteHandle() { png_destroy_write_struct(&png, &info); }
-    WriteHandle(const WriteHandle&) = delete;
-    WriteHandle& operator=(const WriteHandle&) = delete;
-};
-
 void read_bytes(png_structp png, png_bytep out, std::size_t count) {
     auto* source = static_cast<ByteCursor*>(png_get_io_ptr(png));
     if (source->read(out, count) != count) png_error(png, "file ends early");
 }
-
-void write_bytes(png_structp png, png_bytep data, std::size_t count) {
-    auto* sink = static_cast<Bytes*>(png_get_io_ptr(png));
-    bool stored = true;
-    try {
-        sink->insert(sink->end(), data, data + count);
-    } catch (...) {
-        stored = false;
-    }
-    if (!stored) png_error(png, "out of memory");
-}
-
-void flush_nothing(png_structp) {}
 
 bool recognises(ByteView head) {
     return head.size() >= sizeof signature &&
@@ -203,99 +176,6 @@ Image decode(ByteView file, const SizeCheck& check_size) {
     return image;
 }
 
-int palette_bit_depth(std::size_t entries) {
-    if (entries <= 2) return 1;
-    if (entries <= 4) return 2;
-    if (entries <= 16) return 4;
-    return 8;
-}
-
-Bytes encode(const Image& image) {
-    int colour_type = 0;
-    int bit_depth = 8;
-    switch (image.layout) {
-        case PixelLayout::bilevel:
-            colour_type = PNG_COLOR_TYPE_GRAY;
-            bit_depth = 1;
-            break;
-        case PixelLayout::grey:
-            colour_type = PNG_COLOR_TYPE_GRAY;
-            break;
-        case PixelLayout::grey_alpha:
-            colour_type = PNG_COLOR_TYPE_GRAY_ALPHA;
-            break;
-        case PixelLayout::palette:
-            colour_type = PNG_COLOR_TYPE_PALETTE;
-            bit_depth = palette_bit_depth(image.palette.size());
-            break;
-        case PixelLayout::rgb:
-            colour_type = PNG_COLOR_TYPE_RGB;
-            break;
-        case PixelLayout::rgba:
-            colour_type = PNG_COLOR_TYPE_RGB_ALPHA;
-            break;
-        default:
-            fail("png: layout not writable");
-    }
-    if (image.pixels.size() != image.row_bytes() * image.height) fail("png: pixel buffer size");
-
-    std::vector<png_color> colours;
-    std::vector<png_byte> alphas;
-    if (image.layout == PixelLayout::palette) {
-        if (image.palette.empty() || image.palette.size() > 256) fail("png: bad palette size");
-        for (std::uint8_t index : image.pixels)
-            if (index >= image.palette.size()) fail("png: index outside the palette");
-        std::size_t alpha_count = 0;
-        for (std::size_t i = 0; i < image.palette.size(); ++i) {
-            const PaletteEntry& entry = image.palette[i];
-            colours.push_back({entry.r, entry.g, entry.b});
-            alphas.push_back(entry.a);
-            if (entry.a != 255) alpha_count = i + 1;
-        }
-        alphas.resize(alpha_count);  // trailing opaque entries need no tRNS byte
-    }
-    const ImageMetadata& metadata = image.metadata;
-    Bytes exif;
-    if (metadata.orientation != 0) exif = exif_with_orientation(metadata.orientation);
-
-    WriteHandle handle;
-    png_structp png = handle.png;
-    png_infop info = handle.info;
-    Bytes output;
-    if (!run_guarded(png, [&] {
-            png_set_write_fn(png, &output, write_bytes, flush_nothing);
-            png_set_user_limits(png, largest_dimension, largest_dimension);
-            // Turns libpng's complaint about a malformed colour profile into a dropped
-            // chunk instead of a failed file.
-            png_set_benign_errors(png, 1);
-            png_set_compression_level(png, 9);
-            // Unfiltered rows compress best for indexed and 1-bit data; libpng's adaptive
-            // choice stays for everything else.
-            if (colour_type == PNG_COLOR_TYPE_PALETTE || bit_depth == 1)
-                png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
-            png_set_IHDR(png, info, image.width, image.height, bit_depth, colour_type,
-                         PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-            if (!colours.empty()) png_set_PLTE(png, info, colours.data(), int(colours.size()));
-            if (!alphas.empty())
-                png_set_tRNS(png, info, alphas.data(), int(alphas.size()), nullptr);
-            if (!metadata.icc_profile.empty())
-                png_set_iCCP(png, info, "ICC Profile", PNG_COMPRESSION_TYPE_BASE,
-                             metadata.icc_profile.data(), png_uint_32(metadata.icc_profile.size()));
-            if (!exif.empty()) png_set_eXIf_1(png, info, png_uint_32(exif.size()), exif.data());
-            png_write_info(png, info);
-            if (bit_depth < 8) png_set_packing(png);
-        }))
-        fail("png: cannot start encoding");
-
-    for (std::uint32_t y = 0; y < image.height; ++y) {
-        throw_if_cancelled();
-        if (!run_guarded(png, [&] { png_write_row(png, image.row(y)); }))
-            fail("png: encoding failed");
-    }
-    if (!run_guarded(png, [&] { png_write_end(png, nullptr); })) fail("png: cannot finish");
-    return output;
-}
-
 }  // namespace
 
 const ImageFormat png_format = {
@@ -305,7 +185,7 @@ const ImageFormat png_format = {
     decode,
     layouts({PixelLayout::bilevel, PixelLayout::grey, PixelLayout::grey_alpha, PixelLayout::palette,
              PixelLayout::rgb, PixelLayout::rgba}),
-    encode,
+    encode_png,
 };
 
 }  // namespace batch_resize

@@ -597,8 +597,8 @@ void pack_row(const Image& image, std::uint32_t y, unsigned bits, std::uint8_t* 
     }
 }
 
-bool set_tags(TIFF* tif, const Image& image, const EncodingPlan& plan,
-              std::uint32_t rows_per_strip) {
+bool set_tags(TIFF* tif, const Image& image, const EncodingPlan& plan, std::uint32_t rows_per_strip,
+              TiffMessages& messages) {
     std::uint16_t samples = std::uint16_t(image.channels());
     bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, image.width) &&
               TIFFSetField(tif, TIFFTAG_IMAGELENGTH, image.height) &&
@@ -610,9 +610,18 @@ bool set_tags(TIFF* tif, const Image& image, const EncodingPlan& plan,
               TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows_per_strip);
     if (!ok) return false;
     if (plan.compression == COMPRESSION_ADOBE_DEFLATE) {
-        ok = TIFFSetField(tif, TIFFTAG_ZIPQUALITY, 9) &&
-             TIFFSetField(tif, TIFFTAG_PREDICTOR,
-                          plan.predictor ? PREDICTOR_HORIZONTAL : PREDICTOR_NONE);
+        // libdeflate's strongest level where libtiff was built with it, else zlib's; the
+        // refusal of the first is expected there and no error of the file.
+        int errors = messages.errors;
+        bool libdeflate =
+            TIFFSetField(tif, TIFFTAG_DEFLATE_SUBCODEC, DEFLATE_SUBCODEC_LIBDEFLATE) &&
+            TIFFSetField(tif, TIFFTAG_ZIPQUALITY, 12);
+        messages.errors = errors;
+        if (!libdeflate)
+            ok = TIFFSetField(tif, TIFFTAG_DEFLATE_SUBCODEC, DEFLATE_SUBCODEC_ZLIB) &&
+                 TIFFSetField(tif, TIFFTAG_ZIPQUALITY, 9);
+        ok = ok && TIFFSetField(tif, TIFFTAG_PREDICTOR,
+                                plan.predictor ? PREDICTOR_HORIZONTAL : PREDICTOR_NONE);
         if (!ok) return false;
     }
     if (plan.alpha) {
@@ -660,7 +669,7 @@ Bytes encode(const Image& image) {
     TiffHandle tif(open_client(big ? "w8" : "w", &writer, writer_read, writer_write, writer_seek,
                                reader_close, writer_size, writer_map, reader_unmap, messages));
     if (!tif) fail("tiff: cannot start the file");
-    if (!set_tags(tif.get(), image, plan, rows_per_strip)) fail("tiff: tag rejected");
+    if (!set_tags(tif.get(), image, plan, rows_per_strip, messages)) fail("tiff: tag rejected");
     check_messages(messages);
 
     // libtiff's predictor rewrites the buffer it is given, so strips go through a copy.

@@ -1,0 +1,71 @@
+// The resampler's inner loops, compiled once per instruction set and chosen at run time
+// from what the processor offers. Callers pick one table per image and call through it
+// once per row, never per pixel.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "convert/image.h"
+
+namespace batch_resize {
+
+// Float lanes per source pixel in the rows the horizontal pass reads.
+constexpr int lanes_per_pixel(int channels) {
+    return channels;
+}
+
+// Every horizontal window's weights are padded with zeros to a multiple of this: whole
+// vectors, and for three channels whole groups of three vectors, after which the
+// channels line up with the vector lanes again.
+constexpr std::size_t weight_block_lanes(int channels) {
+    return channels == 3 ? 24 : 8;
+}
+// Lanes of zeros after a widened row, so a kernel may read a whole block past the
+// last pixel a window touches (its weights are zero there).
+constexpr std::size_t row_padding_lanes = 32;
+
+// One output pixel of the horizontal pass: its weights start at `weights_offset` in
+// the expanded table (each weight repeated for every channel of a pixel, padded with
+// zeros to whole blocks) and are applied to the float row from lane `first_lane`.
+struct HorizontalWindow {
+    std::size_t first_lane = 0;
+    std::size_t lane_count = 0;  // a multiple of weight_block_lanes(channels)
+    std::size_t weights_offset = 0;
+};
+
+struct ResampleKernels {
+    const char* name;
+    // 8-bit pixels to widened float lanes, colours multiplied by alpha when the layout
+    // has one; writes row_padding_lanes zeros after the last pixel.
+    void (*load_row)(const std::uint8_t* source, std::size_t pixels, int channels, bool premultiply,
+                     float* row);
+    // Weighted sums of a widened row into `channels` floats per output pixel.
+    void (*horizontal)(const float* row, std::span<const HorizontalWindow> windows,
+                       const float* weights, int channels, float* out);
+    // out[i] = sum over k of weights[k] * rows[k * row_stride + i], for i below `floats`.
+    void (*vertical)(const float* rows, std::size_t row_stride, const float* weights,
+                     std::uint32_t count, std::size_t floats, float* out);
+    // Rounds and clamps to 8-bit samples, dividing colours by alpha when unpremultiplying.
+    void (*store_row)(const float* sums, std::size_t pixels, int channels, bool unpremultiply,
+                      std::uint8_t* target);
+};
+
+enum class SimdTarget : std::uint8_t { portable, sse41, avx2 };
+
+// Kernel tables for a target, or nullptr when the build or the processor lacks it.
+const ResampleKernels* kernels_for(SimdTarget target);
+// The fastest target this processor runs, detected once.
+SimdTarget best_simd_target();
+
+// resample() with the kernels of one target, to compare targets against each other;
+// fails when the target is not available here.
+Image resample(const Image& source, std::uint32_t width, std::uint32_t height, SimdTarget target);
+
+// Built per target in their own translation units (resample_<target>.cpp).
+const ResampleKernels* portable_kernels();
+const ResampleKernels* sse41_kernels();  // nullptr when not built for x86
+const ResampleKernels* avx2_kernels();   // nullptr when not built for x86
+
+}  // namespace batch_resize
