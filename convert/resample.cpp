@@ -10,6 +10,7 @@
 
 #include "convert/cancel.h"
 #include "convert/failure.h"
+#include "convert/resample_deep.h"
 
 namespace batch_resize {
 namespace {
@@ -262,6 +263,7 @@ void resample_nearest(const Image& source, Image& target) {
 Image resample(const Image& source, std::uint32_t width, std::uint32_t height) {
     throw_if_cancelled();
     if (width == 0 || height == 0) fail("empty target size");
+    if (source.sample != SampleType::u8) return resample_deep(source, width, height);
     if (source.pixels.size() != checked_pixel_bytes(source.width, source.height, source.channels()))
         fail("source pixels do not match its size");
 
