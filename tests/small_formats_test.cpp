@@ -257,7 +257,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Fixture{"pnm_grey16_magick.pgm", &pgm_format, grey, u16},
                       Fixture{"pnm_rgb16_netpbm.ppm", &ppm_format, rgb, u16},
                       Fixture{"pam_rgba_magick.pam", &pam_format, rgba, u8},
-                      Fixture{"pfm_rgb_magick.pfm", &pfm_format, rgb, f32}),
+                      Fixture{"pfm_rgb_magick.pfm", &pfm_format, rgb, f32},
+                      Fixture{"qoi_rgba_script.qoi", &qoi_format, rgba, u8}),
     [](const auto& info) {
         std::string name = info.param.file;
         std::replace(name.begin(), name.end(), '.', '_');
