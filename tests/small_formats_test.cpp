@@ -376,3 +376,20 @@ TEST(SmallFormatDamage, HugeClaimedSizesWithoutDataFail) {
 
 }  // namespace
 }  // namespace batch_resize
+
+namespace batch_resize {
+namespace {
+
+// Found by fuzzing: a 32-bit icon whose alpha is zero everywhere is read as an old icon
+// that keeps its transparency in the AND mask, so the writer must put it there too.
+TEST(IcoRoundTrip, FullyTransparentPictureStaysTransparent) {
+    Image source = testing::make_pattern(PixelLayout::rgba, 9, 5);
+    for (std::size_t i = 3; i < source.pixels.size(); i += 4)
+        source.pixels[i] = 0;
+    const Image decoded = ico_format.decode(ico_format.encode(source), any_size);
+    EXPECT_EQ(decoded.layout, PixelLayout::rgba);
+    EXPECT_TRUE(decoded.pixels == source.pixels);
+}
+
+}  // namespace
+}  // namespace batch_resize

@@ -218,8 +218,20 @@ Bytes encode(const Image& image, int type) {
             payload[8 + i] = std::uint8_t(doubled >> (8 * i));
     }
     if (!via_png) {
+        // The AND mask marks fully transparent pixels, for readers that ignore alpha and
+        // so that a picture whose alpha is all zero reads back as such.
         const std::size_t mask_stride = (std::size_t{image.width} + 31) / 32 * 4;
-        payload.resize(payload.size() + mask_stride * image.height, 0);
+        const std::size_t mask_at = payload.size();
+        payload.resize(mask_at + mask_stride * image.height, 0);
+        if (image.layout == PixelLayout::rgba) {
+            for (std::uint32_t y = 0; y < image.height; ++y) {
+                const std::uint8_t* row = image.row(image.height - 1 - y);
+                for (std::uint32_t x = 0; x < image.width; ++x) {
+                    if (row[4 * std::size_t{x} + 3] == 0)
+                        payload[mask_at + y * mask_stride + x / 8] |= std::uint8_t(0x80 >> (x % 8));
+                }
+            }
+        }
     }
 
     Bytes out;
