@@ -258,7 +258,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Fixture{"pnm_rgb16_netpbm.ppm", &ppm_format, rgb, u16},
                       Fixture{"pam_rgba_magick.pam", &pam_format, rgba, u8},
                       Fixture{"pfm_rgb_magick.pfm", &pfm_format, rgb, f32},
-                      Fixture{"qoi_rgba_script.qoi", &qoi_format, rgba, u8}),
+                      Fixture{"qoi_rgba_script.qoi", &qoi_format, rgba, u8},
+                      // Deep samples of the core formats, from the same writers.
+                      Fixture{"tiff_rgba16_magick.tif", &tiff_format, rgba, u16},
+                      Fixture{"tiff_float_pillow.tif", &tiff_format, grey, f32},
+                      Fixture{"png_rgba16_magick.png", &png_format, rgba, u16}),
     [](const auto& info) {
         std::string name = info.param.file;
         std::replace(name.begin(), name.end(), '.', '_');
