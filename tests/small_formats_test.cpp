@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -232,7 +233,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Fixture{"pcx_grey_pillow.pcx", &pcx_format, grey, u8},
                       Fixture{"pcx_pal8_pillow.pcx", &pcx_format, palette, u8},
                       Fixture{"pcx_rgb_pillow.pcx", &pcx_format, rgb, u8},
-                      Fixture{"pcx_planar4_magick.pcx", &pcx_format, palette, u8},
+                      Fixture{"pcx_planar4_netpbm.pcx", &pcx_format, palette, u8},
+                      Fixture{"sgi_rle_magick.sgi", &sgi_format, rgba, u8},
+                      Fixture{"psb_rgb_magick.psb", &psd_format, rgb, u8},
                       Fixture{"tga_rgb_pillow.tga", &tga_format, rgb, u8},
                       Fixture{"tga_grey_pillow.tga", &tga_format, grey, u8},
                       Fixture{"tga_pal_pillow.tga", &tga_format, palette, u8},
@@ -393,6 +396,39 @@ TEST(IcoRoundTrip, FullyTransparentPictureStaysTransparent) {
     const Image decoded = ico_format.decode(ico_format.encode(source), any_size);
     EXPECT_EQ(decoded.layout, PixelLayout::rgba);
     EXPECT_TRUE(decoded.pixels == source.pixels);
+}
+
+}  // namespace
+}  // namespace batch_resize
+
+namespace batch_resize {
+namespace {
+
+// A payload without alpha takes its transparency from the AND mask: set bits make
+// those pixels transparent, and the picture becomes RGBA.
+TEST(IcoDecode, AndMaskGivesTransparencyToPicturesWithoutAlpha) {
+    Image source = testing::make_pattern(PixelLayout::palette, 9, 5);
+    for (PaletteEntry& e : source.palette)
+        e.a = 255;
+    Bytes file = ico_format.encode(source);
+    const Image opaque = ico_format.decode(file, any_size);
+    EXPECT_EQ(opaque.layout, PixelLayout::palette);
+    // The mask is the last 5 rows of 4 bytes, bottom row first: mark pixel (0, 4), the
+    // first of the bottom row, and pixel (8, 0), the last of the top row.
+    const std::size_t mask = file.size() - 5 * 4;
+    file[mask] |= 0x80;
+    file[mask + 4 * 4 + 1] |= 0x80;
+    const Image masked = ico_format.decode(file, any_size);
+    ASSERT_EQ(masked.layout, PixelLayout::rgba);
+    for (std::uint32_t y = 0; y < 5; ++y) {
+        for (std::uint32_t x = 0; x < 9; ++x) {
+            const bool hidden = (x == 0 && y == 4) || (x == 8 && y == 0);
+            const PaletteEntry& e = source.palette[source.row(y)[x]];
+            const std::uint8_t* p = masked.row(y) + 4 * x;
+            EXPECT_EQ(p[3], hidden ? 0 : 255) << x << "," << y;
+            EXPECT_EQ((std::array{p[0], p[1], p[2]}), (std::array{e.r, e.g, e.b}));
+        }
+    }
 }
 
 }  // namespace
