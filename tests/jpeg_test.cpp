@@ -330,6 +330,18 @@ TEST(JpegDecode, StrayBytesBeforeARestartMarkerAreDamage) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
+// jpegtran -progressive and jpegtran -arithmetic of the same file change the coding,
+// not the coefficients, so the pixels must match the baseline file's exactly.
+TEST(JpegDecode, ProgressiveAndArithmeticCodingGiveTheSamePixels) {
+    const Image baseline = jpeg_format.decode(read_fixture("jpeg_restart_rows.jpg"), any_size);
+    for (const char* name :
+         {"jpeg_restart_rows_progressive.jpg", "jpeg_restart_rows_arithmetic.jpg"}) {
+        const Image decoded = jpeg_format.decode(read_fixture(name), any_size);
+        EXPECT_EQ(decoded.layout, baseline.layout) << name;
+        EXPECT_TRUE(decoded.pixels == baseline.pixels) << name;
+    }
+}
+
 TEST(JpegCodec, PendingCancelStopsDecodeAndEncode) {
     Image image = smooth_image(PixelLayout::rgb, 32, 32);
     Bytes file = jpeg_format.encode(image);
