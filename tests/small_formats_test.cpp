@@ -195,7 +195,9 @@ TEST_P(SmallFormatFixture, MatchesWhatAnotherReaderDecodes) {
     ASSERT_EQ(reader, fixture.format) << (reader ? reader->name : "nothing");
     const Image image = reader->decode(file, any_size);
     const std::string name(fixture.file);
-    const Image expected = expected_pixels(name.substr(0, name.rfind('.')));
+    // NAME.pam beside the fixture; beside a PAM fixture, NAME_expected.pam.
+    const std::string stem = name.substr(0, name.rfind('.'));
+    const Image expected = expected_pixels(name.ends_with(".pam") ? stem + "_expected" : stem);
     EXPECT_EQ(image.layout, fixture.layout);
     EXPECT_EQ(image.sample, fixture.sample);
     ASSERT_EQ(image.width, expected.width);
@@ -260,6 +262,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Fixture{"pnm_grey16_magick.pgm", &pgm_format, grey, u16},
                       Fixture{"pnm_rgb16_netpbm.ppm", &ppm_format, rgb, u16},
                       Fixture{"pam_rgba_magick.pam", &pam_format, rgba, u8},
+                      Fixture{"pam_cmyk_magick.pam", &pam_format, cmyk, u8},
                       Fixture{"pfm_rgb_magick.pfm", &pfm_format, rgb, f32},
                       Fixture{"qoi_rgba_script.qoi", &qoi_format, rgba, u8},
                       // Deep samples of the core formats, from the same writers.

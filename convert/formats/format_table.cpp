@@ -66,13 +66,13 @@ const ImageFormat pnm_format = {"pnm",
                                 pnm_decode,
                                 layouts({bilevel, grey, rgb}) | layouts({grey, rgb}, u16),
                                 pnm_encode};
-const ImageFormat pam_format = {
-    "pam",
-    pam_extensions,
-    pam_recognises,
-    pnm_decode,
-    layouts({bilevel, grey, grey_alpha, rgb, rgba}) | layouts({grey, grey_alpha, rgb, rgba}, u16),
-    pam_encode};
+const ImageFormat pam_format = {"pam",
+                                pam_extensions,
+                                pam_recognises,
+                                pnm_decode,
+                                layouts({bilevel, grey, grey_alpha, rgb, rgba, cmyk}) |
+                                    layouts({grey, grey_alpha, rgb, rgba, cmyk}, u16),
+                                pam_encode};
 const ImageFormat pfm_format = {
     "pfm", pfm_extensions, pfm_recognises, pnm_decode, layouts({grey, rgb}, f32), pfm_encode};
 const ImageFormat psd_format = {"psd",

@@ -99,6 +99,7 @@ void read_pam_header(ByteReader& in, Header& header) {
         {"GRAYSCALE_ALPHA", 2, PixelLayout::grey_alpha},
         {"RGB", 3, PixelLayout::rgb},
         {"RGB_ALPHA", 4, PixelLayout::rgba},
+        {"CMYK", 4, PixelLayout::cmyk},  // ImageMagick's, 0 meaning no ink
     };
     static constexpr PixelLayout by_depth[] = {PixelLayout::grey, PixelLayout::grey_alpha,
                                                PixelLayout::rgb, PixelLayout::rgba};
@@ -405,6 +406,9 @@ Bytes pam_encode(const Image& image) {
             break;
         case PixelLayout::rgba:
             tuple_type = "RGB_ALPHA";
+            break;
+        case PixelLayout::cmyk:
+            tuple_type = "CMYK";
             break;
         default:
             fail("pam: cannot store this layout");
