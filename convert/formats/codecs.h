@@ -40,6 +40,7 @@ Bytes pfm_encode(const Image& image);
 bool psd_recognises(ByteView head);  // PSD and PSB
 Image psd_decode(ByteView file, const SizeCheck& check_size);
 Bytes psd_encode(const Image& image);
+Bytes psb_encode(const Image& image);
 
 bool sgi_recognises(ByteView head);
 Image sgi_decode(ByteView file, const SizeCheck& check_size);

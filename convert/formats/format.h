@@ -93,6 +93,7 @@ extern const ImageFormat pnm_format;
 extern const ImageFormat pam_format;
 extern const ImageFormat pfm_format;
 extern const ImageFormat psd_format;
+extern const ImageFormat psb_format;
 extern const ImageFormat sgi_format;
 extern const ImageFormat qoi_format;
 

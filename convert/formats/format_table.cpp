@@ -25,6 +25,7 @@ constexpr std::string_view pnm_extensions[] = {"pnm"};
 constexpr std::string_view pam_extensions[] = {"pam"};
 constexpr std::string_view pfm_extensions[] = {"pfm"};
 constexpr std::string_view psd_extensions[] = {"psd"};
+constexpr std::string_view psb_extensions[] = {"psb"};
 constexpr std::string_view sgi_extensions[] = {"sgi", "rgb", "rgba", "bw"};
 constexpr std::string_view qoi_extensions[] = {"qoi"};
 
@@ -83,6 +84,15 @@ const ImageFormat psd_format = {"psd",
                                     layouts({grey, grey_alpha, rgb, rgba, cmyk}, u16) |
                                     layouts({grey, grey_alpha, rgb, rgba}, f32),
                                 psd_encode};
+// Writes the large-document variant; reading goes through psd_format, which takes both.
+const ImageFormat psb_format = {"psb",
+                                psb_extensions,
+                                psd_recognises,
+                                psd_decode,
+                                layouts({bilevel, grey, grey_alpha, palette, rgb, rgba, cmyk}) |
+                                    layouts({grey, grey_alpha, rgb, rgba, cmyk}, u16) |
+                                    layouts({grey, grey_alpha, rgb, rgba}, f32),
+                                psb_encode};
 const ImageFormat sgi_format = {
     "sgi",
     sgi_extensions,
@@ -96,11 +106,11 @@ const ImageFormat qoi_format = {"qoi",      qoi_extensions,       qoi_recognises
 std::span<const ImageFormat* const> image_formats() {
     // Formats with a signature first; the PNM variants before "pnm", which takes any of
     // them; TGA, which has none, last.
-    static const std::array<const ImageFormat*, 19> formats = {
+    static const std::array<const ImageFormat*, 20> formats = {
         &jpeg_format, &png_format, &gif_format, &bmp_format, &tiff_format,
         &webp_format, &ico_format, &cur_format, &psd_format, &sgi_format,
         &qoi_format,  &pcx_format, &pbm_format, &pgm_format, &ppm_format,
-        &pam_format,  &pfm_format, &pnm_format, &tga_format,
+        &pam_format,  &pfm_format, &pnm_format, &psb_format, &tga_format,
     };
     return formats;
 }

@@ -195,7 +195,10 @@ Image psd_decode(ByteView file, const SizeCheck& check_size) {
     return image;
 }
 
-Bytes psd_encode(const Image& image) {
+namespace {
+
+// A PSD, or with `big` a PSB: the same file with wider limits and counts.
+Bytes encode(const Image& image, bool big) {
     std::uint16_t mode = rgb_mode;
     switch (image.layout) {
         case PixelLayout::bilevel:
@@ -220,14 +223,15 @@ Bytes psd_encode(const Image& image) {
             if (image.sample == SampleType::f32) fail("psd: no float CMYK");
             break;
     }
-    if (image.width > psd_max_side || image.height > psd_max_side) fail("psd: image too large");
+    const std::uint32_t max_side = big ? psb_max_side : psd_max_side;
+    if (image.width > max_side || image.height > max_side) fail("psd: image too large");
     const bool one_bit = image.layout == PixelLayout::bilevel;
     const int bytes = sample_bytes(image.sample);
     const int channels = image.channels();
     const int pixel_bytes = image.pixel_bytes();
 
     Bytes out = {'8', 'B', 'P', 'S'};
-    put_u16be(out, 1);
+    put_u16be(out, big ? 2 : 1);
     put_u32be(out, 0);  // reserved
     put_u16be(out, 0);
     put_u16be(out, std::uint16_t(channels));
@@ -246,14 +250,16 @@ Bytes psd_encode(const Image& image) {
     } else {
         put_u32be(out, 0);
     }
-    put_u32be(out, 0);  // no image resources
-    put_u32be(out, 0);  // no layers
-    put_u16be(out, 1);  // PackBits
+    put_u32be(out, 0);           // no image resources
+    put_u32be(out, 0);           // no layers
+    if (big) put_u32be(out, 0);  // a 64-bit length in a PSB
+    put_u16be(out, 1);           // PackBits
 
     const std::size_t row_bytes =
         one_bit ? (std::size_t{image.width} + 7) / 8 : std::size_t{image.width} * bytes;
+    const std::size_t count_bytes = big ? 4 : 2;
     const std::size_t counts_at = out.size();
-    out.resize(counts_at + 2 * std::size_t{image.height} * channels, 0);
+    out.resize(counts_at + count_bytes * image.height * channels, 0);
     std::vector<std::uint8_t> row(row_bytes);
     const bool ink = image.layout == PixelLayout::cmyk;
     for (int c = 0; c < channels; ++c) {
@@ -281,13 +287,23 @@ Bytes psd_encode(const Image& image) {
             const std::size_t start = out.size();
             pack_bits(row.data(), row_bytes, out);
             const std::size_t packed = out.size() - start;
-            if (packed > 65535) fail("psd: row too long for its count");
-            const std::size_t at = counts_at + 2 * (std::size_t(c) * image.height + y);
-            out[at] = std::uint8_t(packed >> 8);
-            out[at + 1] = std::uint8_t(packed);
+            if (packed > (big ? 0xFFFFFFFFu : 0xFFFFu)) fail("psd: row too long for its count");
+            const std::size_t at = counts_at + count_bytes * (std::size_t(c) * image.height + y);
+            for (std::size_t i = 0; i < count_bytes; ++i)
+                out[at + i] = std::uint8_t(packed >> (8 * (count_bytes - 1 - i)));
         }
     }
     return out;
+}
+
+}  // namespace
+
+Bytes psd_encode(const Image& image) {
+    return encode(image, false);
+}
+
+Bytes psb_encode(const Image& image) {
+    return encode(image, true);
 }
 
 }  // namespace batch_resize
