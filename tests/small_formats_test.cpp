@@ -267,6 +267,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Fixture{"qoi_rgba_script.qoi", &qoi_format, rgba, u8},
                       // Deep samples of the core formats, from the same writers.
                       Fixture{"tiff_rgba16_magick.tif", &tiff_format, rgba, u16},
+                      Fixture{"tiff_planar_rgba16_magick.tif", &tiff_format, rgba, u16},
+                      Fixture{"tiff_cmyk16_magick.tif", &tiff_format, cmyk, u16},
                       Fixture{"tiff_float_pillow.tif", &tiff_format, grey, f32},
                       Fixture{"png_rgba16_magick.png", &png_format, rgba, u16}),
     [](const auto& info) {
