@@ -272,10 +272,11 @@ Image ico_decode(ByteView file, const SizeCheck& check_size) {
         in.skip(8);
         const std::uint32_t size = in.u32le();
         const std::uint32_t offset = in.u32le();
-        if (offset > file.size() || size > file.size() - offset) continue;  // not in the file
+        // A picture cut off or unreadable is damage, even when another one would do.
+        if (offset > file.size() || size > file.size() - offset) fail("ico: picture cut short");
         Entry entry;
         entry.data = file.subspan(offset, size);
-        if (!measure(entry.data, entry)) continue;
+        if (!measure(entry.data, entry)) fail("ico: unknown picture");
         if (entry.area > best.area || (entry.area == best.area && entry.depth > best.depth))
             best = entry;
     }

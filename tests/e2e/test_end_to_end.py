@@ -238,6 +238,12 @@ class ConversionTest(unittest.TestCase):
         save(tree.root / "deep.png", grey16.convert("I;16"))
         save(tree.root / "deep.jpg", grey16.convert("I;16"), format="PNG")  # JPEG holds 8 bits
         save(tree.root / "bilevel.pgm", photo(64, 64).convert("1"), format="PPM")  # a PBM
+        # Cut short: nothing comes out, and nothing is left behind.
+        for name in ("cut.ico", "cut.pcx", "cut.tga", "cut.ppm", "cut.sgi", "cut.psd"):
+            whole = io.BytesIO()
+            fmt = {"ppm": "PPM", "psd": "TIFF"}.get(name[-3:], name[-3:].upper())
+            photo(64, 64).save(whole, format=fmt)
+            (tree.root / name).write_bytes(whole.getvalue()[: len(whole.getvalue()) * 2 // 3])
         code, _, err = tree.run(b"32\n\n")
         self.assertEqual((code, err), (0, b""))
         for name, _, _, out_name, fmt, mode in cases:
@@ -248,8 +254,7 @@ class ConversionTest(unittest.TestCase):
             self.assertEqual((tree.out / "deep.png").read_bytes()[24], 16)  # IHDR bit depth
             # Resampled at 16 bits: levels between those an 8-bit picture could hold.
             self.assertTrue(any(v % 257 for v in result.getdata()))
-        self.assertNotIn("deep.jpg", tree.outputs())
-        self.assertNotIn("bilevel.pgm", tree.outputs())
+        self.assertEqual(tree.outputs(), sorted([case[3] for case in cases] + ["deep.png"]))
 
     def test_rescaled_pixels_follow_the_picture(self):
         tree = Tree(self)
