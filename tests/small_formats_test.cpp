@@ -236,6 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Fixture{"pcx_pal8_pillow.pcx", &pcx_format, palette, u8},
                       Fixture{"pcx_rgb_pillow.pcx", &pcx_format, rgb, u8},
                       Fixture{"pcx_planar4_netpbm.pcx", &pcx_format, palette, u8},
+                      Fixture{"dcx_rgb_magick.dcx", &dcx_format, rgb, u8},
                       Fixture{"sgi_rle_magick.sgi", &sgi_format, rgba, u8},
                       Fixture{"psb_rgb_magick.psb", &psd_format, rgb, u8},
                       Fixture{"tga_rgb_pillow.tga", &tga_format, rgb, u8},

@@ -16,6 +16,8 @@ Bytes ico_encode_cursor(const Image& image);
 bool pcx_recognises(ByteView head);
 Image pcx_decode(ByteView file, const SizeCheck& check_size);
 Bytes pcx_encode(const Image& image);
+bool dcx_recognises(ByteView head);  // multi-page PCX, read only
+Image dcx_decode(ByteView file, const SizeCheck& check_size);
 
 bool tga_recognises(ByteView head);
 Image tga_decode(ByteView file, const SizeCheck& check_size);

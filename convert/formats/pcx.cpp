@@ -175,6 +175,19 @@ Image pcx_decode(ByteView file, const SizeCheck& check_size) {
     return image;
 }
 
+// DCX: a page table of up to 1024 offsets to PCX files; the first page is the picture.
+bool dcx_recognises(ByteView head) {
+    return head.size() >= 8 && head[0] == 0xB1 && head[1] == 0x68 && head[2] == 0xDE &&
+           head[3] == 0x3A;
+}
+
+Image dcx_decode(ByteView file, const SizeCheck& check_size) {
+    ByteReader in(file, 4);
+    const std::uint32_t first_page = in.u32le();
+    if (first_page < 8 || first_page >= file.size()) fail("dcx: bad page offset");
+    return pcx_decode(file.subspan(first_page), check_size);
+}
+
 Bytes pcx_encode(const Image& image) {
     if (image.sample != SampleType::u8) fail("pcx: 8-bit samples only");
     if (image.width > 65535 || image.height > 65536) fail("pcx: image too large");
