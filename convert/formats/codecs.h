@@ -48,6 +48,9 @@ bool sgi_recognises(ByteView head);
 Image sgi_decode(ByteView file, const SizeCheck& check_size);
 Bytes sgi_encode(const Image& image);
 
+bool sun_recognises(ByteView head);  // Sun raster, read only
+Image sun_decode(ByteView file, const SizeCheck& check_size);
+
 bool qoi_recognises(ByteView head);
 Image qoi_decode(ByteView file, const SizeCheck& check_size);
 Bytes qoi_encode(const Image& image);

@@ -86,6 +86,7 @@ extern const ImageFormat ico_format;
 extern const ImageFormat cur_format;
 extern const ImageFormat pcx_format;
 extern const ImageFormat dcx_format;
+extern const ImageFormat sun_format;
 extern const ImageFormat tga_format;
 extern const ImageFormat pbm_format;
 extern const ImageFormat pgm_format;

@@ -48,6 +48,7 @@ const ImageFormat pcx_format = {
     "pcx",     pcx_extensions, pcx_recognises, pcx_decode, layouts({bilevel, grey, palette, rgb}),
     pcx_encode};
 const ImageFormat dcx_format = {"dcx", {}, dcx_recognises, dcx_decode, 0, nullptr};
+const ImageFormat sun_format = {"sun", {}, sun_recognises, sun_decode, 0, nullptr};
 const ImageFormat tga_format = {"tga",
                                 tga_extensions,
                                 tga_recognises,
@@ -107,12 +108,12 @@ const ImageFormat qoi_format = {"qoi",      qoi_extensions,       qoi_recognises
 std::span<const ImageFormat* const> image_formats() {
     // Formats with a signature first; the PNM variants before "pnm", which takes any of
     // them; TGA, which has none, last.
-    static const std::array<const ImageFormat*, 21> formats = {
+    static const auto formats = std::to_array<const ImageFormat*>({
         &jpeg_format, &png_format, &gif_format, &bmp_format, &tiff_format, &webp_format,
         &ico_format,  &cur_format, &psd_format, &sgi_format, &qoi_format,  &pcx_format,
-        &dcx_format,  &pbm_format, &pgm_format, &ppm_format, &pam_format,  &pfm_format,
-        &pnm_format,  &psb_format, &tga_format,
-    };
+        &dcx_format,  &sun_format, &pbm_format, &pgm_format, &ppm_format,  &pam_format,
+        &pfm_format,  &pnm_format, &psb_format, &tga_format,
+    });
     return formats;
 }
 
