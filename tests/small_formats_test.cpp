@@ -239,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Fixture{"dcx_rgb_magick.dcx", &dcx_format, rgb, u8},
                       Fixture{"sun_rgb_magick.ras", &sun_format, rgb, u8},
                       Fixture{"sun_pal_magick.ras", &sun_format, palette, u8},
-                      Fixture{"sun_bw_magick.ras", &sun_format, rgb, u8}  // written at 24 bits,
+                      Fixture{"sun_bw_magick.ras", &sun_format, rgb, u8},  // written at 24 bits
                       Fixture{"sgi_rle_magick.sgi", &sgi_format, rgba, u8},
                       Fixture{"psb_rgb_magick.psb", &psd_format, rgb, u8},
                       Fixture{"tga_rgb_pillow.tga", &tga_format, rgb, u8},
