@@ -70,7 +70,7 @@ void convert_image(const std::filesystem::path& work_path_name,
     if (e == 0) fail("decoder skipped the size check");
     throw_if_cancelled();
     // Resampling keeps the layout, so a writer that cannot store it refuses it now.
-    if ((writer.writable_layouts & layout_bit(img.layout)) == 0)
+    if ((writer.writable_layouts & layout_bit(img.layout, img.sample)) == 0)
         fail("writer cannot store this layout");
 
     Image work_img;

@@ -29,6 +29,18 @@ int channel_count(PixelLayout layout) {
     return 4;
 }
 
+int sample_bytes(SampleType sample) {
+    switch (sample) {
+        case SampleType::u8:
+            return 1;
+        case SampleType::u16:
+            return 2;
+        case SampleType::f32:
+            return 4;
+    }
+    return 4;
+}
+
 bool has_alpha(PixelLayout layout) {
     return layout == PixelLayout::grey_alpha || layout == PixelLayout::rgba;
 }
@@ -61,9 +73,12 @@ std::size_t checked_pixel_bytes(std::uint64_t width, std::uint64_t height, int c
     return static_cast<std::size_t>(bytes);
 }
 
-Image::Image(PixelLayout layout, std::uint32_t width, std::uint32_t height)
-    : layout(layout), width(width), height(height) {
-    pixels.resize(checked_pixel_bytes(width, height, channel_count(layout)));
+Image::Image(PixelLayout layout, std::uint32_t width, std::uint32_t height, SampleType sample)
+    : layout(layout), sample(sample), width(width), height(height) {
+    if (sample != SampleType::u8 &&
+        (layout == PixelLayout::bilevel || layout == PixelLayout::palette))
+        fail("bilevel and palette images have 8-bit samples");
+    pixels.resize(checked_pixel_bytes(width, height, channel_count(layout) * sample_bytes(sample)));
 }
 
 }  // namespace batch_resize

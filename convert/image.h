@@ -10,7 +10,7 @@
 
 namespace batch_resize {
 
-// Every layout stores 8-bit samples, one byte per sample, channels interleaved.
+// Channels are interleaved; each sample is one SampleType in native byte order.
 enum class PixelLayout : std::uint8_t {
     bilevel,     // 1 channel, each sample 0 (black) or 255 (white)
     grey,        // 1 channel
@@ -21,7 +21,13 @@ enum class PixelLayout : std::uint8_t {
     cmyk,        // 4 channels: 0 means no ink, 255 full ink
 };
 
+// How one sample is stored. Bilevel and palette images are always u8. Integer samples
+// span their whole range (0..255, 0..65535); float samples are nominally 0..1 and may
+// lie outside it.
+enum class SampleType : std::uint8_t { u8, u16, f32 };
+
 int channel_count(PixelLayout layout);
+int sample_bytes(SampleType sample);
 bool has_alpha(PixelLayout layout);
 
 struct PaletteEntry {
@@ -37,6 +43,7 @@ struct ImageMetadata {
 
 struct Image {
     PixelLayout layout = PixelLayout::rgb;
+    SampleType sample = SampleType::u8;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     UninitializedVector<std::uint8_t> pixels;  // rows top to bottom, no padding between rows
@@ -46,15 +53,17 @@ struct Image {
     Image() = default;
     // Allocates width * height pixels of the layout; fails (ConversionFailure) when the
     // buffer size overflows or could not fit in the machine's memory.
-    Image(PixelLayout layout, std::uint32_t width, std::uint32_t height);
+    Image(PixelLayout layout, std::uint32_t width, std::uint32_t height,
+          SampleType sample = SampleType::u8);
 
     int channels() const { return channel_count(layout); }
-    std::size_t row_bytes() const { return std::size_t{width} * channels(); }
+    int pixel_bytes() const { return channels() * sample_bytes(sample); }
+    std::size_t row_bytes() const { return std::size_t{width} * pixel_bytes(); }
     std::uint8_t* row(std::uint32_t y) { return pixels.data() + y * row_bytes(); }
     const std::uint8_t* row(std::uint32_t y) const { return pixels.data() + y * row_bytes(); }
 };
 
-// Bytes for width * height pixels of `channels` samples each, or ConversionFailure when
+// Bytes for width * height pixels of `channels` bytes each, or ConversionFailure when
 // that overflows or exceeds the machine's physical memory.
 std::size_t checked_pixel_bytes(std::uint64_t width, std::uint64_t height, int channels);
 

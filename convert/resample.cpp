@@ -10,6 +10,7 @@
 
 #include "convert/cancel.h"
 #include "convert/failure.h"
+#include "convert/resample_deep.h"
 #include "convert/resample_kernels.h"
 
 namespace batch_resize {
@@ -253,6 +254,7 @@ Image resample(const Image& source, std::uint32_t width, std::uint32_t height, S
     const ResampleKernels* kernels = kernels_for(simd);
     if (kernels == nullptr) fail("instruction set not available");
     if (width == 0 || height == 0) fail("empty target size");
+    if (source.sample != SampleType::u8) return resample_deep(source, width, height);
     if (source.pixels.size() != checked_pixel_bytes(source.width, source.height, source.channels()))
         fail("source pixels do not match its size");
 

@@ -101,7 +101,7 @@ bool lossless(const ImageFormat& format) {
 
 void check_round_trips(const Image& image) {
     for (const ImageFormat* format : image_formats()) {
-        if ((format->writable_layouts & layout_bit(image.layout)) == 0) continue;
+        if ((format->writable_layouts & layout_bit(image.layout, image.sample)) == 0) continue;
         Bytes file;
         try {
             file = format->encode(image);
@@ -120,6 +120,13 @@ void check_round_trips(const Image& image) {
         if (again.width != image.width || again.height != image.height)
             crash(format->name, "size changed in a round trip");
         if (!lossless(*format)) continue;
+        if (image.sample != SampleType::u8) {
+            // Deep samples come back bit for bit, in the same layout.
+            if (again.sample != image.sample || again.layout != image.layout ||
+                again.pixels != image.pixels)
+                crash(format->name, "deep samples changed in a round trip");
+            continue;
+        }
         std::size_t pixels = std::size_t{image.width} * image.height;
         for (std::size_t i = 0; i < pixels; ++i) {
             if (colour_at(image, i) != colour_at(again, i))

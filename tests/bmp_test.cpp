@@ -215,6 +215,30 @@ TEST(BmpDecode, FilesFromOtherWritersMatchPillow) {
     }
 }
 
+// OS/2 2.x headers: the full 64 bytes (the first 40 as in Windows files) and the short
+// form that ends after the bit count, with defaults for everything after it.
+TEST(BmpDecode, Os2VersionTwoHeaders) {
+    Image palette = make_pattern(PixelLayout::palette, 13, 5);
+    palette.palette = opaque(palette.palette);
+    for (const Image& source : {palette, make_pattern(PixelLayout::rgb, 13, 5)}) {
+        const Bytes windows = bmp_format.encode(source);
+        ASSERT_EQ(get_u32(windows, 14), 40u);
+        Bytes long_header = windows;
+        long_header.insert(long_header.begin() + 54, 24, 0);
+        put_u32(long_header, 14, 64);
+        put_u32(long_header, 10, get_u32(windows, 10) + 24);
+        EXPECT_EQ(decode_bmp(long_header).pixels, source.pixels);
+        put_u32(long_header, 30, 3);  // Huffman 1D in OS/2 numbering
+        EXPECT_THROW(decode_bmp(long_header), ConversionFailure);
+        if (source.layout != PixelLayout::rgb) continue;
+        Bytes short_header = windows;
+        short_header.erase(short_header.begin() + 30, short_header.begin() + 54);
+        put_u32(short_header, 14, 16);
+        put_u32(short_header, 10, get_u32(windows, 10) - 24);
+        EXPECT_EQ(decode_bmp(short_header).pixels, source.pixels);
+    }
+}
+
 TEST(BmpDecode, TopDownRowsMatchBottomUp) {
     for (PixelLayout layout : {PixelLayout::rgb, PixelLayout::bilevel, PixelLayout::rgba}) {
         SCOPED_TRACE(int(layout));
@@ -345,7 +369,7 @@ TEST(BmpDecode, DamagedFilesFailSilently) {
          [](Bytes& f) { put_u32(f, 18, 0x7FFFFFFF), put_u32(f, 22, 0x80000001u); }},
         {"offset past the end", &rgb, [](Bytes& f) { put_u32(f, 10, 0xFFFFFFF0u); }},
         {"offset inside the header", &rgb, [](Bytes& f) { put_u32(f, 10, 20); }},
-        {"unknown header size", &rgb, [](Bytes& f) { put_u32(f, 14, 64); }},
+        {"unknown header size", &rgb, [](Bytes& f) { put_u32(f, 14, 100); }},
         {"header larger than the file", &rgb, [](Bytes& f) { put_u32(f, 14, 124), f.resize(100); }},
         {"2-bit pixels", &rgb, [](Bytes& f) { put_u16(f, 28, 2); }},
         {"embedded JPEG", &rgb, [](Bytes& f) { put_u32(f, 30, 4); }},
@@ -416,9 +440,9 @@ TEST(BmpRecognise, SignatureAndHeaderSize) {
         put_u32(bytes, 14, header_size);
         return bytes;
     };
-    for (std::uint32_t size : {12u, 40u, 52u, 56u, 108u, 124u})
+    for (std::uint32_t size : {12u, 16u, 40u, 52u, 56u, 64u, 108u, 124u})
         EXPECT_TRUE(bmp_format.recognises(head(size))) << size;
-    for (std::uint32_t size : {0u, 16u, 41u, 64u, 0x28000000u})
+    for (std::uint32_t size : {0u, 41u, 100u, 0x28000000u})
         EXPECT_FALSE(bmp_format.recognises(head(size))) << size;
     Bytes not_bm = head(40);
     not_bm[1] = 'A';

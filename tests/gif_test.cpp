@@ -235,14 +235,18 @@ TEST(GifDecode, ColourMapEdgeCases) {
     EXPECT_EQ(extended.palette[2], (PaletteEntry{0, 0, 0, 255}));
     EXPECT_EQ(extended.pixels, image.pixels);
 
-    // No global map and no local one: nothing to give the indices a colour.
+    // No global map and no local one: the indices are shown as grey levels, as Pillow
+    // and ImageMagick show them.
     Bytes no_map = file;
     no_map[10] &= ~0x80;
     no_map.erase(no_map.begin() + map_start, no_map.begin() + map_start + 12);
-    EXPECT_THROW(decode_gif(no_map), ConversionFailure);
+    const Image grey = decode_gif(no_map);
+    EXPECT_EQ(grey.layout, PixelLayout::grey);
+    EXPECT_TRUE(grey.palette.empty());
+    EXPECT_EQ(grey.pixels, image.pixels);
 }
 
-TEST(GifDecode, FrameReachingPastTheScreenIsClipped) {
+TEST(GifDecode, FrameReachingPastTheScreenEnlargesIt) {
     Image image(PixelLayout::palette, 6, 4);
     image.palette = {{50, 0, 0, 255}, {100, 0, 0, 255}, {150, 0, 0, 255}};
     for (std::size_t i = 0; i < image.pixels.size(); ++i)
@@ -254,18 +258,21 @@ TEST(GifDecode, FrameReachingPastTheScreenIsClipped) {
     ASSERT_EQ(file[descriptor], ',');
     file[6] = 5;               // screen width 5 ...
     file[8] = 4;               // ... height 4
-    file[descriptor + 1] = 2;  // frame at (2, 1): three columns and three rows stay visible
+    file[descriptor + 1] = 2;  // the 6x4 frame at (2, 1) reaches to (8, 5)
     file[descriptor + 3] = 1;
 
-    const Image clipped = decode_gif(file);
-    ASSERT_EQ(clipped.width, 5u);
-    ASSERT_EQ(clipped.height, 4u);
-    EXPECT_EQ(clipped.palette, whole.palette);
-    for (std::uint32_t y = 0; y < 4; ++y) {
-        for (std::uint32_t x = 0; x < 5; ++x) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> checked;
+    const Image enlarged = gif_format.decode(
+        file, [&](std::uint32_t w, std::uint32_t h) { checked.emplace_back(w, h); });
+    EXPECT_EQ(checked, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{8, 5}}));
+    ASSERT_EQ(enlarged.width, 8u);
+    ASSERT_EQ(enlarged.height, 5u);
+    EXPECT_EQ(enlarged.palette, whole.palette);
+    for (std::uint32_t y = 0; y < 5; ++y) {
+        for (std::uint32_t x = 0; x < 8; ++x) {
             // Outside the frame: the screen's background index, which our writer sets to 0.
             const int expected = x >= 2 && y >= 1 ? whole.row(y - 1)[x - 2] : 0;
-            EXPECT_EQ(clipped.row(y)[x], expected) << x << "," << y;
+            EXPECT_EQ(enlarged.row(y)[x], expected) << x << "," << y;
         }
     }
 }

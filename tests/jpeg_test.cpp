@@ -306,9 +306,39 @@ TEST(JpegDecode, HarmlessOdditiesOfRealFilesStillDecode) {
     newer_jfif[11] = 2;           // a JFIF major version libjpeg does not know
     Bytes trailing_bytes = file;  // padding some cameras leave before the end marker
     trailing_bytes.insert(trailing_bytes.end() - 2, {0x00, 0x00, 0x00});
-    for (const Bytes& odd : {newer_jfif, trailing_bytes}) {
+    Bytes stray_in_header = file;  // junk between the JFIF segment and the next marker
+    const std::size_t after_jfif = 4 + (file[4] << 8 | file[5]);
+    stray_in_header.insert(stray_in_header.begin() + after_jfif, {0x00, 0x12, 0x34});
+    for (const Bytes& odd : {newer_jfif, trailing_bytes, stray_in_header}) {
         Image decoded = jpeg_format.decode(odd, any_size);
         EXPECT_EQ(decoded.pixels, clean.pixels);
+    }
+}
+
+// jpeg_restart_rows.jpg: cjpeg -restart 1 -quality 90, a 48x32 grey gradient as RGB.
+TEST(JpegDecode, StrayBytesBeforeARestartMarkerAreDamage) {
+    const Bytes file = read_fixture("jpeg_restart_rows.jpg");
+    ASSERT_NO_THROW(jpeg_format.decode(file, any_size));
+    std::size_t restart = 2;
+    while (!(file.at(restart) == 0xFF && file.at(restart + 1) == 0xD0))
+        ++restart;
+    // More bytes than the entropy decoder reads ahead, so libjpeg sees them as stray.
+    Bytes damaged = file;
+    damaged.insert(damaged.begin() + restart, 64, 0x12);
+    ::testing::internal::CaptureStderr();
+    EXPECT_THROW(jpeg_format.decode(damaged, any_size), ConversionFailure);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// jpegtran -progressive and jpegtran -arithmetic of the same file change the coding,
+// not the coefficients, so the pixels must match the baseline file's exactly.
+TEST(JpegDecode, ProgressiveAndArithmeticCodingGiveTheSamePixels) {
+    const Image baseline = jpeg_format.decode(read_fixture("jpeg_restart_rows.jpg"), any_size);
+    for (const char* name :
+         {"jpeg_restart_rows_progressive.jpg", "jpeg_restart_rows_arithmetic.jpg"}) {
+        const Image decoded = jpeg_format.decode(read_fixture(name), any_size);
+        EXPECT_EQ(decoded.layout, baseline.layout) << name;
+        EXPECT_TRUE(decoded.pixels == baseline.pixels) << name;
     }
 }
 

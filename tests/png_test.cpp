@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -245,11 +246,11 @@ TEST(PngDecode, ReadsFilesFromOtherWriters) {
         const char* file;
         PixelLayout layout;
         std::function<int(std::uint32_t x, std::uint32_t y, int c)> expected;
+        SampleType sample = SampleType::u8;
     };
     const Case cases[] = {
-        {"png_grey16.png", PixelLayout::grey,
-         // Rounded, not the high byte: 0x01FF must become 2.
-         [](auto x, auto y, int) { return int(std::lround(sample16(x, y) / 257.0)); }},
+        {"png_grey16.png", PixelLayout::grey, [](auto x, auto y, int) { return sample16(x, y); },
+         SampleType::u16},
         {"png_grey4.png", PixelLayout::grey, [](auto x, auto y, int) { return (x + y) % 16 * 17; }},
         {"png_bilevel.png", PixelLayout::bilevel,
          [](auto x, auto y, int) { return (x + y) % 3 == 0 ? 255 : 0; }},
@@ -273,14 +274,19 @@ TEST(PngDecode, ReadsFilesFromOtherWriters) {
         SCOPED_TRACE(c.file);
         Image decoded = png_format.decode(read_fixture(c.file), any_size);
         ASSERT_EQ(decoded.layout, c.layout);
+        ASSERT_EQ(decoded.sample, c.sample);
         ASSERT_EQ(decoded.width, 16u);
         ASSERT_EQ(decoded.height, 12u);
         int mismatches = 0;
         for (std::uint32_t y = 0; y < 12; ++y)
             for (std::uint32_t x = 0; x < 16; ++x)
-                for (int ch = 0; ch < decoded.channels(); ++ch)
-                    mismatches +=
-                        decoded.row(y)[x * decoded.channels() + ch] != c.expected(x, y, ch);
+                for (int ch = 0; ch < decoded.channels(); ++ch) {
+                    const std::uint8_t* at = decoded.row(y) + x * decoded.pixel_bytes() +
+                                             ch * sample_bytes(decoded.sample);
+                    std::uint16_t value = *at;
+                    if (decoded.sample == SampleType::u16) std::memcpy(&value, at, 2);
+                    mismatches += value != c.expected(x, y, ch);
+                }
         EXPECT_EQ(mismatches, 0);
         if (c.layout == PixelLayout::palette) {
             EXPECT_EQ(

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -77,6 +78,40 @@ inline Image make_pattern(PixelLayout layout, std::uint32_t width, std::uint32_t
         for (int i = 0; i < 16; ++i)
             image.palette.push_back({std::uint8_t(i * 16), std::uint8_t(255 - i * 16),
                                      std::uint8_t(i * 7), std::uint8_t(i == 3 ? 0 : 255)});
+    }
+    return image;
+}
+
+inline std::string sample_name(SampleType sample) {
+    switch (sample) {
+        case SampleType::u8:
+            return "u8";
+        case SampleType::u16:
+            return "u16";
+        case SampleType::f32:
+            return "f32";
+    }
+    return "unknown";
+}
+
+// The same pattern at 16 bits (each 8-bit level spread over the range, plus a low byte
+// that varies, so a writer that drops it shows) or as floats in 0..1 with a few values
+// outside that range, as float images may hold.
+inline Image make_deep_pattern(PixelLayout layout, std::uint32_t width, std::uint32_t height,
+                               SampleType sample) {
+    const Image narrow = make_pattern(layout, width, height);
+    if (sample == SampleType::u8) return narrow;
+    Image image(layout, width, height, sample);
+    for (std::size_t i = 0; i < narrow.pixels.size(); ++i) {
+        const unsigned level = narrow.pixels[i];
+        if (sample == SampleType::u16) {
+            const auto value = std::uint16_t(level * 257 ^ (i * 37 % 256));
+            std::memcpy(image.pixels.data() + 2 * i, &value, 2);
+        } else {
+            float value = float(level) / 255.0f + float(i % 7) * 1e-4f;
+            if (i % 29 == 5 && !has_alpha(layout)) value = 1.5f + float(i) * 0.25f;
+            std::memcpy(image.pixels.data() + 4 * i, &value, 4);
+        }
     }
     return image;
 }

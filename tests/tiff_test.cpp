@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -46,7 +47,17 @@ Reference read_pam(const std::string& name) {
 }
 
 // Samples as a viewer would see them: palette indices looked up, everything else as is.
+// 8-bit samples as the references hold them; 16-bit ones scaled down with rounding.
 Bytes visible_samples(const Image& image) {
+    if (image.sample == SampleType::u16) {
+        Bytes scaled;
+        for (std::size_t i = 0; i < image.pixels.size(); i += 2) {
+            std::uint16_t value;
+            std::memcpy(&value, image.pixels.data() + i, 2);
+            scaled.push_back(std::uint8_t((value * 255u + 32767) / 65535));
+        }
+        return scaled;
+    }
     if (image.layout != PixelLayout::palette)
         return Bytes(image.pixels.begin(), image.pixels.end());
     Bytes rgb;
@@ -197,6 +208,7 @@ struct IndependentFile {
     const char* name;
     PixelLayout layout;
     int tolerance;  // largest per-sample difference from Pillow's decode
+    SampleType sample = SampleType::u8;
 };
 
 class TiffIndependentFile : public ::testing::TestWithParam<IndependentFile> {};
@@ -207,6 +219,7 @@ TEST_P(TiffIndependentFile, MatchesPillowsDecode) {
     Image decoded = tiff_format.decode(read_fixture(stem + ".tif"), any_size);
     Reference reference = read_pam(stem + ".pam");
     EXPECT_EQ(decoded.layout, file.layout);
+    EXPECT_EQ(decoded.sample, file.sample);
     ASSERT_EQ(decoded.width, reference.width);
     ASSERT_EQ(decoded.height, reference.height);
     Bytes samples = visible_samples(decoded);
@@ -219,7 +232,7 @@ TEST_P(TiffIndependentFile, MatchesPillowsDecode) {
 
 INSTANTIATE_TEST_SUITE_P(
     TiffFromPillowAndImageMagick, TiffIndependentFile,
-    ::testing::Values(IndependentFile{"tiff_grey16", PixelLayout::grey, 0},
+    ::testing::Values(IndependentFile{"tiff_grey16", PixelLayout::grey, 0, SampleType::u16},
                       IndependentFile{"tiff_planar_rgb", PixelLayout::rgb, 0},
                       IndependentFile{"tiff_tiled_lzw_rgb", PixelLayout::rgb, 0},
                       IndependentFile{"tiff_ycbcr_jpeg", PixelLayout::rgb, 2},

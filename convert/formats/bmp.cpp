@@ -18,7 +18,9 @@ constexpr std::string_view extensions[] = {"bmp", "dib"};
 
 constexpr std::size_t file_header_size = 14;
 constexpr std::uint32_t core_header_size = 12;
+constexpr std::uint32_t os2_short_header_size = 16;  // OS/2 2.x header cut after the bit count
 constexpr std::uint32_t info_header_size = 40;
+constexpr std::uint32_t os2_header_size = 64;
 constexpr std::uint32_t v4_header_size = 108;
 
 constexpr std::uint32_t bi_rgb = 0;
@@ -33,7 +35,9 @@ constexpr std::uint32_t pixels_per_metre = 2835;  // 72 dpi
 bool known_header_size(std::uint32_t size) {
     switch (size) {
         case 12:
+        case 16:
         case 40:
+        case 64:
         case 52:
         case 56:
         case 108:
@@ -124,6 +128,13 @@ Header read_header(ByteView file) {
         header.height = field.u16(20);
         header.bits = field.u16(24);
         table_entry_size = 3;
+    } else if (header_size == os2_short_header_size) {
+        const std::int32_t width = field.i32(18);
+        const std::int32_t height = field.i32(22);
+        if (width <= 0 || height <= 0) fail("BMP size is not positive");
+        header.width = static_cast<std::uint32_t>(width);
+        header.height = static_cast<std::uint32_t>(height);
+        header.bits = field.u16(28);
     } else {
         const std::int32_t width = field.i32(18);
         const std::int32_t height = field.i32(22);
@@ -136,6 +147,9 @@ Header read_header(ByteView file) {
         header.bits = field.u16(28);
         header.compression = field.u32(30);
         colours_used = field.u32(46);
+        // OS/2 2.x numbers its own codings 3 (Huffman 1D) and 4 (RLE24) differently.
+        if (header_size == os2_header_size && header.compression >= bi_bitfields)
+            fail("unsupported OS/2 BMP compression");
         // A plain info header is followed by the masks; later headers hold them.
         const int mask_count = header.compression == bi_alphabitfields ? 4
                                : header.compression == bi_bitfields    ? 3

@@ -39,15 +39,17 @@ struct ByteCursor {
     }
 };
 
-// Bit set of layouts, for declaring what a writer can store.
+// Bit set of (layout, sample type) pairs, for declaring what a writer can store: one
+// byte of layout bits per sample type.
 using LayoutSet = std::uint32_t;
-constexpr LayoutSet layout_bit(PixelLayout layout) {
-    return LayoutSet{1} << unsigned(layout);
+constexpr LayoutSet layout_bit(PixelLayout layout, SampleType sample = SampleType::u8) {
+    return LayoutSet{1} << (8 * unsigned(sample) + unsigned(layout));
 }
-constexpr LayoutSet layouts(std::initializer_list<PixelLayout> list) {
+constexpr LayoutSet layouts(std::initializer_list<PixelLayout> list,
+                            SampleType sample = SampleType::u8) {
     LayoutSet set = 0;
     for (PixelLayout layout : list)
-        set |= layout_bit(layout);
+        set |= layout_bit(layout, sample);
     return set;
 }
 
@@ -80,5 +82,21 @@ extern const ImageFormat gif_format;
 extern const ImageFormat bmp_format;
 extern const ImageFormat tiff_format;
 extern const ImageFormat webp_format;
+extern const ImageFormat ico_format;
+extern const ImageFormat cur_format;
+extern const ImageFormat pcx_format;
+extern const ImageFormat dcx_format;
+extern const ImageFormat sun_format;
+extern const ImageFormat tga_format;
+extern const ImageFormat pbm_format;
+extern const ImageFormat pgm_format;
+extern const ImageFormat ppm_format;
+extern const ImageFormat pnm_format;
+extern const ImageFormat pam_format;
+extern const ImageFormat pfm_format;
+extern const ImageFormat psd_format;
+extern const ImageFormat psb_format;
+extern const ImageFormat sgi_format;
+extern const ImageFormat qoi_format;
 
 }  // namespace batch_resize

@@ -1,14 +1,119 @@
+// Every format the program knows: what it reads (recognised by content, in this order)
+// and what it writes (chosen by extension). The six core formats define their entries
+// beside their codecs; the small formats are all listed here.
 #include <algorithm>
 #include <array>
 
+#include "convert/formats/codecs.h"
 #include "convert/formats/format.h"
 
 namespace batch_resize {
+namespace {
+
+using enum PixelLayout;
+constexpr SampleType u16 = SampleType::u16;
+constexpr SampleType f32 = SampleType::f32;
+
+constexpr std::string_view ico_extensions[] = {"ico"};
+constexpr std::string_view cur_extensions[] = {"cur"};
+constexpr std::string_view pcx_extensions[] = {"pcx"};
+constexpr std::string_view tga_extensions[] = {"tga", "icb", "vda", "vst"};
+constexpr std::string_view pbm_extensions[] = {"pbm"};
+constexpr std::string_view pgm_extensions[] = {"pgm"};
+constexpr std::string_view ppm_extensions[] = {"ppm"};
+constexpr std::string_view pnm_extensions[] = {"pnm"};
+constexpr std::string_view pam_extensions[] = {"pam"};
+constexpr std::string_view pfm_extensions[] = {"pfm"};
+constexpr std::string_view psd_extensions[] = {"psd"};
+constexpr std::string_view psb_extensions[] = {"psb"};
+constexpr std::string_view sgi_extensions[] = {"sgi", "rgb", "rgba", "bw"};
+constexpr std::string_view qoi_extensions[] = {"qoi"};
+
+}  // namespace
+
+// name, extensions written, recognises, decode, writable (layout, sample) pairs, encode
+const ImageFormat ico_format = {"ico",
+                                ico_extensions,
+                                ico_icon_recognises,
+                                ico_decode,
+                                layouts({bilevel, grey, grey_alpha, palette, rgb, rgba}),
+                                ico_encode_icon};
+const ImageFormat cur_format = {"cur",
+                                cur_extensions,
+                                ico_cursor_recognises,
+                                ico_decode,
+                                layouts({bilevel, grey, grey_alpha, palette, rgb, rgba}),
+                                ico_encode_cursor};
+const ImageFormat pcx_format = {
+    "pcx",     pcx_extensions, pcx_recognises, pcx_decode, layouts({bilevel, grey, palette, rgb}),
+    pcx_encode};
+const ImageFormat dcx_format = {"dcx", {}, dcx_recognises, dcx_decode, 0, nullptr};
+const ImageFormat sun_format = {"sun", {}, sun_recognises, sun_decode, 0, nullptr};
+const ImageFormat tga_format = {"tga",
+                                tga_extensions,
+                                tga_recognises,
+                                tga_decode,
+                                layouts({bilevel, grey, grey_alpha, palette, rgb, rgba}),
+                                tga_encode};
+const ImageFormat pbm_format = {"pbm",      pbm_extensions,     pbm_recognises,
+                                pnm_decode, layouts({bilevel}), pbm_encode};
+const ImageFormat pgm_format = {
+    "pgm",     pgm_extensions, pgm_recognises, pnm_decode, layouts({grey}) | layouts({grey}, u16),
+    pgm_encode};
+const ImageFormat ppm_format = {
+    "ppm",     ppm_extensions, ppm_recognises, pnm_decode, layouts({rgb}) | layouts({rgb}, u16),
+    ppm_encode};
+const ImageFormat pnm_format = {"pnm",
+                                pnm_extensions,
+                                pnm_recognises,
+                                pnm_decode,
+                                layouts({bilevel, grey, rgb}) | layouts({grey, rgb}, u16),
+                                pnm_encode};
+const ImageFormat pam_format = {"pam",
+                                pam_extensions,
+                                pam_recognises,
+                                pnm_decode,
+                                layouts({bilevel, grey, grey_alpha, rgb, rgba, cmyk}) |
+                                    layouts({grey, grey_alpha, rgb, rgba, cmyk}, u16),
+                                pam_encode};
+const ImageFormat pfm_format = {
+    "pfm", pfm_extensions, pfm_recognises, pnm_decode, layouts({grey, rgb}, f32), pfm_encode};
+const ImageFormat psd_format = {"psd",
+                                psd_extensions,
+                                psd_recognises,
+                                psd_decode,
+                                layouts({bilevel, grey, grey_alpha, palette, rgb, rgba, cmyk}) |
+                                    layouts({grey, grey_alpha, rgb, rgba, cmyk}, u16) |
+                                    layouts({grey, grey_alpha, rgb, rgba}, f32),
+                                psd_encode};
+// Writes the large-document variant; reading goes through psd_format, which takes both.
+const ImageFormat psb_format = {"psb",
+                                psb_extensions,
+                                psd_recognises,
+                                psd_decode,
+                                layouts({bilevel, grey, grey_alpha, palette, rgb, rgba, cmyk}) |
+                                    layouts({grey, grey_alpha, rgb, rgba, cmyk}, u16) |
+                                    layouts({grey, grey_alpha, rgb, rgba}, f32),
+                                psb_encode};
+const ImageFormat sgi_format = {
+    "sgi",
+    sgi_extensions,
+    sgi_recognises,
+    sgi_decode,
+    layouts({grey, grey_alpha, rgb, rgba}) | layouts({grey, grey_alpha, rgb, rgba}, u16),
+    sgi_encode};
+const ImageFormat qoi_format = {"qoi",      qoi_extensions,       qoi_recognises,
+                                qoi_decode, layouts({rgb, rgba}), qoi_encode};
 
 std::span<const ImageFormat* const> image_formats() {
-    static const std::array<const ImageFormat*, 6> formats = {
+    // Formats with a signature first; the PNM variants before "pnm", which takes any of
+    // them; TGA, which has none, last.
+    static const auto formats = std::to_array<const ImageFormat*>({
         &jpeg_format, &png_format, &gif_format, &bmp_format, &tiff_format, &webp_format,
-    };
+        &ico_format,  &cur_format, &psd_format, &sgi_format, &qoi_format,  &pcx_format,
+        &dcx_format,  &sun_format, &pbm_format, &pgm_format, &ppm_format,  &pam_format,
+        &pfm_format,  &pnm_format, &psb_format, &tga_format,
+    });
     return formats;
 }
 

@@ -67,19 +67,23 @@ Image decode(ByteView file, const SizeCheck& check_size) {
     Decoder gif(DGifOpen(&source, read_from_memory, &error));
     if (!gif) fail("not a readable GIF");
     if (gif->SWidth <= 0 || gif->SHeight <= 0) fail("GIF screen is empty");
-    const auto screen_width = static_cast<std::uint32_t>(gif->SWidth);
-    const auto screen_height = static_cast<std::uint32_t>(gif->SHeight);
+    const int transparent = skip_to_first_image(gif.get());
+    if (DGifGetImageDesc(gif.get()) == GIF_ERROR) fail("damaged GIF image descriptor");
+    const GifImageDesc& frame = gif->Image;
+    // A first frame that reaches beyond the logical screen enlarges it, as viewers show it.
+    const auto screen_width = static_cast<std::uint32_t>(
+        std::max<std::int64_t>(gif->SWidth, std::int64_t{frame.Left} + frame.Width));
+    const auto screen_height = static_cast<std::uint32_t>(
+        std::max<std::int64_t>(gif->SHeight, std::int64_t{frame.Top} + frame.Height));
     check_size(screen_width, screen_height);
     // What lies outside the first frame is fill, so a screen far larger than the LZW data
     // could cover is no picture anyone made.
     check_expansion(std::uint64_t{screen_width} * screen_height, file.size() - source.position,
                     expansion::lzw);
-
-    const int transparent = skip_to_first_image(gif.get());
-    if (DGifGetImageDesc(gif.get()) == GIF_ERROR) fail("damaged GIF image descriptor");
-    const GifImageDesc& frame = gif->Image;
     const ColorMapObject* colour_map = frame.ColorMap ? frame.ColorMap : gif->SColorMap;
-    if (colour_map == nullptr || colour_map->ColorCount <= 0) fail("GIF has no colour map");
+    // Without any colour map, viewers show the indices as grey levels.
+    const bool no_map = colour_map == nullptr;
+    if (!no_map && colour_map->ColorCount <= 0) fail("GIF has an empty colour map");
 
     Image image(PixelLayout::palette, screen_width, screen_height);
     // The part of the screen the frame covers: decoded first, so cut-short data fails
@@ -126,6 +130,10 @@ Image decode(ByteView file, const SizeCheck& check_size) {
         }
     }
 
+    if (no_map) {
+        image.layout = PixelLayout::grey;
+        return image;
+    }
     const std::uint8_t max_index = *std::max_element(image.pixels.begin(), image.pixels.end());
     const std::size_t palette_size =
         std::max<std::size_t>(static_cast<std::size_t>(colour_map->ColorCount), max_index + 1u);

@@ -42,12 +42,14 @@ struct ErrorManager {
 }
 
 // Warnings about the picture data itself. The others (an unknown JFIF version, an odd
-// Adobe transform, stray bytes after the last scan) leave every pixel intact, and many
-// cameras' files carry them.
+// Adobe transform, stray bytes between header segments or after the last scan) leave
+// every pixel intact, and many cameras' and editors' files carry them.
 bool means_damage(const jpeg_error_mgr& manager) {
     switch (manager.msg_code) {
         case JWRN_EXTRANEOUS_DATA:
-            return manager.msg_parm.i[1] != JPEG_EOI;
+            // Stray bytes before a header marker or the end leave the pixels intact;
+            // before a restart marker they sit inside the compressed picture.
+            return manager.msg_parm.i[1] >= JPEG_RST0 && manager.msg_parm.i[1] <= JPEG_RST0 + 7;
         case JWRN_ARITH_BAD_CODE:
         case JWRN_BOGUS_PROGRESSION:
         case JWRN_HIT_MARKER:

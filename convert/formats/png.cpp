@@ -2,6 +2,7 @@
 // because many real files carry harmless ones (a known-wrong sRGB profile, a stray ancillary
 // chunk).
 #include <algorithm>
+#include <bit>
 #include <csetjmp>
 #include <cstring>
 
@@ -64,15 +65,17 @@ bool recognises(ByteView head) {
            std::memcmp(head.data(), signature, sizeof signature) == 0;
 }
 
-// Chooses the output layout and asks libpng for 8-bit samples in exactly that layout.
-PixelLayout request_layout(png_structp png, png_infop info) {
+// Chooses the output layout and asks libpng for samples in exactly that layout, 16-bit
+// ones in native byte order.
+PixelLayout request_layout(png_structp png, png_infop info, SampleType& sample) {
     const int colour_type = png_get_color_type(png, info);
     const int bit_depth = png_get_bit_depth(png, info);
     // A colour key marks transparent pixels; only an alpha channel can keep that.
     const bool colour_key =
         colour_type != PNG_COLOR_TYPE_PALETTE && png_get_valid(png, info, PNG_INFO_tRNS) != 0;
     if (colour_key) png_set_tRNS_to_alpha(png);
-    if (bit_depth == 16) png_set_scale_16(png);
+    sample = bit_depth == 16 ? SampleType::u16 : SampleType::u8;
+    if (bit_depth == 16 && std::endian::native == std::endian::little) png_set_swap(png);
     switch (colour_type) {
         case PNG_COLOR_TYPE_GRAY:
             if (bit_depth < 8) png_set_expand_gray_1_2_4_to_8(png);
@@ -145,14 +148,15 @@ Image decode(ByteView file, const SizeCheck& check_size) {
                     expansion::deflate);
 
     PixelLayout layout{};
+    SampleType sample = SampleType::u8;
     int passes = 0;
     if (!run_guarded(png, [&] {
-            layout = request_layout(png, info);
+            layout = request_layout(png, info, sample);
             passes = png_set_interlace_handling(png);
             png_read_update_info(png, info);
         }))
         fail("png: unsupported format");
-    Image image(layout, png_get_image_width(png, info), png_get_image_height(png, info));
+    Image image(layout, png_get_image_width(png, info), png_get_image_height(png, info), sample);
     if (png_get_rowbytes(png, info) != image.row_bytes()) fail("png: unexpected row size");
     if (layout == PixelLayout::palette) image.palette = read_palette(png, info);
 
@@ -184,7 +188,9 @@ const ImageFormat png_format = {
     recognises,
     decode,
     layouts({PixelLayout::bilevel, PixelLayout::grey, PixelLayout::grey_alpha, PixelLayout::palette,
-             PixelLayout::rgb, PixelLayout::rgba}),
+             PixelLayout::rgb, PixelLayout::rgba}) |
+        layouts({PixelLayout::grey, PixelLayout::grey_alpha, PixelLayout::rgb, PixelLayout::rgba},
+                SampleType::u16),
     encode_png,
 };
 

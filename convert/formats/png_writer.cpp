@@ -327,7 +327,8 @@ PngFilter filter_row(const std::uint8_t* row, const std::uint8_t* prior, std::si
 
 Bytes encode_png(const Image& image) {
     std::uint8_t colour_type = 0;
-    int bit_depth = 8;
+    if (image.sample == SampleType::f32) fail("png: no float samples");
+    int bit_depth = image.sample == SampleType::u16 ? 16 : 8;
     switch (image.layout) {
         case PixelLayout::bilevel:
             colour_type = grey_type;
@@ -416,13 +417,26 @@ Bytes encode_png(const Image& image) {
         }
     } else {
         std::vector<std::uint8_t> zeros(stored_row, 0);
+        // PNG stores 16-bit samples big-endian: the current row and the one above it,
+        // swapped, in two reused rows.
+        std::vector<std::uint8_t> swapped(bit_depth == 16 ? 2 * stored_row : 0);
         const std::uint8_t* prior = zeros.data();
         for (std::uint32_t y = 0; y < image.height; ++y) {
             throw_if_cancelled();
+            const std::uint8_t* row = image.row(y);
+            if (bit_depth == 16) {
+                std::uint8_t* big_endian = swapped.data() + (y % 2) * stored_row;
+                for (std::size_t i = 0; i < stored_row; i += 2) {
+                    std::uint16_t sample;
+                    std::memcpy(&sample, row + i, 2);
+                    big_endian[i] = std::uint8_t(sample >> 8);
+                    big_endian[i + 1] = std::uint8_t(sample);
+                }
+                row = big_endian;
+            }
             std::uint8_t* at = &lines[y * line];
-            at[0] =
-                std::uint8_t(filter_row(image.row(y), prior, stored_row, image.channels(), at + 1));
-            prior = image.row(y);
+            at[0] = std::uint8_t(filter_row(row, prior, stored_row, image.pixel_bytes(), at + 1));
+            prior = row;
         }
     }
     throw_if_cancelled();

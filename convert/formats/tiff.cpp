@@ -107,6 +107,7 @@ struct StoredLayout {
     bool separate_planes = false;
     bool min_is_white = false;
     bool premultiplied = false;
+    SampleType sample = SampleType::u8;  // 16-bit and float samples are kept as they are
 };
 
 std::uint16_t field_u16(TIFF* tif, ttag_t tag) {
@@ -123,7 +124,12 @@ bool keepable_layout(TIFF* tif, StoredLayout& stored) {
     std::uint16_t sample_format = field_u16(tif, TIFFTAG_SAMPLEFORMAT);
     std::uint16_t photometric = 0;
     if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) return false;
-    if (sample_format != SAMPLEFORMAT_UINT && sample_format != SAMPLEFORMAT_VOID) return false;
+    const bool float_samples = sample_format == SAMPLEFORMAT_IEEEFP && stored.bits == 32;
+    if (sample_format != SAMPLEFORMAT_UINT && sample_format != SAMPLEFORMAT_VOID && !float_samples)
+        return false;
+    stored.sample = float_samples       ? SampleType::f32
+                    : stored.bits == 16 ? SampleType::u16
+                                        : SampleType::u8;
 
     std::uint16_t extra_count = 0;
     std::uint16_t* extra_kinds = nullptr;
@@ -134,7 +140,7 @@ bool keepable_layout(TIFF* tif, StoredLayout& stored) {
     // most writers that omit the kind mean it that way.
     bool alpha = extra_count > 0;
     stored.premultiplied = alpha && extra_kinds && extra_kinds[0] == EXTRASAMPLE_ASSOCALPHA;
-    bool bits_8_16 = stored.bits == 8 || stored.bits == 16;
+    bool bits_8_16 = stored.bits == 8 || stored.bits == 16 || float_samples;
 
     switch (photometric) {
         case PHOTOMETRIC_MINISBLACK:
@@ -150,7 +156,7 @@ bool keepable_layout(TIFF* tif, StoredLayout& stored) {
             }
             return true;
         case PHOTOMETRIC_PALETTE:
-            if (colour_samples != 1 || alpha || stored.bits > 8) return false;
+            if (colour_samples != 1 || alpha || stored.bits > 8 || float_samples) return false;
             stored.layout = PixelLayout::palette;
             return true;
         case PHOTOMETRIC_RGB:
@@ -159,14 +165,14 @@ bool keepable_layout(TIFF* tif, StoredLayout& stored) {
             return true;
         case PHOTOMETRIC_SEPARATED:
             if (field_u16(tif, TIFFTAG_INKSET) != INKSET_CMYK || colour_samples != 4 || alpha ||
-                !bits_8_16)
+                !bits_8_16 || float_samples)
                 return false;
             stored.layout = PixelLayout::cmyk;
             return true;
         case PHOTOMETRIC_YCBCR:
             // libtiff's JPEG codec converts to RGB itself; other YCbCr needs the RGBA path.
             if (field_u16(tif, TIFFTAG_COMPRESSION) != COMPRESSION_JPEG || stored.bits != 8 ||
-                colour_samples != 3 || stored.separate_planes)
+                float_samples || colour_samples != 3 || stored.separate_planes)
                 return false;
             if (!TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB)) return false;
             stored.layout = alpha ? PixelLayout::rgba : PixelLayout::rgb;
@@ -236,8 +242,42 @@ struct Block {
     std::size_t row_stride = 0;
 };
 
+// 16-bit and float samples, already in native order, copied at their depth.
+void copy_deep_block(const StoredLayout& stored, const Block& block, const std::uint8_t* data,
+                     Image& image) {
+    const int channels = image.channels();
+    const int bytes = sample_bytes(stored.sample);
+    const unsigned samples_in_plane = stored.separate_planes ? 1 : stored.samples_per_pixel;
+    for (std::uint32_t row = 0; row < block.height; ++row) {
+        const std::uint8_t* source = data + row * block.row_stride;
+        std::uint8_t* target = image.row(block.y + row) + std::size_t{block.x} * channels * bytes;
+        for (int channel = 0; channel < channels; ++channel) {
+            if (stored.separate_planes && channel != block.plane) continue;
+            const unsigned offset = stored.separate_planes ? 0 : unsigned(channel);
+            const bool invert = stored.min_is_white && channel == 0;
+            for (std::uint32_t x = 0; x < block.width; ++x) {
+                const std::uint8_t* from =
+                    source + (std::size_t{x} * samples_in_plane + offset) * bytes;
+                std::uint8_t* to = target + (std::size_t{x} * channels + channel) * bytes;
+                if (bytes == 2) {
+                    std::uint16_t value;
+                    std::memcpy(&value, from, 2);
+                    if (invert) value = std::uint16_t(65535 - value);
+                    std::memcpy(to, &value, 2);
+                } else {
+                    float value;
+                    std::memcpy(&value, from, 4);
+                    if (invert) value = 1.0f - value;
+                    std::memcpy(to, &value, 4);
+                }
+            }
+        }
+    }
+}
+
 void copy_block(const StoredLayout& stored, const Block& block, const std::uint8_t* data,
                 Image& image) {
+    if (stored.sample != SampleType::u8) return copy_deep_block(stored, block, data, image);
     int channels = image.channels();
     unsigned samples_in_plane = stored.separate_planes ? 1 : stored.samples_per_pixel;
     for (std::uint32_t row = 0; row < block.height; ++row) {
@@ -324,7 +364,30 @@ void read_tiles(TIFF* tif, const StoredLayout& stored, const TiffMessages& messa
     }
 }
 
+// Colours divided by alpha at 16 bits or in float.
+void unpremultiply_deep(Image& image) {
+    const int channels = image.channels();
+    const std::size_t samples = image.pixels.size() / sample_bytes(image.sample);
+    for (std::size_t i = 0; i < samples; i += channels) {
+        if (image.sample == SampleType::u16) {
+            std::uint16_t* pixel = reinterpret_cast<std::uint16_t*>(image.pixels.data()) + i;
+            const unsigned alpha = pixel[channels - 1];
+            for (int c = 0; c < channels - 1; ++c)
+                pixel[c] = alpha == 0
+                               ? 0
+                               : std::uint16_t(std::min<std::uint64_t>(
+                                     65535, (std::uint64_t{pixel[c]} * 65535 + alpha / 2) / alpha));
+        } else {
+            float* pixel = reinterpret_cast<float*>(image.pixels.data()) + i;
+            const float alpha = pixel[channels - 1];
+            for (int c = 0; c < channels - 1; ++c)
+                pixel[c] = alpha == 0.0f ? 0.0f : pixel[c] / alpha;
+        }
+    }
+}
+
 void unpremultiply(Image& image) {
+    if (image.sample != SampleType::u8) return unpremultiply_deep(image);
     int channels = image.channels();
     std::uint8_t* pixel = image.pixels.data();
     std::uint8_t* end = pixel + image.pixels.size();
@@ -464,7 +527,7 @@ Image decode(ByteView file, const SizeCheck& check_size) {
     Image image;
     if (keepable_layout(tif.get(), stored)) {
         check_messages(messages);
-        image = Image(stored.layout, width, height);
+        image = Image(stored.layout, width, height, stored.sample);
         if (stored.layout == PixelLayout::palette) read_palette(tif.get(), stored, image);
         if (TIFFIsTiled(tif.get()))
             read_tiles(tif.get(), stored, messages, image);
@@ -540,6 +603,7 @@ struct EncodingPlan {
     std::uint16_t photometric = PHOTOMETRIC_RGB;
     std::uint16_t bits = 8;
     std::uint16_t compression = COMPRESSION_ADOBE_DEFLATE;
+    std::uint16_t sample_format = SAMPLEFORMAT_UINT;
     bool predictor = true;
     bool alpha = false;
 };
@@ -547,6 +611,11 @@ struct EncodingPlan {
 EncodingPlan plan_for(const Image& image) {
     EncodingPlan plan;
     plan.alpha = has_alpha(image.layout);
+    plan.bits = std::uint16_t(8 * sample_bytes(image.sample));
+    if (image.sample == SampleType::f32) {
+        if (image.layout == PixelLayout::cmyk) fail("tiff: no float CMYK");
+        plan.sample_format = SAMPLEFORMAT_IEEEFP;
+    }
     switch (image.layout) {
         case PixelLayout::bilevel:
             plan.photometric = PHOTOMETRIC_MINISWHITE;  // the usual polarity for fax coding
@@ -585,7 +654,7 @@ EncodingPlan plan_for(const Image& image) {
 void pack_row(const Image& image, std::uint32_t y, unsigned bits, std::uint8_t* out,
               std::size_t out_bytes) {
     const std::uint8_t* row = image.row(y);
-    if (bits == 8) {
+    if (bits >= 8) {
         std::memcpy(out, row, out_bytes);
         return;
     }
@@ -607,7 +676,8 @@ bool set_tags(TIFF* tif, const Image& image, const EncodingPlan& plan, std::uint
               TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, plan.photometric) &&
               TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
               TIFFSetField(tif, TIFFTAG_COMPRESSION, plan.compression) &&
-              TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows_per_strip);
+              TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows_per_strip) &&
+              TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, plan.sample_format);
     if (!ok) return false;
     if (plan.compression == COMPRESSION_ADOBE_DEFLATE) {
         // libdeflate's strongest level where libtiff was built with it, else zlib's; the
@@ -620,8 +690,11 @@ bool set_tags(TIFF* tif, const Image& image, const EncodingPlan& plan, std::uint
         if (!libdeflate)
             ok = TIFFSetField(tif, TIFFTAG_DEFLATE_SUBCODEC, DEFLATE_SUBCODEC_ZLIB) &&
                  TIFFSetField(tif, TIFFTAG_ZIPQUALITY, 9);
-        ok = ok && TIFFSetField(tif, TIFFTAG_PREDICTOR,
-                                plan.predictor ? PREDICTOR_HORIZONTAL : PREDICTOR_NONE);
+        const std::uint16_t predictor = !plan.predictor ? PREDICTOR_NONE
+                                        : plan.sample_format == SAMPLEFORMAT_IEEEFP
+                                            ? PREDICTOR_FLOATINGPOINT
+                                            : PREDICTOR_HORIZONTAL;
+        ok = ok && TIFFSetField(tif, TIFFTAG_PREDICTOR, predictor);
         if (!ok) return false;
     }
     if (plan.alpha) {
@@ -654,7 +727,7 @@ bool set_tags(TIFF* tif, const Image& image, const EncodingPlan& plan, std::uint
 
 Bytes encode(const Image& image) {
     if (image.width == 0 || image.height == 0) fail("tiff: empty image");
-    if (image.pixels.size() != checked_pixel_bytes(image.width, image.height, image.channels()))
+    if (image.pixels.size() != checked_pixel_bytes(image.width, image.height, image.pixel_bytes()))
         fail("tiff: pixel buffer does not match the size");
     EncodingPlan plan = plan_for(image);
     std::size_t row_bytes = (std::size_t{image.width} * image.channels() * plan.bits + 7) / 8;
@@ -700,7 +773,12 @@ const ImageFormat tiff_format = {
     recognises,
     decode,
     layouts({PixelLayout::bilevel, PixelLayout::grey, PixelLayout::grey_alpha, PixelLayout::palette,
-             PixelLayout::rgb, PixelLayout::rgba, PixelLayout::cmyk}),
+             PixelLayout::rgb, PixelLayout::rgba, PixelLayout::cmyk}) |
+        layouts({PixelLayout::grey, PixelLayout::grey_alpha, PixelLayout::rgb, PixelLayout::rgba,
+                 PixelLayout::cmyk},
+                SampleType::u16) |
+        layouts({PixelLayout::grey, PixelLayout::grey_alpha, PixelLayout::rgb, PixelLayout::rgba},
+                SampleType::f32),
     encode,
 };
 

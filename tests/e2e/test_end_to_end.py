@@ -221,6 +221,41 @@ class ConversionTest(unittest.TestCase):
             with self.subTest(name=name), Image.open(tree.out / out_name) as result:
                 self.assertEqual((result.size, result.format, result.mode), (size, fmt, mode))
 
+    def test_more_formats_and_16_bit_depth(self):
+        # (source name, image, save options, output name, expected format, mode)
+        grey16 = Image.linear_gradient("L").resize((64, 64)).convert("I").point(lambda v: v * 257)
+        cases = [
+            ("icon.ico", photo(48, 48, mode="RGBA"), {}, "icon.ico", "ICO", "RGBA"),
+            ("paint.pcx", photo(64, 64), {}, "paint.pcx", "PCX", "RGB"),
+            ("targa.tga", photo(64, 64, mode="RGBA"), {}, "targa.tga", "TGA", "RGBA"),
+            ("pixmap.ppm", photo(64, 64), {}, "pixmap.ppm", "PPM", "RGB"),
+            ("iris.sgi", photo(64, 64), {}, "iris.sgi", "SGI", "RGB"),
+            ("tga-named.bmp", photo(64, 64), {"format": "TGA"}, "tga-named.bmp", "BMP", "RGB"),
+        ]
+        tree = Tree(self)
+        for name, image, options, *_ in cases:
+            save(tree.root / name, image, **options)
+        save(tree.root / "deep.png", grey16.convert("I;16"))
+        save(tree.root / "deep.jpg", grey16.convert("I;16"), format="PNG")  # JPEG holds 8 bits
+        save(tree.root / "bilevel.pgm", photo(64, 64).convert("1"), format="PPM")  # a PBM
+        # Cut short: nothing comes out, and nothing is left behind.
+        for name in ("cut.ico", "cut.pcx", "cut.tga", "cut.ppm", "cut.sgi", "cut.psd"):
+            whole = io.BytesIO()
+            fmt = {"ppm": "PPM", "psd": "TIFF"}.get(name[-3:], name[-3:].upper())
+            photo(64, 64).save(whole, format=fmt)
+            (tree.root / name).write_bytes(whole.getvalue()[: len(whole.getvalue()) * 2 // 3])
+        code, _, err = tree.run(b"32\n\n")
+        self.assertEqual((code, err), (0, b""))
+        for name, _, _, out_name, fmt, mode in cases:
+            with self.subTest(name=name), Image.open(tree.out / out_name) as result:
+                self.assertEqual((result.size, result.format, result.mode), ((32, 32), fmt, mode))
+        with Image.open(tree.out / "deep.png") as result:
+            self.assertEqual(result.size, (32, 32))
+            self.assertEqual((tree.out / "deep.png").read_bytes()[24], 16)  # IHDR bit depth
+            # Resampled at 16 bits: levels between those an 8-bit picture could hold.
+            self.assertTrue(any(v % 257 for v in result.getdata()))
+        self.assertEqual(tree.outputs(), sorted([case[3] for case in cases] + ["deep.png"]))
+
     def test_rescaled_pixels_follow_the_picture(self):
         tree = Tree(self)
         source = photo(400, 300)

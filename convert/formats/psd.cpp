@@ -1,0 +1,309 @@
+// Photoshop documents (PSD and the large-document PSB), read and written by hand. Only
+// the flattened composite at the end of the file is read; layers are skipped. Channel
+// planes follow each other, each raw or PackBits coded row by row.
+#include <algorithm>
+
+#include "convert/cancel.h"
+#include "convert/formats/byte_io.h"
+#include "convert/formats/codecs.h"
+
+namespace batch_resize {
+namespace {
+
+enum Mode : std::uint16_t {
+    bitmap = 0,
+    greyscale = 1,
+    indexed = 2,
+    rgb_mode = 3,
+    cmyk_mode = 4,
+    multichannel = 7,
+    duotone = 8,
+};
+
+constexpr std::uint32_t psd_max_side = 30000;
+constexpr std::uint32_t psb_max_side = 300000;
+
+// Expands one PackBits row; fails when the data runs out or overruns the row.
+void unpack_bits(ByteView data, std::uint8_t* out, std::size_t size) {
+    ByteReader in(data);
+    std::size_t x = 0;
+    while (x < size) {
+        const auto code = static_cast<std::int8_t>(in.u8());
+        if (code == -128) continue;
+        if (code >= 0) {
+            const std::size_t count = std::size_t(code) + 1;
+            if (count > size - x) fail("psd: run past the end of a row");
+            ByteView literal = in.take(count);
+            std::copy(literal.begin(), literal.end(), out + x);
+            x += count;
+        } else {
+            const std::size_t count = std::size_t(1 - code);
+            if (count > size - x) fail("psd: run past the end of a row");
+            std::fill(out + x, out + x + count, in.u8());
+            x += count;
+        }
+    }
+}
+
+void pack_bits(const std::uint8_t* row, std::size_t size, Bytes& out) {
+    std::size_t x = 0;
+    while (x < size) {
+        std::size_t run = 1;
+        while (x + run < size && run < 128 && row[x + run] == row[x])
+            ++run;
+        if (run >= 2) {
+            out.push_back(std::uint8_t(257 - run));  // -(run - 1)
+            out.push_back(row[x]);
+            x += run;
+            continue;
+        }
+        std::size_t count = 1;
+        while (x + count < size && count < 128 &&
+               !(x + count + 1 < size && row[x + count] == row[x + count + 1]))
+            ++count;
+        out.push_back(std::uint8_t(count - 1));
+        out.insert(out.end(), row + x, row + x + count);
+        x += count;
+    }
+}
+
+}  // namespace
+
+bool psd_recognises(ByteView head) {
+    return head.size() >= 6 && head[0] == '8' && head[1] == 'B' && head[2] == 'P' &&
+           head[3] == 'S' && head[4] == 0 && (head[5] == 1 || head[5] == 2);
+}
+
+Image psd_decode(ByteView file, const SizeCheck& check_size) {
+    ByteReader in(file, 4);
+    const std::uint16_t version = in.u16be();
+    if (version != 1 && version != 2) fail("psd: unknown version");
+    const bool big = version == 2;
+    in.skip(6);
+    const std::uint16_t stored_channels = in.u16be();
+    const std::uint32_t height = in.u32be();
+    const std::uint32_t width = in.u32be();
+    const std::uint16_t depth = in.u16be();
+    const std::uint16_t mode = in.u16be();
+    const std::uint32_t max_side = big ? psb_max_side : psd_max_side;
+    if (stored_channels < 1 || stored_channels > 56) fail("psd: bad channel count");
+    if (width == 0 || height == 0 || width > max_side || height > max_side)
+        fail("psd: size out of range");
+
+    PixelLayout layout{};
+    int channels = 1;
+    switch (mode) {
+        case bitmap:
+            layout = PixelLayout::bilevel;
+            break;
+        case greyscale:
+        case duotone:  // shown by its first ink, as grey
+        case multichannel:
+            layout = stored_channels >= 2 && mode == greyscale ? PixelLayout::grey_alpha
+                                                               : PixelLayout::grey;
+            break;
+        case indexed:
+            layout = PixelLayout::palette;
+            break;
+        case rgb_mode:
+            if (stored_channels < 3) fail("psd: RGB needs three channels");
+            layout = stored_channels >= 4 ? PixelLayout::rgba : PixelLayout::rgb;
+            break;
+        case cmyk_mode:
+            if (stored_channels < 4) fail("psd: CMYK needs four channels");
+            layout = PixelLayout::cmyk;  // a fifth (alpha) channel has no layout to go to
+            break;
+        default:
+            fail("psd: unsupported colour mode");
+    }
+    channels = channel_count(layout);
+    const bool one_bit = layout == PixelLayout::bilevel;
+    if (one_bit ? depth != 1 : (depth != 8 && depth != 16 && depth != 32))
+        fail("psd: unsupported depth");
+    if (layout == PixelLayout::palette && depth != 8) fail("psd: indexed needs 8 bits");
+    const SampleType sample = depth == 16   ? SampleType::u16
+                              : depth == 32 ? SampleType::f32
+                                            : SampleType::u8;
+
+    const std::uint32_t mode_data_size = in.u32be();
+    ByteView mode_data = in.take(mode_data_size);
+    std::vector<PaletteEntry> palette;
+    if (layout == PixelLayout::palette) {
+        if (mode_data.size() < 768) fail("psd: palette missing");
+        for (int i = 0; i < 256; ++i)
+            palette.push_back({mode_data[i], mode_data[256 + i], mode_data[512 + i], 255});
+    }
+    in.skip(in.u32be());                     // image resources
+    in.skip(big ? in.u64be() : in.u32be());  // layers and masks
+    const std::uint16_t compression = in.u16be();
+    if (compression > 1) fail("psd: unsupported compression");
+    check_size(width, height);
+
+    const std::size_t row_bytes =
+        one_bit ? (std::size_t{width} + 7) / 8 : std::size_t{width} * (depth / 8);
+    const std::uint64_t used_rows = std::uint64_t{height} * channels;
+    std::vector<std::uint32_t> counts;
+    if (compression == 1) {
+        const std::uint64_t all_rows = std::uint64_t{height} * stored_channels;
+        const int count_bytes = big ? 4 : 2;
+        require_encodable(all_rows, in.left(), 1, count_bytes);
+        counts.resize(all_rows);
+        for (std::uint32_t& count : counts)
+            count = big ? in.u32be() : in.u16be();
+        std::uint64_t used_bytes = 0;
+        for (std::uint64_t r = 0; r < used_rows; ++r) {
+            require_encodable(row_bytes, counts[r], 128, 2);
+            used_bytes += counts[r];
+        }
+        if (used_bytes > in.left()) fail("psd: image data cut short");
+    } else {
+        require_encodable(used_rows * row_bytes, in.left(), 1, 1);
+    }
+
+    Image image(layout, width, height, sample);
+    image.palette = std::move(palette);
+    std::vector<std::uint8_t> row(row_bytes);
+    const int bytes = sample_bytes(sample);
+    const int pixel_bytes = image.pixel_bytes();
+    for (int c = 0; c < channels; ++c) {
+        for (std::uint32_t y = 0; y < height; ++y) {
+            throw_if_cancelled();
+            if (compression == 1)
+                unpack_bits(in.take(counts[std::size_t(c) * height + y]), row.data(), row_bytes);
+            else
+                std::ranges::copy(in.take(row_bytes), row.begin());
+            std::uint8_t* out = image.row(y) + c * bytes;
+            const bool ink = layout == PixelLayout::cmyk;  // stored as 0 full ink
+            for (std::uint32_t x = 0; x < width; ++x, out += pixel_bytes) {
+                const std::uint8_t* s = row.data() + std::size_t{x} * bytes;
+                if (one_bit) {
+                    *out = (row[x / 8] >> (7 - x % 8)) & 1 ? 0 : 255;
+                } else if (bytes == 1) {
+                    *out = ink ? std::uint8_t(255 - s[0]) : s[0];
+                } else if (bytes == 2) {
+                    const auto v = std::uint16_t(s[0] << 8 | s[1]);
+                    store_native_u16(out, ink ? std::uint16_t(65535 - v) : v);
+                } else {
+                    const std::uint32_t bits = std::uint32_t{s[0]} << 24 |
+                                               std::uint32_t{s[1]} << 16 |
+                                               std::uint32_t{s[2]} << 8 | s[3];
+                    store_native_f32(out, std::bit_cast<float>(bits));
+                }
+            }
+        }
+    }
+    return image;
+}
+
+namespace {
+
+// A PSD, or with `big` a PSB: the same file with wider limits and counts.
+Bytes encode(const Image& image, bool big) {
+    std::uint16_t mode = rgb_mode;
+    switch (image.layout) {
+        case PixelLayout::bilevel:
+            mode = bitmap;
+            break;
+        case PixelLayout::grey:
+        case PixelLayout::grey_alpha:
+            mode = greyscale;
+            break;
+        case PixelLayout::palette:
+            mode = indexed;
+            if (image.palette.empty() || image.palette.size() > 256) fail("psd: bad palette");
+            if (std::ranges::any_of(image.palette,
+                                    [](const PaletteEntry& e) { return e.a != 255; }))
+                fail("psd: cannot store a transparent palette entry");
+            break;
+        case PixelLayout::rgb:
+        case PixelLayout::rgba:
+            break;
+        case PixelLayout::cmyk:
+            mode = cmyk_mode;
+            if (image.sample == SampleType::f32) fail("psd: no float CMYK");
+            break;
+    }
+    const std::uint32_t max_side = big ? psb_max_side : psd_max_side;
+    if (image.width > max_side || image.height > max_side) fail("psd: image too large");
+    const bool one_bit = image.layout == PixelLayout::bilevel;
+    const int bytes = sample_bytes(image.sample);
+    const int channels = image.channels();
+    const int pixel_bytes = image.pixel_bytes();
+
+    Bytes out = {'8', 'B', 'P', 'S'};
+    put_u16be(out, big ? 2 : 1);
+    put_u32be(out, 0);  // reserved
+    put_u16be(out, 0);
+    put_u16be(out, std::uint16_t(channels));
+    put_u32be(out, image.height);
+    put_u32be(out, image.width);
+    put_u16be(out, std::uint16_t(one_bit ? 1 : 8 * bytes));
+    put_u16be(out, mode);
+    if (mode == indexed) {
+        put_u32be(out, 768);
+        for (int c = 0; c < 3; ++c) {
+            for (std::size_t i = 0; i < 256; ++i) {
+                const PaletteEntry e = i < image.palette.size() ? image.palette[i] : PaletteEntry{};
+                out.push_back(c == 0 ? e.r : c == 1 ? e.g : e.b);
+            }
+        }
+    } else {
+        put_u32be(out, 0);
+    }
+    put_u32be(out, 0);           // no image resources
+    put_u32be(out, 0);           // no layers
+    if (big) put_u32be(out, 0);  // a 64-bit length in a PSB
+    put_u16be(out, 1);           // PackBits
+
+    const std::size_t row_bytes =
+        one_bit ? (std::size_t{image.width} + 7) / 8 : std::size_t{image.width} * bytes;
+    const std::size_t count_bytes = big ? 4 : 2;
+    const std::size_t counts_at = out.size();
+    out.resize(counts_at + count_bytes * image.height * channels, 0);
+    std::vector<std::uint8_t> row(row_bytes);
+    const bool ink = image.layout == PixelLayout::cmyk;
+    for (int c = 0; c < channels; ++c) {
+        for (std::uint32_t y = 0; y < image.height; ++y) {
+            throw_if_cancelled();
+            const std::uint8_t* in = image.row(y) + c * bytes;
+            std::fill(row.begin(), row.end(), 0);
+            for (std::uint32_t x = 0; x < image.width; ++x, in += pixel_bytes) {
+                std::uint8_t* s = row.data() + std::size_t{x} * bytes;
+                if (one_bit) {
+                    if (*in < 128) row[x / 8] |= std::uint8_t(0x80 >> (x % 8));
+                } else if (bytes == 1) {
+                    s[0] = ink ? std::uint8_t(255 - *in) : *in;
+                } else if (bytes == 2) {
+                    std::uint16_t v = load_native_u16(in);
+                    if (ink) v = std::uint16_t(65535 - v);
+                    s[0] = std::uint8_t(v >> 8);
+                    s[1] = std::uint8_t(v);
+                } else {
+                    const auto bits = std::bit_cast<std::uint32_t>(load_native_f32(in));
+                    for (int i = 0; i < 4; ++i)
+                        s[i] = std::uint8_t(bits >> (24 - 8 * i));
+                }
+            }
+            const std::size_t start = out.size();
+            pack_bits(row.data(), row_bytes, out);
+            const std::size_t packed = out.size() - start;
+            if (packed > (big ? 0xFFFFFFFFu : 0xFFFFu)) fail("psd: row too long for its count");
+            const std::size_t at = counts_at + count_bytes * (std::size_t(c) * image.height + y);
+            for (std::size_t i = 0; i < count_bytes; ++i)
+                out[at + i] = std::uint8_t(packed >> (8 * (count_bytes - 1 - i)));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Bytes psd_encode(const Image& image) {
+    return encode(image, false);
+}
+
+Bytes psb_encode(const Image& image) {
+    return encode(image, true);
+}
+
+}  // namespace batch_resize

@@ -1,0 +1,149 @@
+// QOI: a 14-byte header and a stream of one-byte-tagged operations over RGBA pixels,
+// read and written by hand.
+#include <array>
+
+#include "convert/cancel.h"
+#include "convert/formats/byte_io.h"
+#include "convert/formats/codecs.h"
+
+namespace batch_resize {
+namespace {
+
+constexpr std::uint8_t op_index = 0x00;  // 00xxxxxx
+constexpr std::uint8_t op_diff = 0x40;   // 01xxxxxx
+constexpr std::uint8_t op_luma = 0x80;   // 10xxxxxx
+constexpr std::uint8_t op_run = 0xC0;    // 11xxxxxx
+constexpr std::uint8_t op_rgb = 0xFE;
+constexpr std::uint8_t op_rgba = 0xFF;
+constexpr std::size_t header_size = 14;
+constexpr std::uint8_t end_marker[8] = {0, 0, 0, 0, 0, 0, 0, 1};
+
+using Pixel = std::array<std::uint8_t, 4>;
+
+int hash(const Pixel& p) {
+    return (p[0] * 3 + p[1] * 5 + p[2] * 7 + p[3] * 11) % 64;
+}
+
+}  // namespace
+
+bool qoi_recognises(ByteView head) {
+    return head.size() >= header_size && head[0] == 'q' && head[1] == 'o' && head[2] == 'i' &&
+           head[3] == 'f';
+}
+
+Image qoi_decode(ByteView file, const SizeCheck& check_size) {
+    ByteReader in(file, 4);
+    const std::uint32_t width = in.u32be();
+    const std::uint32_t height = in.u32be();
+    const std::uint8_t channels = in.u8();
+    const std::uint8_t colour_space = in.u8();
+    if (width == 0 || height == 0) fail("qoi: empty image");
+    if ((channels != 3 && channels != 4) || colour_space > 1) fail("qoi: bad header");
+    check_size(width, height);
+    // The densest operation is a run: 62 pixels from one byte.
+    require_encodable(std::uint64_t{width} * height, in.left(), 62, 1);
+
+    Image image(channels == 4 ? PixelLayout::rgba : PixelLayout::rgb, width, height);
+    std::array<Pixel, 64> seen{};
+    Pixel pixel = {0, 0, 0, 255};
+    std::uint32_t run = 0;
+    for (std::uint32_t y = 0; y < height; ++y) {
+        throw_if_cancelled();
+        std::uint8_t* out = image.row(y);
+        for (std::uint32_t x = 0; x < width; ++x) {
+            if (run > 0) {
+                --run;
+            } else {
+                const std::uint8_t tag = in.u8();
+                if (tag == op_rgb) {
+                    ByteView rgb = in.take(3);
+                    pixel = {rgb[0], rgb[1], rgb[2], pixel[3]};
+                } else if (tag == op_rgba) {
+                    ByteView rgba = in.take(4);
+                    pixel = {rgba[0], rgba[1], rgba[2], rgba[3]};
+                } else if ((tag & 0xC0) == op_index) {
+                    pixel = seen[tag];
+                } else if ((tag & 0xC0) == op_diff) {
+                    pixel[0] = std::uint8_t(pixel[0] + ((tag >> 4) & 3) - 2);
+                    pixel[1] = std::uint8_t(pixel[1] + ((tag >> 2) & 3) - 2);
+                    pixel[2] = std::uint8_t(pixel[2] + (tag & 3) - 2);
+                } else if ((tag & 0xC0) == op_luma) {
+                    const int green = (tag & 0x3F) - 32;
+                    const std::uint8_t next = in.u8();
+                    pixel[0] = std::uint8_t(pixel[0] + green - 8 + (next >> 4));
+                    pixel[1] = std::uint8_t(pixel[1] + green);
+                    pixel[2] = std::uint8_t(pixel[2] + green - 8 + (next & 15));
+                } else {  // run
+                    run = tag & 0x3F;
+                }
+                seen[hash(pixel)] = pixel;
+            }
+            for (int c = 0; c < channels; ++c)
+                *out++ = pixel[c];
+        }
+    }
+    return image;
+}
+
+Bytes qoi_encode(const Image& image) {
+    if (image.sample != SampleType::u8 ||
+        (image.layout != PixelLayout::rgb && image.layout != PixelLayout::rgba))
+        fail("qoi: stores RGB and RGBA only");
+    const int channels = image.channels();
+    Bytes out = {'q', 'o', 'i', 'f'};
+    put_u32be(out, image.width);
+    put_u32be(out, image.height);
+    out.push_back(std::uint8_t(channels));
+    out.push_back(0);  // sRGB with linear alpha
+    std::array<Pixel, 64> seen{};
+    Pixel previous = {0, 0, 0, 255};
+    int run = 0;
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        throw_if_cancelled();
+        const std::uint8_t* in = image.row(y);
+        for (std::uint32_t x = 0; x < image.width; ++x, in += channels) {
+            const Pixel pixel = {in[0], in[1], in[2], channels == 4 ? in[3] : std::uint8_t(255)};
+            if (pixel == previous) {
+                if (++run == 62) {
+                    out.push_back(std::uint8_t(op_run | (run - 1)));
+                    run = 0;
+                }
+                continue;
+            }
+            if (run > 0) {
+                out.push_back(std::uint8_t(op_run | (run - 1)));
+                run = 0;
+            }
+            const int slot = hash(pixel);
+            if (seen[slot] == pixel) {
+                out.push_back(std::uint8_t(op_index | slot));
+            } else {
+                seen[slot] = pixel;
+                if (pixel[3] != previous[3]) {
+                    out.insert(out.end(), {op_rgba, pixel[0], pixel[1], pixel[2], pixel[3]});
+                } else {
+                    const auto dr = std::int8_t(pixel[0] - previous[0]);
+                    const auto dg = std::int8_t(pixel[1] - previous[1]);
+                    const auto db = std::int8_t(pixel[2] - previous[2]);
+                    const int dr_dg = dr - dg, db_dg = db - dg;
+                    if (dr >= -2 && dr <= 1 && dg >= -2 && dg <= 1 && db >= -2 && db <= 1) {
+                        out.push_back(
+                            std::uint8_t(op_diff | (dr + 2) << 4 | (dg + 2) << 2 | (db + 2)));
+                    } else if (dg >= -32 && dg <= 31 && dr_dg >= -8 && dr_dg <= 7 && db_dg >= -8 &&
+                               db_dg <= 7) {
+                        out.push_back(std::uint8_t(op_luma | (dg + 32)));
+                        out.push_back(std::uint8_t((dr_dg + 8) << 4 | (db_dg + 8)));
+                    } else {
+                        out.insert(out.end(), {op_rgb, pixel[0], pixel[1], pixel[2]});
+                    }
+                }
+            }
+            previous = pixel;
+        }
+    }
+    if (run > 0) out.push_back(std::uint8_t(op_run | (run - 1)));
+    out.insert(out.end(), std::begin(end_marker), std::end(end_marker));
+    return out;
+}
+
+}  // namespace batch_resize

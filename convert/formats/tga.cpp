@@ -1,0 +1,320 @@
+// Truevision TGA, read and written by hand. The format has no magic number, so a file
+// is taken as TGA only when every header field holds a value the format allows, and
+// only after every format with a signature has declined it.
+#include <algorithm>
+
+#include "convert/cancel.h"
+#include "convert/formats/byte_io.h"
+#include "convert/formats/codecs.h"
+
+namespace batch_resize {
+namespace {
+
+constexpr std::size_t header_size = 18;
+
+enum : std::uint8_t {
+    mapped = 1,
+    true_colour = 2,
+    grey = 3,
+    rle_mapped = 9,
+    rle_true_colour = 10,
+    rle_grey = 11,
+};
+
+struct Header {
+    std::uint8_t id_length, map_type, image_type;
+    std::uint16_t map_first, map_length;
+    std::uint8_t map_entry_bits;
+    std::uint16_t width, height;
+    std::uint8_t pixel_bits, descriptor;
+};
+
+Header parse_header(ByteView bytes) {
+    ByteReader in(bytes);
+    Header h{};
+    h.id_length = in.u8();
+    h.map_type = in.u8();
+    h.image_type = in.u8();
+    h.map_first = in.u16le();
+    h.map_length = in.u16le();
+    h.map_entry_bits = in.u8();
+    in.skip(4);  // origin
+    h.width = in.u16le();
+    h.height = in.u16le();
+    h.pixel_bits = in.u8();
+    h.descriptor = in.u8();
+    return h;
+}
+
+bool valid(const Header& h) {
+    const int base_type = h.image_type & ~8;
+    if (h.image_type != base_type && h.image_type != (base_type | 8)) return false;
+    if (base_type < mapped || base_type > grey) return false;
+    if (h.map_type > 1 || h.width == 0 || h.height == 0) return false;
+    if ((h.descriptor & 0xC0) != 0 || (h.descriptor & 15) > 8) return false;
+    if (h.map_type == 1) {
+        const int bits = h.map_entry_bits;
+        if (bits != 15 && bits != 16 && bits != 24 && bits != 32) return false;
+        if (h.map_length == 0 || std::uint32_t{h.map_first} + h.map_length > 65536) return false;
+    } else if (base_type == mapped || h.map_length != 0) {
+        return false;
+    }
+    switch (base_type) {
+        case mapped:
+            return h.pixel_bits == 8 && h.map_type == 1;
+        case true_colour:
+            return h.pixel_bits == 15 || h.pixel_bits == 16 || h.pixel_bits == 24 ||
+                   h.pixel_bits == 32;
+        default:
+            return h.pixel_bits == 8 || h.pixel_bits == 16;
+    }
+}
+
+// A 15- or 16-bit pixel: 5 bits each of red, green, blue, and one attribute bit.
+void expand_555(std::uint16_t v, std::uint8_t* rgb) {
+    rgb[0] = std::uint8_t(((v >> 10) & 31) * 255 / 31);
+    rgb[1] = std::uint8_t(((v >> 5) & 31) * 255 / 31);
+    rgb[2] = std::uint8_t((v & 31) * 255 / 31);
+}
+
+PaletteEntry map_entry(const std::uint8_t* at, int bits) {
+    PaletteEntry entry;
+    if (bits <= 16) {
+        std::uint8_t rgb[3];
+        expand_555(std::uint16_t(at[0] | at[1] << 8), rgb);
+        entry = {rgb[0], rgb[1], rgb[2], 255};
+    } else {
+        entry = {at[2], at[1], at[0], std::uint8_t(bits == 32 ? at[3] : 255)};
+    }
+    return entry;
+}
+
+}  // namespace
+
+bool tga_recognises(ByteView head) {
+    return head.size() >= header_size && valid(parse_header(head));
+}
+
+Image tga_decode(ByteView file, const SizeCheck& check_size) {
+    ByteReader in(file);
+    if (file.size() < header_size) fail("tga: header cut short");
+    const Header h = parse_header(file);
+    if (!valid(h)) fail("tga: bad header");
+    in.skip(header_size + h.id_length);
+    check_size(h.width, h.height);
+
+    const int base_type = h.image_type & ~8;
+    const bool rle = (h.image_type & 8) != 0;
+    const int alpha_bits = h.descriptor & 15;
+    std::vector<PaletteEntry> palette;
+    if (h.map_type == 1) {
+        const int entry_bytes = (h.map_entry_bits + 7) / 8;
+        ByteView map = in.take(std::size_t{h.map_length} * entry_bytes);
+        // Indices count from the first entry the map stores.
+        palette.assign(h.map_first, PaletteEntry{0, 0, 0, 255});
+        for (std::size_t i = 0; i < h.map_length; ++i)
+            palette.push_back(map_entry(map.data() + i * entry_bytes, h.map_entry_bits));
+        if (palette.size() > 256) palette.resize(256);
+        if (h.map_entry_bits == 32 && alpha_bits == 0) {
+            for (PaletteEntry& entry : palette)
+                entry.a = 255;
+        }
+    }
+
+    PixelLayout layout = PixelLayout::palette;
+    const int pixel_bytes = (h.pixel_bits + 7) / 8;
+    if (base_type == true_colour)
+        layout = (h.pixel_bits == 32 || h.pixel_bits == 16) && alpha_bits > 0 ? PixelLayout::rgba
+                                                                              : PixelLayout::rgb;
+    else if (base_type == grey)
+        layout = h.pixel_bits == 16 ? PixelLayout::grey_alpha : PixelLayout::grey;
+
+    const std::uint64_t pixels = std::uint64_t{h.width} * h.height;
+    if (rle)
+        require_encodable(pixels, in.left(), 128, 1 + pixel_bytes);
+    else
+        require_encodable(pixels, in.left(), 1, pixel_bytes);
+    Image image(layout, h.width, h.height);
+    if (layout == PixelLayout::palette) image.palette = std::move(palette);
+    const bool top_down = (h.descriptor & 0x20) != 0;
+    const bool right_to_left = (h.descriptor & 0x10) != 0;
+    const int channels = image.channels();
+
+    auto store = [&](const std::uint8_t* p, std::uint8_t* out) {
+        switch (h.pixel_bits) {
+            case 8:
+                out[0] = p[0];
+                break;
+            case 15:
+            case 16:
+                if (base_type == grey) {
+                    out[0] = p[0];
+                    out[1] = p[1];
+                } else {
+                    expand_555(std::uint16_t(p[0] | p[1] << 8), out);
+                    if (channels == 4) out[3] = (p[1] & 0x80) ? 255 : 0;
+                }
+                break;
+            default:
+                out[0] = p[2];
+                out[1] = p[1];
+                out[2] = p[0];
+                if (channels == 4) out[3] = p[3];
+        }
+    };
+
+    // Packets may run on from one row to the next, so pixels are read in stored order.
+    std::uint32_t run_left = 0;
+    bool repeat = false;
+    const std::uint8_t* pixel = nullptr;
+    for (std::uint32_t stored = 0; stored < h.height; ++stored) {
+        throw_if_cancelled();
+        std::uint8_t* row = image.row(top_down ? stored : h.height - 1 - stored);
+        for (std::uint32_t i = 0; i < h.width; ++i) {
+            if (!rle) {
+                pixel = in.take(pixel_bytes).data();
+            } else {
+                if (run_left == 0) {
+                    const std::uint8_t packet = in.u8();
+                    repeat = (packet & 0x80) != 0;
+                    run_left = (packet & 0x7F) + 1u;
+                    if (repeat) pixel = in.take(pixel_bytes).data();
+                }
+                if (!repeat) pixel = in.take(pixel_bytes).data();
+                --run_left;
+            }
+            const std::uint32_t x = right_to_left ? h.width - 1 - i : i;
+            store(pixel, row + std::size_t{x} * channels);
+        }
+    }
+    if (layout == PixelLayout::palette) {
+        if (image.palette.empty()) fail("tga: no colour map");
+        cover_palette_indices(image);
+        palette_to_bilevel_if_black_white(image);
+    }
+    return image;
+}
+
+// Run-length packets of at most 128 pixels, kept within a row.
+Bytes tga_encode(const Image& image) {
+    if (image.sample != SampleType::u8) fail("tga: 8-bit samples only");
+    if (image.width > 65535 || image.height > 65535) fail("tga: image too large");
+    std::vector<PaletteEntry> palette = image.palette;
+    std::uint8_t type = rle_true_colour, pixel_bits = 0, alpha_bits = 0;
+    switch (image.layout) {
+        case PixelLayout::bilevel:
+            palette = {{0, 0, 0, 255}, {255, 255, 255, 255}};
+            type = rle_mapped;
+            pixel_bits = 8;
+            break;
+        case PixelLayout::palette:
+            if (palette.empty() || palette.size() > 256) fail("tga: bad palette");
+            type = rle_mapped;
+            pixel_bits = 8;
+            break;
+        case PixelLayout::grey:
+            type = rle_grey;
+            pixel_bits = 8;
+            break;
+        case PixelLayout::grey_alpha:
+            type = rle_grey;
+            pixel_bits = 16;
+            alpha_bits = 8;
+            break;
+        case PixelLayout::rgb:
+            pixel_bits = 24;
+            break;
+        case PixelLayout::rgba:
+            pixel_bits = 32;
+            alpha_bits = 8;
+            break;
+        default:
+            fail("tga: cannot store CMYK");
+    }
+    const bool mapped_image = type == rle_mapped;
+    const bool map_alpha = mapped_image && std::ranges::any_of(palette, [](const PaletteEntry& e) {
+                               return e.a != 255;
+                           });
+    if (map_alpha) alpha_bits = 8;
+
+    Bytes out;
+    out.push_back(0);  // no image id
+    out.push_back(mapped_image ? 1 : 0);
+    out.push_back(type);
+    put_u16le(out, 0);
+    put_u16le(out, mapped_image ? std::uint16_t(palette.size()) : 0);
+    out.push_back(mapped_image ? (map_alpha ? 32 : 24) : 0);
+    put_u16le(out, 0);
+    put_u16le(out, 0);
+    put_u16le(out, std::uint16_t(image.width));
+    put_u16le(out, std::uint16_t(image.height));
+    out.push_back(pixel_bits);
+    out.push_back(std::uint8_t(0x20 | alpha_bits));  // rows stored top first
+    if (mapped_image) {
+        for (const PaletteEntry& e : palette) {
+            out.insert(out.end(), {e.b, e.g, e.r});
+            if (map_alpha) out.push_back(e.a);
+        }
+    }
+
+    const int channels = image.channels();
+    const int pixel_bytes = pixel_bits / 8;
+    auto stored_pixel = [&](const std::uint8_t* p, std::uint8_t* to) {
+        switch (image.layout) {
+            case PixelLayout::bilevel:
+                to[0] = p[0] >= 128;
+                break;
+            case PixelLayout::rgb:
+            case PixelLayout::rgba:
+                to[0] = p[2];
+                to[1] = p[1];
+                to[2] = p[0];
+                if (channels == 4) to[3] = p[3];
+                break;
+            default:
+                std::copy(p, p + channels, to);
+        }
+    };
+    std::vector<std::uint8_t> row(std::size_t{image.width} * pixel_bytes);
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        throw_if_cancelled();
+        const std::uint8_t* source = image.row(y);
+        for (std::uint32_t x = 0; x < image.width; ++x)
+            stored_pixel(source + std::size_t{x} * channels,
+                         row.data() + std::size_t{x} * pixel_bytes);
+        auto same = [&](std::uint32_t a, std::uint32_t b) {
+            return std::equal(row.begin() + a * pixel_bytes, row.begin() + (a + 1) * pixel_bytes,
+                              row.begin() + b * pixel_bytes);
+        };
+        std::uint32_t x = 0;
+        while (x < image.width) {
+            std::uint32_t run = 1;
+            while (x + run < image.width && run < 128 && same(x, x + run))
+                ++run;
+            if (run >= 2) {
+                out.push_back(std::uint8_t(0x80 | (run - 1)));
+                out.insert(out.end(), row.begin() + x * pixel_bytes,
+                           row.begin() + (x + 1) * pixel_bytes);
+                x += run;
+                continue;
+            }
+            // Literal packet up to the next pair of equal pixels.
+            std::uint32_t count = 1;
+            while (x + count < image.width && count < 128 &&
+                   !(x + count + 1 < image.width && same(x + count, x + count + 1)))
+                ++count;
+            out.push_back(std::uint8_t(count - 1));
+            out.insert(out.end(), row.begin() + x * pixel_bytes,
+                       row.begin() + (x + count) * pixel_bytes);
+            x += count;
+        }
+    }
+    // The TGA 2.0 footer: no extension or developer area.
+    put_u32le(out, 0);
+    put_u32le(out, 0);
+    const char signature[] = "TRUEVISION-XFILE.";
+    out.insert(out.end(), signature, signature + sizeof signature);  // with its NUL
+    return out;
+}
+
+}  // namespace batch_resize

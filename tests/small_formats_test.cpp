@@ -1,0 +1,444 @@
+// The small formats we read and write ourselves: ICO/CUR, PCX, TGA, the netpbm family,
+// PSD, SGI and QOI.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "convert/failure.h"
+#include "convert/formats/byte_io.h"
+#include "convert/formats/codecs.h"
+#include "convert/formats/format.h"
+#include "test_images.h"
+
+namespace batch_resize {
+namespace {
+
+using testing::any_size;
+using testing::layout_name;
+using testing::make_deep_pattern;
+using testing::sample_name;
+
+const ImageFormat* const small_formats[] = {
+    &ico_format, &cur_format, &pcx_format, &tga_format, &pbm_format, &pgm_format, &ppm_format,
+    &pnm_format, &pam_format, &pfm_format, &psd_format, &psb_format, &sgi_format, &qoi_format,
+};
+
+constexpr PixelLayout all_layouts[] = {
+    PixelLayout::bilevel, PixelLayout::grey, PixelLayout::grey_alpha, PixelLayout::palette,
+    PixelLayout::rgb,     PixelLayout::rgba, PixelLayout::cmyk};
+constexpr SampleType all_samples[] = {SampleType::u8, SampleType::u16, SampleType::f32};
+
+// The colour of every pixel, palette entries resolved, so that a palette the writer
+// pads to 256 entries still compares equal.
+std::vector<std::vector<std::uint8_t>> resolved(const Image& image) {
+    std::vector<std::vector<std::uint8_t>> pixels;
+    const int size = image.pixel_bytes();
+    for (std::size_t i = 0; i < image.pixels.size(); i += size) {
+        if (image.layout == PixelLayout::palette) {
+            const PaletteEntry& e = image.palette.at(image.pixels[i]);
+            pixels.push_back({e.r, e.g, e.b, e.a});
+        } else {
+            pixels.emplace_back(image.pixels.begin() + i, image.pixels.begin() + i + size);
+        }
+    }
+    return pixels;
+}
+
+struct RoundTrip {
+    const ImageFormat* format;
+    PixelLayout layout;
+    SampleType sample;
+};
+
+std::vector<RoundTrip> writable_pairs() {
+    std::vector<RoundTrip> cases;
+    for (const ImageFormat* format : small_formats) {
+        for (SampleType sample : all_samples) {
+            for (PixelLayout layout : all_layouts) {
+                if (format->writable_layouts & layout_bit(layout, sample))
+                    cases.push_back({format, layout, sample});
+            }
+        }
+    }
+    return cases;
+}
+
+class SmallFormatRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
+
+TEST_P(SmallFormatRoundTrip, KeepsSizeLayoutDepthAndPixels) {
+    const auto [format, layout, sample] = GetParam();
+    for (auto [width, height] : {std::pair{1u, 1u}, {13u, 7u}, {130u, 3u}}) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        Image source = make_deep_pattern(layout, width, height, sample);
+        if (layout == PixelLayout::palette) {
+            for (PaletteEntry& e : source.palette)
+                e.a = 255;  // most of these formats have no transparent entry
+        }
+        const Bytes file = format->encode(source);
+        const ImageFormat* reader =
+            format_for_content(ByteView(file).first(std::min(file.size(), signature_bytes)));
+        ASSERT_NE(reader, nullptr);
+        EXPECT_EQ(reader->decode, format->decode) << "recognised as " << reader->name;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> checked;
+        const Image decoded = reader->decode(
+            file, [&](std::uint32_t w, std::uint32_t h) { checked.emplace_back(w, h); });
+        EXPECT_EQ(checked.size(), 1u);
+        EXPECT_EQ(decoded.width, width);
+        EXPECT_EQ(decoded.height, height);
+        EXPECT_EQ(decoded.layout, layout);
+        EXPECT_EQ(decoded.sample, sample);
+        EXPECT_TRUE(resolved(decoded) == resolved(source)) << "pixels differ";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, SmallFormatRoundTrip, ::testing::ValuesIn(writable_pairs()),
+                         [](const auto& info) {
+                             return std::string(info.param.format->name) + "_" +
+                                    layout_name(info.param.layout) + "_" +
+                                    sample_name(info.param.sample);
+                         });
+
+TEST(SmallFormatWriters, RefuseEveryPairOutsideTheirTable) {
+    for (const ImageFormat* format : small_formats) {
+        for (SampleType sample : all_samples) {
+            for (PixelLayout layout : all_layouts) {
+                if (format->writable_layouts & layout_bit(layout, sample)) continue;
+                if (sample != SampleType::u8 &&
+                    (layout == PixelLayout::palette || layout == PixelLayout::bilevel))
+                    continue;  // no such image
+                EXPECT_THROW(format->encode(make_deep_pattern(layout, 4, 3, sample)),
+                             ConversionFailure)
+                    << format->name << " " << layout_name(layout) << " " << sample_name(sample);
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace batch_resize
+
+namespace batch_resize {
+namespace {
+
+// What another program decodes from a fixture, as written by small_format_fixtures.py.
+Image expected_pixels(const std::string& name) {
+    const Bytes pam = testing::read_fixture(name + ".pam");
+    return pnm_decode(pam, any_size);
+}
+
+// 8-bit RGBA of any 8-bit layout except CMYK.
+Bytes rgba_of(const Image& image) {
+    Bytes out;
+    const int channels = image.channels();
+    for (std::size_t i = 0; i < image.pixels.size(); i += channels) {
+        const std::uint8_t* p = image.pixels.data() + i;
+        switch (image.layout) {
+            case PixelLayout::bilevel:
+            case PixelLayout::grey:
+                out.insert(out.end(), {p[0], p[0], p[0], 255});
+                break;
+            case PixelLayout::grey_alpha:
+                out.insert(out.end(), {p[0], p[0], p[0], p[1]});
+                break;
+            case PixelLayout::palette: {
+                const PaletteEntry& e = image.palette.at(p[0]);
+                out.insert(out.end(), {e.r, e.g, e.b, e.a});
+                break;
+            }
+            case PixelLayout::rgb:
+                out.insert(out.end(), {p[0], p[1], p[2], 255});
+                break;
+            default:
+                out.insert(out.end(), p, p + 4);
+        }
+    }
+    return out;
+}
+
+// Samples scaled to 0..65535, whatever their type.
+std::vector<double> levels_of(const Image& image) {
+    std::vector<double> out;
+    const int bytes = sample_bytes(image.sample);
+    for (std::size_t i = 0; i < image.pixels.size(); i += bytes) {
+        const std::uint8_t* p = image.pixels.data() + i;
+        if (image.sample == SampleType::u8) out.push_back(*p * 257.0);
+        if (image.sample == SampleType::u16) out.push_back(load_native_u16(p));
+        if (image.sample == SampleType::f32) {
+            float value;
+            std::memcpy(&value, p, 4);
+            out.push_back(value * 65535.0);
+        }
+    }
+    return out;
+}
+
+struct Fixture {
+    const char* file;
+    const ImageFormat* format;
+    PixelLayout layout;
+    SampleType sample;
+    int levels_off = 0;  // 8-bit levels by which the rounding of a rescaled maxval may differ
+};
+
+class SmallFormatFixture : public ::testing::TestWithParam<Fixture> {};
+
+TEST_P(SmallFormatFixture, MatchesWhatAnotherReaderDecodes) {
+    const Fixture& fixture = GetParam();
+    const Bytes file = testing::read_fixture(fixture.file);
+    const ImageFormat* reader = format_for_content(ByteView(file).first(signature_bytes));
+    ASSERT_EQ(reader, fixture.format) << (reader ? reader->name : "nothing");
+    const Image image = reader->decode(file, any_size);
+    const std::string name(fixture.file);
+    // NAME.pam beside the fixture; beside a PAM fixture, NAME_expected.pam.
+    const std::string stem = name.substr(0, name.rfind('.'));
+    const Image expected = expected_pixels(name.ends_with(".pam") ? stem + "_expected" : stem);
+    EXPECT_EQ(image.layout, fixture.layout);
+    EXPECT_EQ(image.sample, fixture.sample);
+    ASSERT_EQ(image.width, expected.width);
+    ASSERT_EQ(image.height, expected.height);
+    const bool as_rgba = expected.sample == SampleType::u8 &&
+                         expected.layout == PixelLayout::rgba && image.sample == SampleType::u8 &&
+                         image.layout != PixelLayout::cmyk;
+    if (as_rgba && fixture.levels_off == 0) {
+        EXPECT_EQ(rgba_of(image), Bytes(expected.pixels.begin(), expected.pixels.end()));
+        return;
+    }
+    Image ours_image = image;
+    if (as_rgba) {
+        const Bytes rgba = rgba_of(image);
+        ours_image = Image(PixelLayout::rgba, image.width, image.height);
+        std::copy(rgba.begin(), rgba.end(), ours_image.pixels.begin());
+    }
+    const std::vector<double> ours = levels_of(ours_image), theirs = levels_of(expected);
+    ASSERT_EQ(ours.size(), theirs.size());
+    double worst = 0;
+    for (std::size_t i = 0; i < ours.size(); ++i)
+        worst = std::max(worst, std::abs(ours[i] - theirs[i]));
+    EXPECT_LE(worst, 1.0 + 257.0 * fixture.levels_off);
+}
+
+using enum PixelLayout;
+constexpr SampleType u8 = SampleType::u8, u16 = SampleType::u16, f32 = SampleType::f32;
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, SmallFormatFixture,
+    ::testing::Values(Fixture{"ico_png_pillow.ico", &ico_format, rgba, u8},
+                      Fixture{"ico_bmp32_magick.ico", &ico_format, rgba, u8},
+                      Fixture{"ico_pal4_magick.ico", &ico_format, palette, u8},
+                      Fixture{"pcx_bw_pillow.pcx", &pcx_format, bilevel, u8},
+                      Fixture{"pcx_grey_pillow.pcx", &pcx_format, grey, u8},
+                      Fixture{"pcx_pal8_pillow.pcx", &pcx_format, palette, u8},
+                      Fixture{"pcx_rgb_pillow.pcx", &pcx_format, rgb, u8},
+                      Fixture{"pcx_planar4_netpbm.pcx", &pcx_format, palette, u8},
+                      Fixture{"dcx_rgb_magick.dcx", &dcx_format, rgb, u8},
+                      Fixture{"sun_rgb_magick.ras", &sun_format, rgb, u8},
+                      Fixture{"sun_pal_magick.ras", &sun_format, palette, u8},
+                      Fixture{"sun_bw_magick.ras", &sun_format, rgb, u8},  // written at 24 bits
+                      Fixture{"sgi_rle_magick.sgi", &sgi_format, rgba, u8},
+                      Fixture{"psb_rgb_magick.psb", &psd_format, rgb, u8},
+                      Fixture{"tga_rgb_pillow.tga", &tga_format, rgb, u8},
+                      Fixture{"tga_grey_pillow.tga", &tga_format, grey, u8},
+                      Fixture{"tga_pal_pillow.tga", &tga_format, palette, u8},
+                      Fixture{"tga_rgba_rle_pillow.tga", &tga_format, rgba, u8},
+                      Fixture{"tga_rgba_magick.tga", &tga_format, rgba, u8},
+                      Fixture{"tga_rgb16_magick.tga", &tga_format, rgb, u8},
+                      Fixture{"sgi_rgba_pillow.sgi", &sgi_format, rgba, u8},
+                      Fixture{"sgi_grey_pillow.bw", &sgi_format, grey, u8},
+                      Fixture{"sgi_rgb16_magick.sgi", &sgi_format, rgb, u16},
+                      Fixture{"psd_rgba_magick.psd", &psd_format, rgba, u8},
+                      Fixture{"psd_cmyk_magick.psd", &psd_format, cmyk, u8},
+                      Fixture{"psd_grey_raw_magick.psd", &psd_format, grey, u8},
+                      Fixture{"psd_pal_magick.psd", &psd_format, palette, u8},
+                      Fixture{"psd_bw_magick.psd", &psd_format, grey, u8},
+                      Fixture{"psd_rgba16_magick.psd", &psd_format, rgba, u16},
+                      Fixture{"pnm_plain_rgb_netpbm.ppm", &ppm_format, rgb, u8},
+                      Fixture{"pnm_plain_grey_netpbm.pgm", &pgm_format, grey, u8},
+                      Fixture{"pnm_plain_bw_netpbm.pbm", &pbm_format, bilevel, u8},
+                      Fixture{"pnm_raw_netpbm.pbm", &pbm_format, bilevel, u8},
+                      Fixture{"pnm_maxval100_netpbm.ppm", &ppm_format, rgb, u8, 1},
+                      Fixture{"pnm_maxval1000_netpbm.ppm", &ppm_format, rgb, u16},
+                      Fixture{"pnm_grey16_magick.pgm", &pgm_format, grey, u16},
+                      Fixture{"pnm_rgb16_netpbm.ppm", &ppm_format, rgb, u16},
+                      Fixture{"pam_rgba_magick.pam", &pam_format, rgba, u8},
+                      Fixture{"pam_cmyk_magick.pam", &pam_format, cmyk, u8},
+                      Fixture{"pfm_rgb_magick.pfm", &pfm_format, rgb, f32},
+                      Fixture{"qoi_rgba_script.qoi", &qoi_format, rgba, u8},
+                      // Deep samples of the core formats, from the same writers.
+                      Fixture{"tiff_rgba16_magick.tif", &tiff_format, rgba, u16},
+                      Fixture{"tiff_planar_rgba16_magick.tif", &tiff_format, rgba, u16},
+                      Fixture{"tiff_cmyk16_magick.tif", &tiff_format, cmyk, u16},
+                      Fixture{"tiff_float_pillow.tif", &tiff_format, grey, f32},
+                      Fixture{"png_rgba16_magick.png", &png_format, rgba, u16}),
+    [](const auto& info) {
+        std::string name = info.param.file;
+        std::replace(name.begin(), name.end(), '.', '_');
+        return name;
+    });
+
+}  // namespace
+}  // namespace batch_resize
+
+namespace batch_resize {
+namespace {
+
+struct DamageBase {
+    const char* what;
+    const ImageFormat* format;
+    PixelLayout layout;
+    SampleType sample;
+    std::size_t optional_tail;  // trailing bytes a reader may do without
+};
+
+Bytes encoded(const DamageBase& base) {
+    Image image = testing::make_deep_pattern(base.layout, 23, 9, base.sample);
+    for (PaletteEntry& e : image.palette)
+        e.a = 255;
+    return base.format->encode(image);
+}
+
+const DamageBase damage_bases[] = {
+    {"ico bmp", &ico_format, PixelLayout::rgba, SampleType::u8, 4 * 9},  // the AND mask
+    {"ico png", &ico_format, PixelLayout::grey_alpha, SampleType::u8, 0},
+    {"pcx rgb", &pcx_format, PixelLayout::rgb, SampleType::u8, 0},
+    {"pcx palette", &pcx_format, PixelLayout::palette, SampleType::u8, 769},
+    {"tga rgba", &tga_format, PixelLayout::rgba, SampleType::u8, 26},  // the footer
+    {"tga palette", &tga_format, PixelLayout::palette, SampleType::u8, 26},
+    {"pbm", &pbm_format, PixelLayout::bilevel, SampleType::u8, 0},
+    {"pgm 16", &pgm_format, PixelLayout::grey, SampleType::u16, 0},
+    {"pam rgba", &pam_format, PixelLayout::rgba, SampleType::u8, 0},
+    {"pfm", &pfm_format, PixelLayout::rgb, SampleType::f32, 0},
+    {"psd rgba 16", &psd_format, PixelLayout::rgba, SampleType::u16, 0},
+    {"psd bilevel", &psd_format, PixelLayout::bilevel, SampleType::u8, 0},
+    {"sgi rgb", &sgi_format, PixelLayout::rgb, SampleType::u8, 0},
+    {"qoi rgba", &qoi_format, PixelLayout::rgba, SampleType::u8, 8},  // the end marker
+};
+
+TEST(SmallFormatDamage, CutShortFilesFail) {
+    for (const DamageBase& base : damage_bases) {
+        const Bytes file = encoded(base);
+        for (std::size_t cut = 0; cut < file.size(); ++cut) {
+            const Bytes head(file.begin(), file.begin() + cut);
+            if (cut + base.optional_tail < file.size()) {
+                EXPECT_THROW(base.format->decode(head, any_size), ConversionFailure)
+                    << base.what << " cut at " << cut << " of " << file.size();
+            } else {
+                try {
+                    const Image image = base.format->decode(head, any_size);
+                    EXPECT_EQ(image.width, 23u) << base.what;
+                } catch (const ConversionFailure&) {
+                }
+            }
+        }
+    }
+}
+
+// Sizes a header claims but whose data is not there are refused before the pixel
+// buffer exists: with no size check to stop them, a huge claim must still fail quickly
+// and without exhausting memory.
+TEST(SmallFormatDamage, HugeClaimedSizesWithoutDataFail) {
+    struct Case {
+        const char* what;
+        DamageBase base;
+        std::function<void(Bytes&)> damage;
+    };
+    auto put_be = [](Bytes& f, std::size_t at, std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            f.at(at + i) = std::uint8_t(v >> (8 * (bytes - 1 - i)));
+    };
+    auto put_le = [](Bytes& f, std::size_t at, std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            f.at(at + i) = std::uint8_t(v >> (8 * i));
+    };
+    const Case cases[] = {
+        {"tga", damage_bases[4],
+         [&](Bytes& f) { put_le(f, 12, 65535, 2), put_le(f, 14, 65535, 2); }},
+        {"pcx", damage_bases[2],
+         [&](Bytes& f) { put_le(f, 8, 65535, 2), put_le(f, 10, 65535, 2); }},
+        {"pcx line bytes", damage_bases[2],
+         [&](Bytes& f) { put_le(f, 66, 65535, 2), put_le(f, 10, 65535, 2); }},
+        {"psd", damage_bases[10],
+         [&](Bytes& f) { put_be(f, 14, 30000, 4), put_be(f, 18, 30000, 4); }},
+        {"sgi", damage_bases[12],
+         [&](Bytes& f) { put_be(f, 6, 65535, 2), put_be(f, 8, 65535, 2); }},
+        {"qoi", damage_bases[13],
+         [&](Bytes& f) { put_be(f, 4, 1u << 30, 4), put_be(f, 8, 1u << 30, 4); }},
+        {"pam", damage_bases[8],
+         [&](Bytes& f) {
+             const std::string text(f.begin(), f.end());
+             const std::string header =
+                 "P7\nWIDTH 4000000000\nHEIGHT 4000000000\nDEPTH 4\nMAXVAL 255\n";
+             f.assign(header.begin(), header.end());
+             const std::string rest = "TUPLTYPE RGB_ALPHA\nENDHDR\n12345678";
+             f.insert(f.end(), rest.begin(), rest.end());
+         }},
+        {"plain pgm", damage_bases[7],
+         [&](Bytes& f) {
+             const std::string text = "P2 60000 60000 255\n1 2 3 4\n";
+             f.assign(text.begin(), text.end());
+         }},
+    };
+    for (const Case& c : cases) {
+        Bytes file = encoded(c.base);
+        c.damage(file);
+        EXPECT_THROW(c.base.format->decode(file, any_size), ConversionFailure) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace batch_resize
+
+namespace batch_resize {
+namespace {
+
+// Found by fuzzing: a 32-bit icon whose alpha is zero everywhere is read as an old icon
+// that keeps its transparency in the AND mask, so the writer must put it there too.
+TEST(IcoRoundTrip, FullyTransparentPictureStaysTransparent) {
+    Image source = testing::make_pattern(PixelLayout::rgba, 9, 5);
+    for (std::size_t i = 3; i < source.pixels.size(); i += 4)
+        source.pixels[i] = 0;
+    const Image decoded = ico_format.decode(ico_format.encode(source), any_size);
+    EXPECT_EQ(decoded.layout, PixelLayout::rgba);
+    EXPECT_TRUE(decoded.pixels == source.pixels);
+}
+
+}  // namespace
+}  // namespace batch_resize
+
+namespace batch_resize {
+namespace {
+
+// A payload without alpha takes its transparency from the AND mask: set bits make
+// those pixels transparent, and the picture becomes RGBA.
+TEST(IcoDecode, AndMaskGivesTransparencyToPicturesWithoutAlpha) {
+    Image source = testing::make_pattern(PixelLayout::palette, 9, 5);
+    for (PaletteEntry& e : source.palette)
+        e.a = 255;
+    Bytes file = ico_format.encode(source);
+    const Image opaque = ico_format.decode(file, any_size);
+    EXPECT_EQ(opaque.layout, PixelLayout::palette);
+    // The mask is the last 5 rows of 4 bytes, bottom row first: mark pixel (0, 4), the
+    // first of the bottom row, and pixel (8, 0), the last of the top row.
+    const std::size_t mask = file.size() - 5 * 4;
+    file[mask] |= 0x80;
+    file[mask + 4 * 4 + 1] |= 0x80;
+    const Image masked = ico_format.decode(file, any_size);
+    ASSERT_EQ(masked.layout, PixelLayout::rgba);
+    for (std::uint32_t y = 0; y < 5; ++y) {
+        for (std::uint32_t x = 0; x < 9; ++x) {
+            const bool hidden = (x == 0 && y == 4) || (x == 8 && y == 0);
+            const PaletteEntry& e = source.palette[source.row(y)[x]];
+            const std::uint8_t* p = masked.row(y) + 4 * x;
+            EXPECT_EQ(p[3], hidden ? 0 : 255) << x << "," << y;
+            EXPECT_EQ((std::array{p[0], p[1], p[2]}), (std::array{e.r, e.g, e.b}));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace batch_resize
