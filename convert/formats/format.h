@@ -80,5 +80,7 @@ extern const ImageFormat gif_format;
 extern const ImageFormat bmp_format;
 extern const ImageFormat tiff_format;
 extern const ImageFormat webp_format;
+extern const ImageFormat heif_format;
+extern const ImageFormat avif_format;
 
 }  // namespace batch_resize

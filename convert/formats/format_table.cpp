@@ -6,8 +6,9 @@
 namespace batch_resize {
 
 std::span<const ImageFormat* const> image_formats() {
-    static const std::array<const ImageFormat*, 6> formats = {
-        &jpeg_format, &png_format, &gif_format, &bmp_format, &tiff_format, &webp_format,
+    static const std::array formats = {
+        &jpeg_format, &png_format,  &gif_format,  &bmp_format,
+        &tiff_format, &webp_format, &heif_format, &avif_format,
     };
     return formats;
 }
