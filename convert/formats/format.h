@@ -82,5 +82,6 @@ extern const ImageFormat tiff_format;
 extern const ImageFormat webp_format;
 extern const ImageFormat heif_format;
 extern const ImageFormat avif_format;
+extern const ImageFormat jxl_format;
 
 }  // namespace batch_resize

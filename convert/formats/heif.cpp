@@ -7,7 +7,6 @@
 #include <libheif/heif.h>
 
 #include <array>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -17,16 +16,9 @@
 #include "convert/exif.h"
 #include "convert/failure.h"
 #include "convert/formats/format.h"
+#include "convert/formats/muted_errors.h"
 #include "convert/formats/palette_colours.h"
 #include "convert/formats/sample_depth.h"
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 namespace batch_resize {
 namespace {
@@ -290,43 +282,6 @@ using Context = std::unique_ptr<heif_context, ContextDelete>;
 using Handle = std::unique_ptr<heif_image_handle, HandleDelete>;
 using HeifImage = std::unique_ptr<heif_image, ImageDelete>;
 
-// libheif decodes an AV1 alpha plane with dav1d whatever decoder it is asked for, and
-// dav1d writes its complaints about damaged data to the error stream. The program
-// prints nothing while it converts, so the stream points at the null device meanwhile.
-class MutedErrorStream {
-  public:
-    MutedErrorStream() {
-        std::fflush(stderr);
-#ifdef _WIN32
-        saved_ = _dup(2);
-        int null = _open("NUL", _O_WRONLY);
-        if (saved_ >= 0 && null >= 0) _dup2(null, 2);
-        if (null >= 0) _close(null);
-#else
-        saved_ = dup(2);
-        int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (saved_ >= 0 && null >= 0) dup2(null, 2);
-        if (null >= 0) close(null);
-#endif
-    }
-    ~MutedErrorStream() {
-        if (saved_ < 0) return;
-        std::fflush(stderr);
-#ifdef _WIN32
-        _dup2(saved_, 2);
-        _close(saved_);
-#else
-        dup2(saved_, 2);
-        close(saved_);
-#endif
-    }
-    MutedErrorStream(const MutedErrorStream&) = delete;
-    MutedErrorStream& operator=(const MutedErrorStream&) = delete;
-
-  private:
-    int saved_ = -1;
-};
-
 void check(const heif_error& error, const char* why) {
     if (error.code != heif_error_Ok) fail(why);
 }
@@ -509,6 +464,8 @@ Image decode(ByteView file, const SizeCheck& check_size) {
     heif_image* raw_image = nullptr;
     heif_error decoded_status;
     {
+        // libheif decodes an AV1 alpha plane with dav1d whatever decoder it is asked
+        // for, and dav1d logs damaged data to the error stream.
         MutedErrorStream muted;
         decoded_status =
             heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB, chroma, options.get());
