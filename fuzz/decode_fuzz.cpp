@@ -8,8 +8,9 @@
 //       -fno-sanitize-recover=undefined -I. fuzz/decode_fuzz.cpp convert/cancel.cpp \
 //       convert/exif.cpp convert/image.cpp convert/uninitialized.cpp convert/formats/*.cpp \
 //       $(pkg-config --cflags --libs libjpeg libpng zlib libtiff-4 libwebp libwebpmux \
-//       libwebpdemux libheif libjxl) -lgif -o /tmp/decode_fuzz
-//   mkdir -p /tmp/decode_corpus && cp tests/fixtures/*.{bmp,gif,jpg,png,tif,webp,heic,avif,jxl} \
+//       libwebpdemux libheif libjxl libopenjp2) -lgif -o /tmp/decode_fuzz
+//   mkdir -p /tmp/decode_corpus && cp
+//   tests/fixtures/*.{bmp,gif,jpg,png,tif,webp,heic,avif,jxl,jp2,j2k} \
 //       /tmp/decode_corpus/
 //   /tmp/decode_fuzz -max_len=65536 -max_total_time=300 -rss_limit_mb=4096 -timeout=10 \
 //       /tmp/decode_corpus
@@ -22,7 +23,7 @@
 //   clang++ -std=c++20 -gdwarf-4 -O1 -DDECODE_FUZZ_STANDALONE -I. fuzz/decode_fuzz.cpp \
 //       convert/cancel.cpp convert/exif.cpp convert/image.cpp convert/uninitialized.cpp \
 //       convert/formats/*.cpp $(pkg-config --cflags --libs libjpeg libpng zlib libtiff-4 \
-//       libwebp libwebpmux libwebpdemux libheif libjxl) -lgif -o /tmp/decode_plain
+//       libwebp libwebpmux libwebpdemux libheif libjxl libopenjp2) -lgif -o /tmp/decode_plain
 //   valgrind -q --error-exitcode=9 /tmp/decode_plain /tmp/decode_corpus/*
 //
 // It prints nothing for a good file, so any output at all means a library printed.

@@ -83,5 +83,7 @@ extern const ImageFormat webp_format;
 extern const ImageFormat heif_format;
 extern const ImageFormat avif_format;
 extern const ImageFormat jxl_format;
+extern const ImageFormat jp2_format;
+extern const ImageFormat j2k_format;
 
 }  // namespace batch_resize

@@ -7,8 +7,8 @@ namespace batch_resize {
 
 std::span<const ImageFormat* const> image_formats() {
     static const std::array formats = {
-        &jpeg_format, &png_format,  &gif_format,  &bmp_format, &tiff_format,
-        &webp_format, &heif_format, &avif_format, &jxl_format,
+        &jpeg_format, &png_format,  &gif_format, &bmp_format, &tiff_format, &webp_format,
+        &heif_format, &avif_format, &jxl_format, &jp2_format, &j2k_format,
     };
     return formats;
 }
