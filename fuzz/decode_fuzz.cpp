@@ -12,7 +12,7 @@
 //   mkdir -p /tmp/decode_corpus && cp
 //   tests/fixtures/*.{bmp,gif,jpg,png,tif,webp,heic,avif,jxl,jp2,j2k} \
 //       /tmp/decode_corpus/
-//   /tmp/decode_fuzz -max_len=65536 -max_total_time=300 -rss_limit_mb=4096 -timeout=10 \
+//   LSAN_OPTIONS=suppressions=fuzz/lsan.supp /tmp/decode_fuzz -max_len=65536 -max_total_time=300 -rss_limit_mb=4096 -timeout=10 \
 //       /tmp/decode_corpus
 //
 // The same file without the sanitizers and with -DDECODE_FUZZ_STANDALONE is a plain

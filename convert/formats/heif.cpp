@@ -315,8 +315,9 @@ void read_colour(const heif_image_handle* handle, const heif_image* decoded,
     heif_error found = type == heif_color_profile_type_nclx
                            ? heif_image_handle_get_nclx_color_profile(handle, &raw)
                            : heif_image_get_nclx_color_profile(decoded, &raw);
-    if (found.code != heif_error_Ok || raw == nullptr) return;
+    // libheif may hand over a profile even with an error.
     std::unique_ptr<heif_color_profile_nclx, NclxDelete> nclx(raw);
+    if (found.code != heif_error_Ok || !nclx) return;
     ColourCodes codes{true, std::uint16_t(nclx->color_primaries),
                       std::uint16_t(nclx->transfer_characteristics)};
     if (codes.primaries != 2 || codes.transfer != 2) metadata.colour_codes = codes;
@@ -438,6 +439,8 @@ Image decode(ByteView file, const SizeCheck& check_size) {
     const std::uint32_t width = std::uint32_t(swapped ? shown_height : shown_width);
     const std::uint32_t height = std::uint32_t(swapped ? shown_width : shown_height);
     check_size(width, height);
+    // libheif holds the coded planes and an RGB(A) copy, up to 16 bits a sample, besides ours.
+    checked_pixel_bytes(width, height, 3 * 2 + 4 * 2);
 
     const bool alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
     const int bits = heif_image_handle_get_luma_bits_per_pixel(handle.get());

@@ -139,6 +139,9 @@ Image decode(ByteView file, const SizeCheck& check_size) {
                     fail("jxl: unreadable header");
                 if (info.xsize == 0 || info.ysize == 0) fail("jxl: empty picture");
                 check_size(info.xsize, info.ysize);
+                // libjxl works on floating-point planes, four bytes a sample.
+                checked_pixel_bytes(info.xsize, info.ysize,
+                                    4 * int(info.num_color_channels + info.num_extra_channels));
                 layout = layout_of(decoder, info);
                 if (info.orientation > JXL_ORIENT_IDENTITY && info.orientation <= 8)
                     metadata.orientation = std::uint16_t(info.orientation);
