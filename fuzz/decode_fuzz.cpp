@@ -5,7 +5,7 @@
 // repository root:
 //
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined \
-//       -fno-sanitize-recover=undefined -I. fuzz/decode_fuzz.cpp convert/cancel.cpp \
+//       -fno-sanitize-recover=undefined -DFUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION -I. fuzz/decode_fuzz.cpp convert/cancel.cpp \
 //       convert/exif.cpp convert/image.cpp convert/uninitialized.cpp convert/formats/*.cpp \
 //       $(pkg-config --cflags --libs libjpeg libpng zlib libtiff-4 libwebp libwebpmux \
 //       libwebpdemux libheif libjxl libopenjp2) -lgif -o /tmp/decode_fuzz

@@ -11,7 +11,11 @@
 
 namespace batch_resize {
 
-#ifdef _WIN32
+#if defined(FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION)
+// Fuzzing builds keep the stream: sanitizer reports from inside a codec must be seen.
+MutedErrorStream::MutedErrorStream() {}
+MutedErrorStream::~MutedErrorStream() {}
+#elif defined(_WIN32)
 MutedErrorStream::MutedErrorStream() {
     std::fflush(stderr);
     saved_ = _dup(2);
