@@ -36,9 +36,20 @@ struct PaletteEntry {
     friend bool operator==(const PaletteEntry&, const PaletteEntry&) = default;
 };
 
+// A colour space named by ITU-T H.273 code points instead of an embedded profile, as
+// HEIF's nclx box does. Only what describes the colours; the matrix and range that
+// describe one file's coding stay with that file.
+struct ColourCodes {
+    bool present = false;
+    std::uint16_t primaries = 2;  // 2: unspecified
+    std::uint16_t transfer = 2;
+    friend bool operator==(const ColourCodes&, const ColourCodes&) = default;
+};
+
 struct ImageMetadata {
     std::uint16_t orientation = 0;          // EXIF orientation 1..8; 0 when the source has none
     std::vector<std::uint8_t> icc_profile;  // empty when the source has none
+    ColourCodes colour_codes;               // used only when there is no profile
 };
 
 struct Image {

@@ -5,13 +5,14 @@
 // repository root:
 //
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined \
-//       -fno-sanitize-recover=undefined -I. fuzz/decode_fuzz.cpp convert/cancel.cpp \
+//       -fno-sanitize-recover=undefined -DFUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION -I. fuzz/decode_fuzz.cpp convert/cancel.cpp \
 //       convert/exif.cpp convert/image.cpp convert/uninitialized.cpp convert/formats/*.cpp \
 //       $(pkg-config --cflags --libs libjpeg libpng zlib libtiff-4 libwebp libwebpmux \
-//       libwebpdemux) -lgif -o /tmp/decode_fuzz
-//   mkdir -p /tmp/decode_corpus && cp tests/fixtures/*.{bmp,gif,jpg,png,tif,webp} \
+//       libwebpdemux libheif libjxl libopenjp2) -lgif -o /tmp/decode_fuzz
+//   mkdir -p /tmp/decode_corpus && cp
+//   tests/fixtures/*.{bmp,gif,jpg,png,tif,webp,heic,avif,jxl,jp2,j2k} \
 //       /tmp/decode_corpus/
-//   /tmp/decode_fuzz -max_len=65536 -max_total_time=300 -rss_limit_mb=4096 -timeout=10 \
+//   LSAN_OPTIONS=suppressions=fuzz/lsan.supp /tmp/decode_fuzz -max_len=65536 -max_total_time=300 -rss_limit_mb=4096 -timeout=10 \
 //       /tmp/decode_corpus
 //
 // The same file without the sanitizers and with -DDECODE_FUZZ_STANDALONE is a plain
@@ -22,7 +23,7 @@
 //   clang++ -std=c++20 -gdwarf-4 -O1 -DDECODE_FUZZ_STANDALONE -I. fuzz/decode_fuzz.cpp \
 //       convert/cancel.cpp convert/exif.cpp convert/image.cpp convert/uninitialized.cpp \
 //       convert/formats/*.cpp $(pkg-config --cflags --libs libjpeg libpng zlib libtiff-4 \
-//       libwebp libwebpmux libwebpdemux) -lgif -o /tmp/decode_plain
+//       libwebp libwebpmux libwebpdemux libheif libjxl libopenjp2) -lgif -o /tmp/decode_plain
 //   valgrind -q --error-exitcode=9 /tmp/decode_plain /tmp/decode_corpus/*
 //
 // It prints nothing for a good file, so any output at all means a library printed.
@@ -96,12 +97,21 @@ std::array<std::uint8_t, 5> colour_at(const Image& image, std::size_t pixel) {
 }
 
 bool lossless(const ImageFormat& format) {
-    return &format != &jpeg_format && &format != &webp_format;
+    return &format != &jpeg_format && &format != &webp_format && &format != &heif_format &&
+           &format != &avif_format;
+}
+
+// Encoders that take seconds on a large picture; their round trip is checked on small
+// ones only, to keep the fuzzer fast.
+bool slow_writer(const ImageFormat& format) {
+    return &format == &heif_format || &format == &avif_format || &format == &jxl_format;
 }
 
 void check_round_trips(const Image& image) {
+    const bool small = std::uint64_t{image.width} * image.height <= 128 * 128;
     for (const ImageFormat* format : image_formats()) {
         if ((format->writable_layouts & layout_bit(image.layout, image.sample)) == 0) continue;
+        if (slow_writer(*format) && !small) continue;
         Bytes file;
         try {
             file = format->encode(image);

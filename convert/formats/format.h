@@ -98,5 +98,10 @@ extern const ImageFormat psd_format;
 extern const ImageFormat psb_format;
 extern const ImageFormat sgi_format;
 extern const ImageFormat qoi_format;
+extern const ImageFormat heif_format;
+extern const ImageFormat avif_format;
+extern const ImageFormat jxl_format;
+extern const ImageFormat jp2_format;
+extern const ImageFormat j2k_format;
 
 }  // namespace batch_resize

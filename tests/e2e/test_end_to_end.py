@@ -353,5 +353,82 @@ class LimitTest(unittest.TestCase):
         self.assertEqual(tree.outputs(), ["first.png", "last.png"])
 
 
+class PhoneAndWebFormatsTest(unittest.TestCase):
+    """HEIC, AVIF, JPEG XL and JPEG 2000, made and checked with Debian's own codec tools."""
+
+    def make(self, tree, name, image, command):
+        """Saves `image` as PNG and runs `command` (with {src} and {dst}) to make `name`."""
+        source = save(tree.root / "tools" / (name + ".png"), image)
+        target = tree.root / name
+        subprocess.run(command.format(src=source, dst=target), shell=True, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        source.unlink()
+        return target
+
+    def shown(self, path, command):
+        """The output decoded back to PNG by the format's own tool, as Pillow sees it."""
+        back = path.with_name(path.name + ".back.png")
+        subprocess.run(command.format(src=path, dst=back), shell=True, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with Image.open(back) as image:
+            image.load()
+        back.unlink()
+        return image
+
+    def test_each_format_in_and_out_and_named_as_another(self):
+        tree = Tree(self)
+        heic = "heif-enc -q 90 -o {dst} {src}"
+        avif = "avifenc -s 10 {src} {dst}"
+        jxl = "cjxl {src} {dst} -d 0"
+        jp2 = "opj_compress -n 3 -i {src} -o {dst}"
+        self.make(tree, "a.heic", photo(64, 48), heic)
+        self.make(tree, "b.avif", photo(64, 48, mode="RGBA"), avif)
+        self.make(tree, "c.jxl", photo(64, 48, mode="LA"), jxl)
+        self.make(tree, "d.jp2", photo(64, 48), jp2)
+        self.make(tree, "e.j2k", photo(64, 48, mode="L"), jp2)
+        # The content decides how a file is read, the name how it is written.
+        tree.root.joinpath("phone.jpg").write_bytes(
+            self.make(tree, "phone.heic", photo(64, 48), heic).read_bytes())
+        tree.root.joinpath("web.png").write_bytes(
+            self.make(tree, "web.avif", photo(64, 48, mode="RGBA"), avif).read_bytes())
+        tree.root.joinpath("alpha.jpg").write_bytes((tree.root / "web.avif").read_bytes())
+        whole = self.make(tree, "whole.jxl", photo(64, 48), jxl).read_bytes()
+        (tree.root / "cut.jxl").write_bytes(whole[: len(whole) // 2])
+        whole = self.make(tree, "whole.heic", photo(64, 48), heic).read_bytes()
+        (tree.root / "cut.heic").write_bytes(whole[: len(whole) // 2])
+        for made in ("phone.heic", "web.avif", "whole.jxl", "whole.heic"):
+            (tree.root / made).unlink()
+        shutil.rmtree(tree.root / "tools")
+
+        code, _, err = tree.run(b"40\n\n")
+        self.assertEqual((code, err), (0, b""))
+        self.assertEqual(tree.outputs(), ["a.heic", "b.avif", "c.jxl", "d.jp2", "e.j2k",
+                                          "phone.jpg", "web.png"])
+        heif_back = "heif-convert {src} {dst}"
+        cases = [
+            ("a.heic", b"ftypheic", heif_back, "RGB"),
+            ("b.avif", b"ftypavif", "avifdec {src} {dst}", "RGBA"),
+            ("c.jxl", b"\xff\x0a", "djxl {src} {dst}", "LA"),
+            ("d.jp2", b"\x00\x00\x00\x0cjP  ", "opj_decompress -i {src} -o {dst}", "RGB"),
+            ("e.j2k", b"\xff\x4f\xff\x51", "opj_decompress -i {src} -o {dst}", "L"),
+        ]
+        for name, magic, back, mode in cases:
+            with self.subTest(name=name):
+                out = tree.out / name
+                head = out.read_bytes()[:16]
+                self.assertIn(magic, head)
+                image = self.shown(out, back)
+                self.assertEqual(image.size, (40, 30))
+                if mode in ("L", "LA"):  # the tools may widen grey, but it stays grey
+                    image = image.convert("RGBA")
+                    self.assertTrue(all(p[0] == p[1] == p[2] for p in image.getdata()))
+                else:
+                    self.assertEqual(image.mode, mode)
+        with Image.open(tree.out / "phone.jpg") as result:
+            self.assertEqual((result.format, result.size, result.mode), ("JPEG", (40, 30), "RGB"))
+        with Image.open(tree.out / "web.png") as result:
+            self.assertEqual((result.format, result.size, result.mode), ("PNG", (40, 30), "RGBA"))
+
+
 if __name__ == "__main__":
     unittest.main()

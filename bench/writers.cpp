@@ -1,0 +1,57 @@
+// Output size and encode time of every writer for one photo rescaled as the program
+// would. Not part of the CMake build. From the repository root, after scripts/build:
+//
+//   g++ -std=c++20 -O2 -I. bench/writers.cpp build/libbatch_resize_convert.a \
+//       $(pkg-config --cflags --libs libjpeg libpng zlib libtiff-4 libwebp libwebpmux \
+//       libwebpdemux libheif libjxl libopenjp2) -lgif -o /tmp/writers
+//   /tmp/writers PHOTO [WIDTH]
+//
+// Each writer runs three times; the fastest run counts.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "convert/convert_image.h"
+#include "convert/formats/format.h"
+#include "convert/resample.h"
+
+using namespace batch_resize;
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s PHOTO [WIDTH]\n", argv[0]);
+        return 2;
+    }
+    std::ifstream in(argv[1], std::ios::binary);
+    Bytes file(std::istreambuf_iterator<char>(in), {});
+    const ImageFormat* reader = format_for_content(ByteView(file).first(
+        std::min(file.size(), signature_bytes)));
+    if (!reader) {
+        std::fprintf(stderr, "not an image\n");
+        return 1;
+    }
+    Image source = reader->decode(file, [](std::uint32_t, std::uint32_t) {});
+    const std::int64_t width = argc > 2 ? std::atoll(argv[2]) : 1024;
+    const std::int64_t height = target_height(source.width, source.height, width);
+    Image scaled = resample(source, std::uint32_t(width), std::uint32_t(height));
+    std::printf("%s: %ux%u %s, rescaled to %lldx%lld\n", argv[1], source.width, source.height,
+                std::string(reader->name).c_str(), (long long)width, (long long)height);
+    std::printf("%-6s %12s %10s\n", "writer", "bytes", "seconds");
+    for (const ImageFormat* format : image_formats()) {
+        if ((format->writable_layouts & layout_bit(scaled.layout)) == 0) continue;
+        double best = 1e9;
+        std::size_t size = 0;
+        for (int run = 0; run < 3; ++run) {
+            auto start = std::chrono::steady_clock::now();
+            Bytes encoded = format->encode(scaled);
+            std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            best = std::min(best, took.count());
+            size = encoded.size();
+        }
+        std::printf("%-6s %12zu %10.3f\n", std::string(format->name).c_str(), size, best);
+    }
+}

@@ -1,0 +1,333 @@
+// JPEG 2000 through OpenJPEG: the jp2 container and the bare j2k codestream. OpenJPEG
+// reports by return value and through message callbacks, which drop every message.
+// Written losslessly (the reversible 5/3 wavelet, one quality layer).
+#include <openjpeg.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "convert/cancel.h"
+#include "convert/failure.h"
+#include "convert/formats/format.h"
+#include "convert/formats/palette_colours.h"
+#include "convert/formats/sample_depth.h"
+
+namespace batch_resize {
+namespace {
+
+constexpr std::string_view jp2_extensions[] = {"jp2", "jpf", "jpx"};
+constexpr std::string_view j2k_extensions[] = {"j2k", "j2c"};
+constexpr std::uint8_t jp2_signature[] = {0,   0,   0,    0x0C, 'j',  'P',
+                                          ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A};
+constexpr std::uint8_t j2k_signature[] = {0xFF, 0x4F, 0xFF, 0x51};  // SOC, then SIZ
+
+bool starts_with(ByteView head, std::span<const std::uint8_t> signature) {
+    return head.size() >= signature.size() &&
+           std::memcmp(head.data(), signature.data(), signature.size()) == 0;
+}
+
+bool recognises_jp2(ByteView head) {
+    return starts_with(head, jp2_signature);
+}
+
+bool recognises_j2k(ByteView head) {
+    return starts_with(head, j2k_signature);
+}
+
+void drop_message(const char*, void*) {}
+
+struct CodecDelete {
+    void operator()(opj_codec_t* codec) const { opj_destroy_codec(codec); }
+};
+struct StreamDelete {
+    void operator()(opj_stream_t* stream) const { opj_stream_destroy(stream); }
+};
+struct ImageDelete {
+    void operator()(opj_image_t* image) const { opj_image_destroy(image); }
+};
+
+using Codec = std::unique_ptr<opj_codec_t, CodecDelete>;
+using Stream = std::unique_ptr<opj_stream_t, StreamDelete>;
+
+Codec quiet_codec(opj_codec_t* codec) {
+    if (!codec) fail("jpeg2000: out of memory");
+    opj_set_info_handler(codec, drop_message, nullptr);
+    opj_set_warning_handler(codec, drop_message, nullptr);
+    opj_set_error_handler(codec, drop_message, nullptr);
+    return Codec(codec);
+}
+
+// ---------------------------------------------------------------- reading
+
+OPJ_SIZE_T read_from(void* out, OPJ_SIZE_T wanted, void* data) {
+    std::size_t count = static_cast<ByteCursor*>(data)->read(out, wanted);
+    return count > 0 ? count : OPJ_SIZE_T(-1);
+}
+
+OPJ_OFF_T skip_in(OPJ_OFF_T count, void* data) {
+    auto* cursor = static_cast<ByteCursor*>(data);
+    if (count < 0) return -1;
+    std::size_t left = cursor->bytes.size() - std::min(cursor->position, cursor->bytes.size());
+    std::size_t moved = std::min<std::uint64_t>(std::uint64_t(count), left);
+    cursor->position += moved;
+    return OPJ_OFF_T(moved);
+}
+
+OPJ_BOOL seek_in(OPJ_OFF_T position, void* data) {
+    auto* cursor = static_cast<ByteCursor*>(data);
+    if (position < 0 || std::uint64_t(position) > cursor->bytes.size()) return OPJ_FALSE;
+    cursor->position = std::size_t(position);
+    return OPJ_TRUE;
+}
+
+// The layout the components make, from their count, their alpha marks and the colour space.
+PixelLayout layout_of(const opj_image_t& image) {
+    int colours = 0, alphas = 0;
+    for (OPJ_UINT32 i = 0; i < image.numcomps; ++i)
+        (image.comps[i].alpha ? alphas : colours) += 1;
+    // A bare codestream marks no alpha: two or four components carry it last.
+    if (alphas == 0 && (image.numcomps == 2 || image.numcomps == 4) &&
+        image.color_space != OPJ_CLRSPC_CMYK) {
+        colours -= 1;
+        alphas = 1;
+    }
+    if (image.color_space == OPJ_CLRSPC_SYCC || image.color_space == OPJ_CLRSPC_EYCC)
+        fail("jpeg2000: YCC pictures not supported");
+    if (image.color_space == OPJ_CLRSPC_CMYK) {
+        if (image.numcomps != 4) fail("jpeg2000: odd CMYK");
+        return PixelLayout::cmyk;
+    }
+    if (alphas > 1) fail("jpeg2000: several alpha channels");
+    if (colours == 1) return alphas ? PixelLayout::grey_alpha : PixelLayout::grey;
+    if (colours == 3) return alphas ? PixelLayout::rgba : PixelLayout::rgb;
+    fail("jpeg2000: unsupported component count");
+}
+
+// Colour components first, in order, then the alpha component.
+std::vector<const opj_image_comp_t*> component_order(const opj_image_t& image, PixelLayout layout) {
+    std::vector<const opj_image_comp_t*> order;
+    for (OPJ_UINT32 i = 0; i < image.numcomps; ++i)
+        if (!image.comps[i].alpha) order.push_back(&image.comps[i]);
+    for (OPJ_UINT32 i = 0; i < image.numcomps; ++i)
+        if (image.comps[i].alpha) order.push_back(&image.comps[i]);
+    order.resize(std::size_t(channel_count(layout)));
+    return order;
+}
+
+Image decode_as(ByteView file, const SizeCheck& check_size, OPJ_CODEC_FORMAT codec_format) {
+    Codec codec = quiet_codec(opj_create_decompress(codec_format));
+    opj_dparameters_t parameters;
+    opj_set_default_decoder_parameters(&parameters);
+    if (!opj_setup_decoder(codec.get(), &parameters) ||
+        // A cut-short codestream is an error, not a blurred picture.
+        !opj_decoder_set_strict_mode(codec.get(), OPJ_TRUE))
+        fail("jpeg2000: decoder setup refused");
+
+    ByteCursor cursor{file};
+    Stream stream(opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_TRUE));
+    if (!stream) fail("jpeg2000: out of memory");
+    opj_stream_set_user_data(stream.get(), &cursor, nullptr);
+    opj_stream_set_user_data_length(stream.get(), file.size());
+    opj_stream_set_read_function(stream.get(), read_from);
+    opj_stream_set_skip_function(stream.get(), skip_in);
+    opj_stream_set_seek_function(stream.get(), seek_in);
+
+    opj_image_t* raw = nullptr;
+    if (!opj_read_header(stream.get(), codec.get(), &raw) || !raw) {
+        if (raw) opj_image_destroy(raw);
+        fail("jpeg2000: bad header");
+    }
+    std::unique_ptr<opj_image_t, ImageDelete> decoded(raw);
+    if (decoded->x1 <= decoded->x0 || decoded->y1 <= decoded->y0) fail("jpeg2000: empty picture");
+    const std::uint32_t width = decoded->x1 - decoded->x0;
+    const std::uint32_t height = decoded->y1 - decoded->y0;
+    check_size(width, height);
+    if (decoded->numcomps < 1 || decoded->numcomps > 4) fail("jpeg2000: unsupported components");
+    for (OPJ_UINT32 i = 0; i < decoded->numcomps; ++i)
+        if (decoded->comps[i].dx != 1 || decoded->comps[i].dy != 1)
+            fail("jpeg2000: subsampled components not supported");
+    // OpenJPEG holds every sample as a 32-bit number while it decodes.
+    checked_pixel_bytes(width, height, int(decoded->numcomps) * 4);
+
+    throw_if_cancelled();
+    if (!opj_decode(codec.get(), stream.get(), decoded.get()) ||
+        !opj_end_decompress(codec.get(), stream.get()))
+        fail("jpeg2000: damaged image data");
+    throw_if_cancelled();
+
+    const PixelLayout layout = layout_of(*decoded);
+    Image image(layout, width, height);
+    const int channels = image.channels();
+    const auto order = component_order(*decoded, layout);
+    for (int c = 0; c < channels; ++c) {
+        const opj_image_comp_t& component = *order[std::size_t(c)];
+        if (!component.data || component.w != width || component.h != height ||
+            component.prec < 1 || component.prec > 31)
+            fail("jpeg2000: odd component");
+    }
+    for (std::uint32_t y = 0; y < height; ++y) {
+        throw_if_cancelled();
+        std::uint8_t* row = image.row(y);
+        for (int c = 0; c < channels; ++c) {
+            const opj_image_comp_t& component = *order[std::size_t(c)];
+            const int bits = int(component.prec);
+            const std::int64_t offset = component.sgnd ? std::int64_t{1} << (bits - 1) : 0;
+            const std::int64_t max = (std::int64_t{1} << bits) - 1;
+            const OPJ_INT32* from = component.data + std::size_t{y} * width;
+            for (std::uint32_t x = 0; x < width; ++x) {
+                std::int64_t value = std::clamp<std::int64_t>(from[x] + offset, 0, max);
+                row[std::size_t{x} * channels + c] = to_8_bits(std::uint32_t(value), bits);
+            }
+        }
+    }
+    if (decoded->icc_profile_buf && decoded->icc_profile_len > 0)
+        image.metadata.icc_profile.assign(decoded->icc_profile_buf,
+                                          decoded->icc_profile_buf + decoded->icc_profile_len);
+    return image;
+}
+
+Image decode_jp2(ByteView file, const SizeCheck& check_size) {
+    return decode_as(file, check_size, OPJ_CODEC_JP2);
+}
+
+Image decode_j2k(ByteView file, const SizeCheck& check_size) {
+    return decode_as(file, check_size, OPJ_CODEC_J2K);
+}
+
+// ---------------------------------------------------------------- writing
+
+// An output file that OpenJPEG writes, skips over and seeks back in (to fill in box sizes).
+struct Output {
+    Bytes bytes;
+    std::size_t position = 0;
+};
+
+OPJ_SIZE_T write_to(void* data, OPJ_SIZE_T count, void* sink) {
+    auto* out = static_cast<Output*>(sink);
+    try {
+        if (out->position + count > out->bytes.size()) out->bytes.resize(out->position + count);
+    } catch (...) {
+        return OPJ_SIZE_T(-1);
+    }
+    std::memcpy(out->bytes.data() + out->position, data, count);
+    out->position += count;
+    return count;
+}
+
+OPJ_OFF_T skip_out(OPJ_OFF_T count, void* sink) {
+    auto* out = static_cast<Output*>(sink);
+    if (count < 0 || std::uint64_t(count) > (std::uint64_t(1) << 40)) return -1;
+    out->position += std::size_t(count);
+    return count;
+}
+
+OPJ_BOOL seek_out(OPJ_OFF_T position, void* sink) {
+    if (position < 0) return OPJ_FALSE;
+    static_cast<Output*>(sink)->position = std::size_t(position);
+    return OPJ_TRUE;
+}
+
+int resolutions_for(std::uint32_t width, std::uint32_t height) {
+    // Each wavelet level halves the picture; the smallest level needs a pixel at least.
+    int levels = 1;
+    while (levels < 6 && (std::min(width, height) >> levels) >= 1)
+        ++levels;
+    return levels;
+}
+
+Bytes encode_as(const Image& original, OPJ_CODEC_FORMAT codec_format) {
+    if (original.width == 0 || original.height == 0) fail("jpeg2000: empty image");
+    if (original.pixels.size() != original.row_bytes() * original.height)
+        fail("jpeg2000: pixel buffer size");
+    // OpenJPEG's jp2 writer has no colour space for ink, and a bare codestream none at all.
+    if (original.layout == PixelLayout::cmyk) fail("jpeg2000: cmyk cannot be written");
+    Image expanded;
+    if (original.layout == PixelLayout::palette) expanded = palette_as_colours(original);
+    const Image& source = original.layout == PixelLayout::palette ? expanded : original;
+
+    const int channels = source.channels();
+    OPJ_COLOR_SPACE colour_space = OPJ_CLRSPC_SRGB;
+    if (source.layout == PixelLayout::bilevel || source.layout == PixelLayout::grey ||
+        source.layout == PixelLayout::grey_alpha)
+        colour_space = OPJ_CLRSPC_GRAY;
+
+    std::vector<opj_image_cmptparm_t> parameters(static_cast<std::size_t>(channels));
+    for (opj_image_cmptparm_t& component : parameters) {
+        std::memset(&component, 0, sizeof component);
+        component.dx = component.dy = 1;
+        component.w = source.width;
+        component.h = source.height;
+        component.prec = 8;
+        component.sgnd = 0;
+    }
+    std::unique_ptr<opj_image_t, ImageDelete> image(
+        opj_image_create(OPJ_UINT32(channels), parameters.data(), colour_space));
+    if (!image) fail("jpeg2000: out of memory");
+    image->x0 = image->y0 = 0;
+    image->x1 = source.width;
+    image->y1 = source.height;
+    if (has_alpha(source.layout)) image->comps[channels - 1].alpha = 1;
+    for (std::uint32_t y = 0; y < source.height; ++y) {
+        const std::uint8_t* row = source.row(y);
+        for (int c = 0; c < channels; ++c) {
+            OPJ_INT32* to = image->comps[c].data + std::size_t{y} * source.width;
+            for (std::uint32_t x = 0; x < source.width; ++x)
+                to[x] = row[std::size_t{x} * channels + c];
+        }
+    }
+    // OpenJPEG 2.5 cannot write a colour profile (its jp2 writer asserts on one), so an
+    // output carries none.
+
+    opj_cparameters_t settings;
+    opj_set_default_encoder_parameters(&settings);
+    settings.tcp_numlayers = 1;
+    settings.tcp_rates[0] = 0;  // no rate limit: lossless
+    settings.cp_disto_alloc = 1;
+    settings.irreversible = 0;
+    settings.tcp_mct = channels >= 3 ? 1 : 0;  // the reversible colour transform
+    settings.numresolution = resolutions_for(source.width, source.height);
+
+    Codec codec = quiet_codec(opj_create_compress(codec_format));
+    if (!opj_setup_encoder(codec.get(), &settings, image.get()))
+        fail("jpeg2000: encoder setup refused");
+    Output output;
+    Stream stream(opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_FALSE));
+    if (!stream) fail("jpeg2000: out of memory");
+    opj_stream_set_user_data(stream.get(), &output, nullptr);
+    opj_stream_set_write_function(stream.get(), write_to);
+    opj_stream_set_skip_function(stream.get(), skip_out);
+    opj_stream_set_seek_function(stream.get(), seek_out);
+    throw_if_cancelled();
+    if (!opj_start_compress(codec.get(), image.get(), stream.get()) ||
+        !opj_encode(codec.get(), stream.get()) || !opj_end_compress(codec.get(), stream.get()))
+        fail("jpeg2000: encoding failed");
+    throw_if_cancelled();
+    stream.reset();  // flushes what OpenJPEG still buffers
+    return std::move(output.bytes);
+}
+
+Bytes encode_jp2(const Image& image) {
+    return encode_as(image, OPJ_CODEC_JP2);
+}
+
+Bytes encode_j2k(const Image& image) {
+    return encode_as(image, OPJ_CODEC_J2K);
+}
+
+constexpr LayoutSet writable =
+    layouts({PixelLayout::bilevel, PixelLayout::grey, PixelLayout::grey_alpha, PixelLayout::palette,
+             PixelLayout::rgb, PixelLayout::rgba});
+
+}  // namespace
+
+const ImageFormat jp2_format = {
+    "jp2", jp2_extensions, recognises_jp2, decode_jp2, writable, encode_jp2,
+};
+
+const ImageFormat j2k_format = {
+    "j2k", j2k_extensions, recognises_j2k, decode_j2k, writable, encode_j2k,
+};
+
+}  // namespace batch_resize

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "convert/cancel.h"
+#include "convert/failure.h"
+#include "convert/formats/format.h"
+#include "convert/formats/palette_colours.h"
+#include "test_images.h"
+#include "tool_files.h"
+
+namespace batch_resize {
+namespace {
+
+using testing::any_size;
+using testing::make_pattern;
+using testing::read_fixture;
+using testing::ScratchFolder;
+
+struct LayoutCase {
+    PixelLayout source;
+    bool opaque_palette;
+    PixelLayout decoded;
+};
+
+class JxlLayoutRoundTrip : public ::testing::TestWithParam<LayoutCase> {};
+
+// Lossless: every sample comes back, colours under full transparency included.
+TEST_P(JxlLayoutRoundTrip, KeepsEverySample) {
+    const LayoutCase& c = GetParam();
+    Image source = make_pattern(c.source, 45, 31);
+    if (c.opaque_palette)
+        for (PaletteEntry& entry : source.palette)
+            entry.a = 255;
+    Bytes file = jxl_format.encode(source);
+    ASSERT_TRUE(
+        jxl_format.recognises(ByteView(file).first(std::min(file.size(), signature_bytes))));
+    Image decoded = jxl_format.decode(file, any_size);
+    Image expected = source.layout == PixelLayout::palette ? palette_as_colours(source) : source;
+    if (expected.layout == PixelLayout::bilevel) expected.layout = PixelLayout::grey;
+    EXPECT_EQ(decoded.layout, c.decoded);
+    EXPECT_EQ(decoded.width, 45u);
+    EXPECT_EQ(decoded.height, 31u);
+    EXPECT_TRUE(decoded.pixels ==
+                std::vector<std::uint8_t>(expected.pixels.begin(), expected.pixels.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writable, JxlLayoutRoundTrip,
+    ::testing::Values(LayoutCase{PixelLayout::rgb, false, PixelLayout::rgb},
+                      LayoutCase{PixelLayout::rgba, false, PixelLayout::rgba},
+                      LayoutCase{PixelLayout::grey, false, PixelLayout::grey},
+                      LayoutCase{PixelLayout::grey_alpha, false, PixelLayout::grey_alpha},
+                      LayoutCase{PixelLayout::bilevel, false, PixelLayout::grey},
+                      LayoutCase{PixelLayout::palette, false, PixelLayout::rgba},
+                      LayoutCase{PixelLayout::palette, true, PixelLayout::rgb}),
+    [](const ::testing::TestParamInfo<LayoutCase>& info) {
+        return testing::layout_name(info.param.source) +
+               (info.param.opaque_palette ? "_opaque" : "");
+    });
+
+// The orientation is stored, not applied: djxl shows the picture turned, we keep it as
+// stored. A real profile survives; one libjxl cannot parse is left out, not fatal.
+TEST(JxlMetadata, OrientationAndProfile) {
+    Image source = make_pattern(PixelLayout::rgb, 30, 20);
+    source.metadata.orientation = 6;
+    source.metadata.icc_profile = read_fixture("jpeg_png_profile.icc");
+    Bytes file = jxl_format.encode(source);
+    Image decoded = jxl_format.decode(file, any_size);
+    EXPECT_EQ(decoded.width, 30u);
+    EXPECT_EQ(decoded.height, 20u);
+    EXPECT_EQ(decoded.metadata.orientation, 6);
+    EXPECT_EQ(decoded.metadata.icc_profile, source.metadata.icc_profile);
+
+    ScratchFolder folder;
+    folder.write("turned.jxl", file);
+    ASSERT_TRUE(folder.run("djxl turned.jxl shown.png"));
+    Image shown = png_format.decode(folder.read("shown.png"), any_size);
+    EXPECT_EQ(shown.width, 20u);
+    EXPECT_EQ(shown.height, 30u);
+
+    source.metadata.icc_profile = {'n', 'o', 't', ' ', 'a', 'n', ' ', 'I', 'C', 'C'};
+    decoded = jxl_format.decode(jxl_format.encode(source), any_size);
+    EXPECT_TRUE(decoded.metadata.icc_profile.empty());  // plain sRGB needs no profile
+    EXPECT_EQ(decoded.metadata.orientation, 6);
+}
+
+// cjxl's files: bare codestream and container, lossless and lossy, and 16-bit grey rounded
+// to the same 8-bit levels as our 16-bit PNG path.
+TEST(JxlDecode, ReadsFilesOfCjxl) {
+    ScratchFolder folder;
+    Image colour = make_pattern(PixelLayout::rgba, 40, 28);
+    folder.write("colour.png", png_format.encode(colour));
+    folder.write("grey16.png", read_fixture("png_grey16.png"));
+
+    ASSERT_TRUE(folder.run("cjxl colour.png bare.jxl -d 0 --container=0"));
+    ASSERT_TRUE(folder.run("cjxl colour.png boxed.jxl -d 0 --container=1"));
+    for (const char* name : {"bare.jxl", "boxed.jxl"}) {
+        SCOPED_TRACE(name);
+        Bytes file = folder.read(name);
+        ASSERT_EQ(format_for_content(ByteView(file).first(std::min(file.size(), signature_bytes))),
+                  &jxl_format);
+        Image decoded = jxl_format.decode(file, any_size);
+        EXPECT_EQ(decoded.layout, PixelLayout::rgba);
+        EXPECT_TRUE(decoded.pixels ==
+                    std::vector<std::uint8_t>(colour.pixels.begin(), colour.pixels.end()));
+    }
+
+    ASSERT_TRUE(folder.run("cjxl colour.png lossy.jxl -d 1"));
+    Image lossy = jxl_format.decode(folder.read("lossy.jxl"), any_size);
+    EXPECT_EQ(lossy.layout, PixelLayout::rgba);
+    EXPECT_EQ(lossy.width, 40u);
+
+    ASSERT_TRUE(folder.run("cjxl grey16.png grey16.jxl -d 0"));
+    Image deep = jxl_format.decode(folder.read("grey16.jxl"), any_size);
+    Image via_png = png_format.decode(read_fixture("png_grey16.png"), any_size);
+    EXPECT_EQ(deep.layout, PixelLayout::grey);
+    EXPECT_TRUE(deep.pixels ==
+                std::vector<std::uint8_t>(via_png.pixels.begin(), via_png.pixels.end()));
+}
+
+TEST(JxlDecode, DecodesOnlyTheFirstFrame) {
+    // cjxl made it from red, green and blue APNG frames.
+    Image decoded = jxl_format.decode(read_fixture("jxl_animated_red_first.jxl"), any_size);
+    ASSERT_EQ(decoded.layout, PixelLayout::rgb);
+    EXPECT_EQ(decoded.width, 16u);
+    EXPECT_EQ(decoded.height, 12u);
+    for (std::size_t i = 0; i < decoded.pixels.size(); i += 3)
+        ASSERT_EQ(Bytes(&decoded.pixels[i], &decoded.pixels[i + 3]), (Bytes{220, 20, 30}));
+}
+
+TEST(JxlDecode, CutShortOrDamagedFilesFail) {
+    Bytes whole = jxl_format.encode(make_pattern(PixelLayout::rgb, 90, 70));
+    for (std::size_t keep : {std::size_t{1}, std::size_t{2}, std::size_t{10}, whole.size() / 3,
+                             whole.size() / 2, whole.size() - 1}) {
+        SCOPED_TRACE(keep);
+        Bytes cut(whole.begin(), whole.begin() + std::ptrdiff_t(keep));
+        EXPECT_THROW(jxl_format.decode(cut, any_size), ConversionFailure);
+    }
+    Bytes bad_header = whole;
+    for (std::size_t i = 2; i < 12; ++i)
+        bad_header[i] = 0xFF;
+    EXPECT_THROW(jxl_format.decode(bad_header, any_size), ConversionFailure);
+}
+
+TEST(JxlDecode, SizeCheckFirstAndCancel) {
+    Bytes file = jxl_format.encode(make_pattern(PixelLayout::grey, 33, 21));
+    std::uint32_t seen_width = 0, seen_height = 0;
+    SizeCheck refuse = [&](std::uint32_t width, std::uint32_t height) {
+        seen_width = width;
+        seen_height = height;
+        fail("too large");
+    };
+    EXPECT_THROW(jxl_format.decode(file, refuse), ConversionFailure);
+    EXPECT_EQ(seen_width, 33u);
+    EXPECT_EQ(seen_height, 21u);
+
+    request_cancel();
+    EXPECT_THROW(jxl_format.decode(file, any_size), ConversionFailure);
+    EXPECT_THROW(jxl_format.encode(make_pattern(PixelLayout::rgb, 8, 8)), ConversionFailure);
+    clear_cancel();
+}
+
+TEST(JxlEncode, RefusesCmyk) {
+    EXPECT_THROW(jxl_format.encode(make_pattern(PixelLayout::cmyk, 8, 8)), ConversionFailure);
+}
+
+}  // namespace
+}  // namespace batch_resize
