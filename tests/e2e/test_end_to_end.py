@@ -14,6 +14,9 @@ from pathlib import Path
 from PIL import Image
 
 EXE = Path(os.environ["BATCH_RESIZE_EXE"])
+# The Windows build runs under an emulator (Wine), named here with its arguments.
+RUNNER = os.environ.get("BATCH_RESIZE_RUNNER", "").split()
+WINDOWS = EXE.suffix.lower() == ".exe"
 OUT = "修改完成"
 WIDTH_PROMPT = "输入需要修改的宽度:".encode()
 CLOSING_PROMPT = "回车结束".encode()
@@ -42,15 +45,19 @@ class Tree:
     def __init__(self, test):
         self.root = Path(tempfile.mkdtemp(prefix="batch-resize-e2e-"))
         test.addCleanup(shutil.rmtree, self.root, True)
-        self.exe = self.root / "batch-resize"
+        self.exe = self.root / EXE.name
         shutil.copy2(EXE, self.exe)
 
     @property
     def out(self):
         return self.root / OUT
 
+    @property
+    def command(self):
+        return [*RUNNER, str(self.exe)]
+
     def run(self, reply: bytes, cwd=None, timeout=120):
-        result = subprocess.run([str(self.exe)], input=reply, cwd=cwd or self.root,
+        result = subprocess.run(self.command, input=reply, cwd=cwd or self.root,
                                 capture_output=True, timeout=timeout)
         return result.returncode, result.stdout, result.stderr
 
@@ -116,7 +123,7 @@ class DialogueTest(unittest.TestCase):
 
     def test_interrupt_at_prompt_ends_with_failure(self):
         tree = Tree(self)
-        process = subprocess.Popen([str(tree.exe)], cwd=tree.root, stdin=subprocess.PIPE,
+        process = subprocess.Popen(tree.command, cwd=tree.root, stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.assertEqual(process.stdout.read(len(WIDTH_PROMPT)), WIDTH_PROMPT)
         process.send_signal(signal.SIGINT)
@@ -129,7 +136,7 @@ class DialogueTest(unittest.TestCase):
         # Root files come before subfolders, so the slow enlargement runs first.
         save(tree.root / "slow.jpg", photo(2000, 2000), quality=90)
         save(tree.root / "sub" / "quick.png", photo(40, 40))
-        process = subprocess.Popen([str(tree.exe)], cwd=tree.root, stdin=subprocess.PIPE,
+        process = subprocess.Popen(tree.command, cwd=tree.root, stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.assertEqual(process.stdout.read(len(WIDTH_PROMPT)), WIDTH_PROMPT)
         process.stdin.write(b"12000\n")
@@ -143,6 +150,17 @@ class DialogueTest(unittest.TestCase):
 
 
 class WalkTest(unittest.TestCase):
+    def test_deeper_file_of_the_same_name_wins(self):
+        # A folder's own files come before its subfolders, whatever the sibling order.
+        tree = Tree(self)
+        save(tree.root / "x.png", photo(20, 20, (255, 0, 0)))
+        save(tree.root / "一" / "x.png", photo(20, 20, (0, 255, 0)))
+        save(tree.root / "一" / "二" / "x.png", photo(20, 20, (0, 0, 255)))
+        self.assertEqual(tree.run(b"10\n\n")[0], 0)
+        with Image.open(tree.out / "x.png") as result:
+            self.assertEqual(result.convert("RGB").getpixel((5, 5)), (0, 0, 255))
+
+    @unittest.skipIf(WINDOWS, "the emulator does not list in the host's order")
     def test_later_file_of_the_same_name_wins_in_walk_order(self):
         tree = Tree(self)
         save(tree.root / "x.png", photo(20, 20, (255, 0, 0)))
@@ -178,6 +196,24 @@ class WalkTest(unittest.TestCase):
         self.assertFalse(tree.out.exists())
         self.assertEqual(tree.outputs(elsewhere / OUT), ["a.gif"])
 
+    def test_names_in_any_script_and_paths_past_260_characters(self):
+        tree = Tree(self)
+        names = ["图片 1.PNG", "😀 smile.jpg", "  spaced  .gif", "Ünïcödé.bmp"]
+        for name in names:
+            save(tree.root / "相册 📷" / name, photo(40, 40))
+        deep = tree.root
+        while len(str(deep)) < 300:
+            deep = deep / "很长的文件夹名字 long folder name"
+        save(deep / "深处.png", photo(40, 40))
+        self.assertGreater(len(str(deep / "深处.png")), 300)
+        code, _, err = tree.run(b"20\n\n")
+        self.assertEqual((code, err), (0, b""))
+        self.assertEqual(tree.outputs(), sorted(names + ["深处.png"]))
+        for name in names + ["深处.png"]:
+            with self.subTest(name=name), Image.open(tree.out / name) as result:
+                self.assertEqual(result.size, (20, 20))
+
+    @unittest.skipIf(WINDOWS, "Windows has neither byte names nor named pipes in folders")
     def test_links_pipes_and_odd_names(self):
         tree = Tree(self)
         outside = Path(tempfile.mkdtemp(prefix="batch-resize-outside-"))
