@@ -114,8 +114,20 @@ bool write_and_close(HANDLE file, ByteView contents) {
 }
 
 bool rename_over(const fs::path& from, const fs::path& to) {
-    return MoveFileExW(extended_length_path(from).c_str(), extended_length_path(to).c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    std::wstring source = extended_length_path(from);
+    std::wstring target = extended_length_path(to);
+    // A virus scanner or a sync client often opens a file for a moment just after it is
+    // written: try again briefly before giving the file up.
+    for (int attempt = 0;; ++attempt) {
+        if (MoveFileExW(source.c_str(), target.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return true;
+        DWORD error = GetLastError();
+        bool busy = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
+                    error == ERROR_LOCK_VIOLATION;
+        if (!busy || attempt == 4) return false;
+        Sleep(DWORD(25 << attempt));
+    }
 }
 
 void remove_file(const fs::path& path) {

@@ -60,13 +60,19 @@ std::optional<std::string> read_console_line(HANDLE input) {
     wchar_t buffer[256];
     for (;;) {
         DWORD got = 0;
-        if (!ReadConsoleW(input, buffer, DWORD(std::size(buffer)), &got, nullptr) || got == 0)
+        if (!ReadConsoleW(input, buffer, DWORD(std::size(buffer)), &got, nullptr) || got == 0) {
+            // Ctrl+C breaks off the read, and the handler, on a thread of its own, ends
+            // the run with the interrupt's status: let it, rather than end of input.
+            if (GetLastError() == ERROR_OPERATION_ABORTED) Sleep(1000);
             return line.empty() ? std::nullopt : std::optional(to_utf8(line));
+        }
         line.append(buffer, got);
         std::size_t end = line.find(L'\n');
         if (end != std::wstring::npos) {
             line.resize(end);
             if (!line.empty() && line.back() == L'\r') line.pop_back();
+            // Ctrl+Z, Enter is how a console user ends input.
+            if (line.starts_with(L'\x1a')) return std::nullopt;
             return to_utf8(line);
         }
     }
