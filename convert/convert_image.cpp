@@ -67,6 +67,8 @@ void convert_image(const std::filesystem::path& work_path_name,
             fail("image larger than memory");
     };
     Image img = reader->decode(source.read_all(), size_rule);
+    // The output may replace this very file, and Windows cannot replace an open file.
+    source.close();
     if (e == 0) fail("decoder skipped the size check");
     throw_if_cancelled();
     // Resampling keeps the layout, so a writer that cannot store it refuses it now.

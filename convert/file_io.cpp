@@ -21,8 +21,36 @@ namespace fs = std::filesystem;
 
 #ifdef _WIN32
 
+std::wstring extended_length_path(const fs::path& path) {
+    std::wstring text = path.native();
+    std::replace(text.begin(), text.end(), L'/', L'\\');
+    if (text.starts_with(LR"(\\?\)") || text.starts_with(LR"(\\.\)")) return text;
+    fs::path given(text);
+    if (!given.has_root_name() || !given.has_root_directory()) {
+        // Only the folder part goes through the system's path rules, so the file's own
+        // name is kept exactly as it is.
+        std::wstring folder = given.parent_path().native();
+        if (folder.empty()) folder = L".";
+        std::wstring full(MAX_PATH, L'\0');
+        for (;;) {
+            DWORD length =
+                GetFullPathNameW(folder.c_str(), DWORD(full.size()), full.data(), nullptr);
+            if (length == 0) fail("cannot resolve path");
+            if (length < full.size()) {
+                full.resize(length);
+                break;
+            }
+            full.resize(length);
+        }
+        if (!full.ends_with(L'\\')) full += L'\\';
+        text = full + given.filename().native();
+    }
+    if (text.starts_with(LR"(\\)")) return LR"(\\?\UNC\)" + text.substr(2);
+    return LR"(\\?\)" + text;
+}
+
 SourceFile::SourceFile(const fs::path& path) {
-    handle_ = CreateFileW(path.c_str(), GENERIC_READ,
+    handle_ = CreateFileW(extended_length_path(path).c_str(), GENERIC_READ,
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                           OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle_ == INVALID_HANDLE_VALUE) fail("cannot open source");
@@ -39,7 +67,12 @@ SourceFile::SourceFile(const fs::path& path) {
 }
 
 SourceFile::~SourceFile() {
-    CloseHandle(handle_);
+    close();
+}
+
+void SourceFile::close() {
+    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
 }
 
 UninitializedVector<std::uint8_t> SourceFile::read_all() {
@@ -64,8 +97,8 @@ UninitializedVector<std::uint8_t> SourceFile::read_all() {
 namespace {
 
 HANDLE create_new_file(const fs::path& path) {
-    return CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                       nullptr);
+    return CreateFileW(extended_length_path(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 bool write_and_close(HANDLE file, ByteView contents) {
@@ -81,12 +114,24 @@ bool write_and_close(HANDLE file, ByteView contents) {
 }
 
 bool rename_over(const fs::path& from, const fs::path& to) {
-    return MoveFileExW(from.c_str(), to.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    std::wstring source = extended_length_path(from);
+    std::wstring target = extended_length_path(to);
+    // A virus scanner or a sync client often opens a file for a moment just after it is
+    // written: try again briefly before giving the file up.
+    for (int attempt = 0;; ++attempt) {
+        if (MoveFileExW(source.c_str(), target.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return true;
+        DWORD error = GetLastError();
+        bool busy = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
+                    error == ERROR_LOCK_VIOLATION;
+        if (!busy || attempt == 4) return false;
+        Sleep(DWORD(25 << attempt));
+    }
 }
 
 void remove_file(const fs::path& path) {
-    DeleteFileW(path.c_str());
+    DeleteFileW(extended_length_path(path).c_str());
 }
 
 unsigned long process_id() {
@@ -119,7 +164,12 @@ SourceFile::SourceFile(const fs::path& path) {
 }
 
 SourceFile::~SourceFile() {
-    ::close(fd_);
+    close();
+}
+
+void SourceFile::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
 }
 
 UninitializedVector<std::uint8_t> SourceFile::read_all() {

@@ -22,12 +22,14 @@ class SourceFile {
     ByteView head() const { return {head_, head_size_}; }
     // The whole file, read on demand so that non-images are never read in full.
     UninitializedVector<std::uint8_t> read_all();
+    // Lets go of the file (Windows cannot replace a file that is still open).
+    void close();
 
   private:
 #ifdef _WIN32
-    void* handle_;
+    void* handle_;  // INVALID_HANDLE_VALUE once closed
 #else
-    int fd_;
+    int fd_;  // -1 once closed
 #endif
     std::uint8_t head_[signature_bytes] = {};
     std::size_t head_size_ = 0;
@@ -36,5 +38,12 @@ class SourceFile {
 // Writes `contents` to a temporary file beside `target` and renames it over `target`
 // once complete, so a failure never leaves a partial file nor destroys an existing one.
 void replace_file(const std::filesystem::path& target, ByteView contents);
+
+#ifdef _WIN32
+// `path` made absolute in the `\\?\C:\...` (or `\\?\UNC\server\share\...`) form, which
+// Windows opens past 260 characters and without rewriting names (trailing dots and
+// spaces stay). A relative path is taken against the working folder.
+std::wstring extended_length_path(const std::filesystem::path& path);
+#endif
 
 }  // namespace batch_resize

@@ -4,7 +4,9 @@
 #include "run/batch_resize.h"
 #include "run/platform.h"
 
-int main() {
+namespace {
+
+int run() {
     try {
         return batch_resize::run_batch_resize();
     } catch (const std::exception& error) {
@@ -14,3 +16,16 @@ int main() {
         return EXIT_FAILURE;
     }
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// The wide entry point: nothing the system hands over goes through the ANSI code page.
+int wmain() {
+    return run();
+}
+#else
+int main() {
+    return run();
+}
+#endif

@@ -1,11 +1,13 @@
 // The thin layer between the program and the operating system: console text, the
-// executable's own folder and the console interrupt. One POSIX and one Windows side.
+// executable's own folder, folder listings and the console interrupt. One POSIX and one
+// Windows side.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace batch_resize::platform {
 
@@ -18,6 +20,19 @@ void write_error(std::string_view text);
 
 // The absolute folder that holds the running executable.
 std::filesystem::path executable_folder();
+
+struct FolderEntry {
+    std::filesystem::path name;
+    // A folder, or a link that leads to one.
+    bool is_folder;
+    // A symbolic link, or on Windows a junction or mount point: never entered.
+    bool is_link;
+};
+
+// The folder's entries in the order the file system gives them ("." and ".." left out),
+// or nullopt when the folder cannot be listed completely. An entry whose kind cannot
+// be told is a file.
+std::optional<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder);
 
 // From now on a console interrupt ends the program with a failure status, except
 // while a ConversionScope is alive: then it only abandons that file.

@@ -37,6 +37,25 @@ std::filesystem::path executable_folder() {
     return std::filesystem::read_symlink("/proc/self/exe").parent_path();
 }
 
+std::optional<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder) {
+    std::vector<FolderEntry> listing;
+    std::error_code error;
+    std::filesystem::directory_iterator entries(folder, error);
+    if (error) return std::nullopt;
+    for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+        if (error) return std::nullopt;
+        const std::filesystem::directory_entry& entry = *entries;
+        std::error_code kind_error;
+        // is_directory follows links, so a link to a folder lands with the folders.
+        bool is_folder = entry.is_directory(kind_error) && !kind_error;
+        std::error_code link_error;
+        bool is_link = entry.is_symlink(link_error) || bool(link_error);
+        listing.push_back({entry.path().filename(), is_folder, is_link});
+    }
+    if (error) return std::nullopt;
+    return listing;
+}
+
 int interrupted_exit_status() {
     return 128 + SIGINT;
 }
@@ -44,10 +63,10 @@ int interrupted_exit_status() {
 namespace {
 
 extern "C" void on_interrupt(int) {
-    if (converting.load())
-        request_cancel();
-    else
+    int expected = idle;
+    if (run_state.compare_exchange_strong(expected, stopping))
         _exit(128 + SIGINT);  // async-signal-safe; finished outputs are already in place
+    request_cancel();
 }
 
 }  // namespace

@@ -3,43 +3,31 @@
 #include <optional>
 #include <vector>
 
+#include "run/platform.h"
+
 namespace batch_resize {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Subfolder {
-    fs::path path;
-    bool is_link;
-};
-
 struct Listing {
     std::vector<fs::path> files;
-    std::vector<Subfolder> subfolders;
+    std::vector<fs::path> subfolders;  // links to folders already left out
 };
 
 // The whole listing is taken before anything is handled, so a listing that breaks off
 // part-way drops the folder instead of handling half of it.
 std::optional<Listing> list_folder(const fs::path& folder) {
+    std::optional<std::vector<platform::FolderEntry>> entries = platform::list_folder(folder);
+    if (!entries) return std::nullopt;
     Listing listing;
-    std::error_code error;
-    fs::directory_iterator entries(folder, error);
-    if (error) return std::nullopt;
-    for (; entries != fs::directory_iterator(); entries.increment(error)) {
-        if (error) return std::nullopt;
-        const fs::directory_entry& entry = *entries;
-        std::error_code kind_error;
-        // is_directory follows links, so a link to a folder lands with the folders.
-        if (entry.is_directory(kind_error) && !kind_error) {
-            std::error_code link_error;
-            bool is_link = entry.is_symlink(link_error);
-            listing.subfolders.push_back({entry.path(), is_link || bool(link_error)});
-        } else {
-            listing.files.push_back(entry.path());
-        }
+    for (const platform::FolderEntry& entry : *entries) {
+        if (!entry.is_folder)
+            listing.files.push_back(folder / entry.name);
+        else if (!entry.is_link)
+            listing.subfolders.push_back(folder / entry.name);
     }
-    if (error) return std::nullopt;
     return listing;
 }
 
@@ -53,9 +41,8 @@ void visit(const fs::path& folder, const FileHandler& handle_file) {
             // A file that fails is passed over in silence; the walk goes on.
         }
     }
-    for (const Subfolder& subfolder : listing->subfolders) {
-        if (!subfolder.is_link) visit(subfolder.path, handle_file);
-    }
+    for (const fs::path& subfolder : listing->subfolders)
+        visit(subfolder, handle_file);
 }
 
 }  // namespace

@@ -158,8 +158,12 @@ TEST(TiffPalette, ReadsIndicesOfOddDepths) {
         ASSERT_EQ(TIFFWriteEncodedStrip(tif, 0, packed.data(), tmsize_t(packed.size())),
                   tmsize_t(packed.size()));
         TIFFClose(tif);
-        std::ifstream in(path, std::ios::binary);
-        Bytes file(std::istreambuf_iterator<char>(in), {});
+        Bytes file;
+        {
+            // Closed before the removal: Windows refuses to remove an open file.
+            std::ifstream in(path, std::ios::binary);
+            file.assign(std::istreambuf_iterator<char>(in), {});
+        }
         std::filesystem::remove(path);
 
         Image decoded = tiff_format.decode(file, any_size);

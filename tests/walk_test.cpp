@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "convert/file_io.h"
+#include "run/platform.h"
+
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 namespace batch_resize {
 namespace {
@@ -24,7 +30,30 @@ class WalkTest : public ::testing::Test {
         fs::remove_all(root_);
         fs::create_directories(root_);
     }
-    void TearDown() override { fs::remove_all(root_); }
+    void TearDown() override { remove_tree(root_); }
+
+    // The form the system opens past 260 characters (std::filesystem and the C runtime
+    // stop there on Windows).
+    static fs::path long_form(const fs::path& path) {
+#ifdef _WIN32
+        return fs::path(extended_length_path(path));
+#else
+        return path;
+#endif
+    }
+
+    static void remove_tree(const fs::path& folder) {
+        std::error_code ignored;
+        if (auto entries = platform::list_folder(folder)) {
+            for (const platform::FolderEntry& entry : *entries) {
+                if (entry.is_folder && !entry.is_link)
+                    remove_tree(folder / entry.name);
+                else
+                    fs::remove(long_form(folder / entry.name), ignored);
+            }
+        }
+        fs::remove(long_form(folder), ignored);
+    }
 
     void touch(const fs::path& relative) {
         fs::create_directories((root_ / relative).parent_path());
@@ -72,6 +101,7 @@ TEST_F(WalkTest, FilesComeBeforeSubfoldersAndEachSubtreeIsFinishedFirst) {
     EXPECT_EQ(walk_names(), expected);
 }
 
+#ifndef _WIN32
 TEST_F(WalkTest, LinksToFoldersAreNotEnteredButOtherEntriesAreOffered) {
     touch("real/inside");
     fs::create_directory_symlink(root_ / "real", root_ / "link");
@@ -82,6 +112,36 @@ TEST_F(WalkTest, LinksToFoldersAreNotEnteredButOtherEntriesAreOffered) {
     EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()),
               (std::set<std::string>{"broken", "file-link", "pipe", "real/inside"}));
     EXPECT_EQ(seen.size(), 4u);
+}
+#endif
+
+// Deeper than the 260 characters Windows' older file functions stop at, with names in
+// several scripts: every file is offered with its exact name.
+TEST_F(WalkTest, NamesInAnyScriptAndPathsPastTheOldLimit) {
+    fs::path deep = root_;
+    while (deep.native().size() < 320)
+        deep /= fs::path(u8"很长的文件夹 long folder 📷");
+    std::error_code error;
+    std::vector<fs::path> chain;
+    for (fs::path folder = deep; folder != root_; folder = folder.parent_path())
+        chain.push_back(folder);
+    for (auto folder = chain.rbegin(); folder != chain.rend(); ++folder)
+        ASSERT_TRUE(fs::create_directory(long_form(*folder), error)) << error.message();
+    const std::vector<fs::path> names = {fs::path(u8"图片 1.PNG"), fs::path(u8"😀 smile.jpg"),
+                                         fs::path(u8"  spaced  .gif")};
+    const std::uint8_t byte = 'x';
+    for (const fs::path& name : names)
+        replace_file(deep / name, {&byte, 1});
+
+    std::vector<fs::path> seen;
+    walk_source_tree(root_, [&](const fs::path& full, const fs::path& name) {
+        EXPECT_EQ(full, deep / name);
+        seen.push_back(name);
+    });
+    std::sort(seen.begin(), seen.end());
+    std::vector<fs::path> expected = names;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(seen, expected);
 }
 
 TEST_F(WalkTest, AFailingFileDoesNotStopTheWalk) {

@@ -108,13 +108,17 @@ const ImageFormat qoi_format = {"qoi",      qoi_extensions,       qoi_recognises
 std::span<const ImageFormat* const> image_formats() {
     // Formats with a signature first; the PNM variants before "pnm", which takes any of
     // them; TGA, which has none, last.
+    // clang-format off
     static const auto formats = std::to_array<const ImageFormat*>({
-        &jpeg_format, &png_format,  &gif_format, &bmp_format, &tiff_format, &webp_format,
-        &heif_format, &avif_format, &jxl_format, &jp2_format, &j2k_format,  &ico_format,
-        &cur_format,  &psd_format,  &sgi_format, &qoi_format, &pcx_format,  &dcx_format,
-        &sun_format,  &pbm_format,  &pgm_format, &ppm_format, &pam_format,  &pfm_format,
-        &pnm_format,  &psb_format,  &tga_format,
+        &jpeg_format, &png_format, &gif_format, &bmp_format, &tiff_format, &webp_format,
+#if BATCH_RESIZE_PHONE_FORMATS
+        &heif_format, &avif_format, &jxl_format, &jp2_format, &j2k_format,
+#endif
+        &ico_format, &cur_format, &psd_format, &sgi_format, &qoi_format, &pcx_format,
+        &dcx_format, &sun_format, &pbm_format, &pgm_format, &ppm_format, &pam_format,
+        &pfm_format, &pnm_format, &psb_format, &tga_format,
     });
+    // clang-format on
     return formats;
 }
 

@@ -14,6 +14,17 @@ from pathlib import Path
 from PIL import Image
 
 EXE = Path(os.environ["BATCH_RESIZE_EXE"])
+# The Windows build runs under an emulator (Wine), named here with its arguments.
+RUNNER = os.environ.get("BATCH_RESIZE_RUNNER", "").split()
+WINDOWS = EXE.suffix.lower() == ".exe"
+# For the Windows build: the Linux build to compare bytes with, a helper that holds a
+# file open, and a folder with a compiled zh_CN.UTF-8 locale (Wine then runs with the
+# Chinese ANSI code page, 936).
+LINUX_EXE = os.environ.get("BATCH_RESIZE_LINUX_EXE")
+HOLD_FILE = os.environ.get("BATCH_RESIZE_HOLD_FILE")
+CHINESE_LOCPATH = os.environ.get("BATCH_RESIZE_CHINESE_LOCPATH")
+# STATUS_CONTROL_C_EXIT on Windows (Wine passes on only its low 8 bits); 128 + SIGINT.
+INTERRUPTED = {0xC000013A, 0x3A} if WINDOWS else {128 + signal.SIGINT}
 OUT = "修改完成"
 WIDTH_PROMPT = "输入需要修改的宽度:".encode()
 CLOSING_PROMPT = "回车结束".encode()
@@ -42,16 +53,21 @@ class Tree:
     def __init__(self, test):
         self.root = Path(tempfile.mkdtemp(prefix="batch-resize-e2e-"))
         test.addCleanup(shutil.rmtree, self.root, True)
-        self.exe = self.root / "batch-resize"
+        self.exe = self.root / EXE.name
         shutil.copy2(EXE, self.exe)
 
     @property
     def out(self):
         return self.root / OUT
 
-    def run(self, reply: bytes, cwd=None, timeout=120):
-        result = subprocess.run([str(self.exe)], input=reply, cwd=cwd or self.root,
-                                capture_output=True, timeout=timeout)
+    @property
+    def command(self):
+        return [*RUNNER, str(self.exe)]
+
+    def run(self, reply: bytes, cwd=None, timeout=120, env=None):
+        result = subprocess.run(self.command, input=reply, cwd=cwd or self.root,
+                                capture_output=True, timeout=timeout,
+                                env=None if env is None else {**os.environ, **env})
         return result.returncode, result.stdout, result.stderr
 
     def outputs(self, folder=None):
@@ -116,12 +132,14 @@ class DialogueTest(unittest.TestCase):
 
     def test_interrupt_at_prompt_ends_with_failure(self):
         tree = Tree(self)
-        process = subprocess.Popen([str(tree.exe)], cwd=tree.root, stdin=subprocess.PIPE,
+        process = subprocess.Popen(tree.command, cwd=tree.root, stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.assertEqual(process.stdout.read(len(WIDTH_PROMPT)), WIDTH_PROMPT)
         process.send_signal(signal.SIGINT)
+        # Windows runs the handler on a thread of its own: end of input must not win.
+        process.wait(timeout=30)
         _, err = process.communicate(timeout=30)
-        self.assertNotEqual(process.returncode, 0)
+        self.assertIn(process.returncode, INTERRUPTED)
         self.assertFalse(tree.out.exists())
 
     def test_interrupt_during_a_conversion_abandons_only_that_file(self):
@@ -129,7 +147,7 @@ class DialogueTest(unittest.TestCase):
         # Root files come before subfolders, so the slow enlargement runs first.
         save(tree.root / "slow.jpg", photo(2000, 2000), quality=90)
         save(tree.root / "sub" / "quick.png", photo(40, 40))
-        process = subprocess.Popen([str(tree.exe)], cwd=tree.root, stdin=subprocess.PIPE,
+        process = subprocess.Popen(tree.command, cwd=tree.root, stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.assertEqual(process.stdout.read(len(WIDTH_PROMPT)), WIDTH_PROMPT)
         process.stdin.write(b"12000\n")
@@ -143,6 +161,17 @@ class DialogueTest(unittest.TestCase):
 
 
 class WalkTest(unittest.TestCase):
+    def test_deeper_file_of_the_same_name_wins(self):
+        # A folder's own files come before its subfolders, whatever the sibling order.
+        tree = Tree(self)
+        save(tree.root / "x.png", photo(20, 20, (255, 0, 0)))
+        save(tree.root / "一" / "x.png", photo(20, 20, (0, 255, 0)))
+        save(tree.root / "一" / "二" / "x.png", photo(20, 20, (0, 0, 255)))
+        self.assertEqual(tree.run(b"10\n\n")[0], 0)
+        with Image.open(tree.out / "x.png") as result:
+            self.assertEqual(result.convert("RGB").getpixel((5, 5)), (0, 0, 255))
+
+    @unittest.skipIf(WINDOWS, "the emulator does not list in the host's order")
     def test_later_file_of_the_same_name_wins_in_walk_order(self):
         tree = Tree(self)
         save(tree.root / "x.png", photo(20, 20, (255, 0, 0)))
@@ -178,6 +207,24 @@ class WalkTest(unittest.TestCase):
         self.assertFalse(tree.out.exists())
         self.assertEqual(tree.outputs(elsewhere / OUT), ["a.gif"])
 
+    def test_names_in_any_script_and_paths_past_260_characters(self):
+        tree = Tree(self)
+        names = ["图片 1.PNG", "😀 smile.jpg", "  spaced  .gif", "Ünïcödé.bmp"]
+        for name in names:
+            save(tree.root / "相册 📷" / name, photo(40, 40))
+        deep = tree.root
+        while len(str(deep)) < 300:
+            deep = deep / "很长的文件夹名字 long folder name"
+        save(deep / "深处.png", photo(40, 40))
+        self.assertGreater(len(str(deep / "深处.png")), 300)
+        code, _, err = tree.run(b"20\n\n")
+        self.assertEqual((code, err), (0, b""))
+        self.assertEqual(tree.outputs(), sorted(names + ["深处.png"]))
+        for name in names + ["深处.png"]:
+            with self.subTest(name=name), Image.open(tree.out / name) as result:
+                self.assertEqual(result.size, (20, 20))
+
+    @unittest.skipIf(WINDOWS, "Windows has neither byte names nor named pipes in folders")
     def test_links_pipes_and_odd_names(self):
         tree = Tree(self)
         outside = Path(tempfile.mkdtemp(prefix="batch-resize-outside-"))
@@ -323,6 +370,7 @@ def noise(width, height):
     return Image.frombytes("RGB", (width, height), os.urandom(width * height * 3))
 
 
+@unittest.skipIf(WINDOWS, "limits set by a POSIX shell")
 class LimitTest(unittest.TestCase):
     # Each tree holds a small picture, then (in a subfolder, so visited later) the large
     # ones, then (one level deeper) another small one.
@@ -353,6 +401,7 @@ class LimitTest(unittest.TestCase):
         self.assertEqual(tree.outputs(), ["first.png", "last.png"])
 
 
+@unittest.skipIf(WINDOWS, "the Windows executable has no HEIC, AVIF, JPEG XL or JPEG 2000 yet")
 class PhoneAndWebFormatsTest(unittest.TestCase):
     """HEIC, AVIF, JPEG XL and JPEG 2000, made and checked with Debian's own codec tools."""
 
@@ -428,6 +477,111 @@ class PhoneAndWebFormatsTest(unittest.TestCase):
             self.assertEqual((result.format, result.size, result.mode), ("JPEG", (40, 30), "RGB"))
         with Image.open(tree.out / "web.png") as result:
             self.assertEqual((result.format, result.size, result.mode), ("PNG", (40, 30), "RGBA"))
+
+
+class HeldFile:
+    """Another program holding a file open without sharing it (a viewer, a sync client)."""
+
+    def __init__(self, test, path):
+        self.process = subprocess.Popen([*RUNNER, HOLD_FILE, str(path)], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE)
+        test.addCleanup(self.release)
+        test.assertEqual(self.process.stdout.readline().strip(), b"held")
+
+    def release(self):
+        if self.process.poll() is None:
+            self.process.communicate(timeout=60)
+
+
+@unittest.skipUnless(WINDOWS, "what only Windows does")
+class WindowsTest(unittest.TestCase):
+    def test_replies_as_windows_programs_send_them(self):
+        chinese = {"LOCPATH": CHINESE_LOCPATH, "LANG": "zh_CN.UTF-8", "LC_ALL": "zh_CN.UTF-8"}
+        # (case, reply bytes, environment)
+        cases = [
+            ("CRLF", b"40\r\n\r\n", None),
+            ("byte order mark from PowerShell", b"\xef\xbb\xbf40\r\n\r\n", None),
+            ("full-width digits in code page 936", "４０\r\n\r\n".encode("gbk"), chinese),
+        ]
+        for case, reply, env in cases:
+            with self.subTest(case):
+                if env is chinese and not CHINESE_LOCPATH:
+                    self.skipTest("no zh_CN.UTF-8 locale compiled")
+                tree = Tree(self)
+                save(tree.root / "a.png", photo(80, 60))
+                code, out, err = tree.run(reply, env=env)
+                self.assertEqual((code, out, err), (0, WIDTH_PROMPT + CLOSING_PROMPT, b""))
+                with Image.open(tree.out / "a.png") as result:
+                    self.assertEqual(result.size, (40, 30))
+
+    @unittest.skipUnless(HOLD_FILE, "needs the hold_file helper")
+    def test_files_held_open_by_another_program_fail_alone(self):
+        tree = Tree(self)
+        save(tree.root / "free.png", photo(40, 40))
+        save(tree.root / "held.png", photo(40, 40))  # cannot be read
+        save(tree.root / "busy.png", photo(40, 40))  # its output cannot be replaced
+        tree.out.mkdir()
+        (tree.out / "busy.png").write_bytes(b"an earlier output")
+        HeldFile(self, tree.root / "held.png")
+        HeldFile(self, tree.out / "busy.png")
+        code, _, err = tree.run(b"20\n\n")
+        self.assertEqual((code, err), (0, b""))
+        self.assertEqual(tree.outputs(), ["busy.png", "free.png"])  # no temporary file left
+        self.assertEqual((tree.out / "busy.png").read_bytes(), b"an earlier output")
+
+    def test_links_to_folders_are_not_entered(self):
+        tree = Tree(self)
+        outside = Path(tempfile.mkdtemp(prefix="batch-resize-outside-"))
+        self.addCleanup(shutil.rmtree, outside, True)
+        save(outside / "behind-link.png", photo(40, 40))
+        save(tree.root / "inside.png", photo(40, 40))
+        os.symlink(outside, tree.root / "link-to-folder")
+        self.assertEqual(tree.run(b"20\n\n")[:2], (0, WIDTH_PROMPT + CLOSING_PROMPT))
+        self.assertEqual(tree.outputs(), ["inside.png"])
+
+
+@unittest.skipUnless(WINDOWS and LINUX_EXE, "compares the Windows build with the Linux one")
+class SameBytesAsLinuxTest(unittest.TestCase):
+    def test_same_dialogue_exit_status_and_output_bytes(self):
+        sources = {
+            "photo.jpg": (photo(640, 480), {"quality": 90}),
+            "grey.jpeg": (photo(64, 48, mode="L"), {}),
+            "alpha.png": (photo(100, 50, mode="RGBA"), {}),
+            "pal.gif": (photo(640, 10, 7, mode="P"), {}),
+            "bi.png": (photo(64, 64).convert("1"), {}),
+            "x.bmp": (photo(640, 400), {}),
+            "cmyk.tif": (photo(64, 32).convert("CMYK"), {}),
+            "rgb.tiff": (photo(90, 60), {"compression": "tiff_lzw"}),
+            "w.webp": (photo(640, 320), {"quality": 90}),
+            "相册/名字 😀.png": (photo(50, 70), {}),
+            "相册/深/name.JPG": (photo(33, 99), {"format": "PNG"}),
+        }
+        replies = [b"200\n\n", b"200\r\n", b" \xef\xbc\x91\xef\xbc\x90\n\n", b"0\n\n", b"2x\n",
+                   b""]
+        for reply in replies:
+            with self.subTest(reply=reply):
+                results = []
+                for exe, runner in ((Path(LINUX_EXE), []), (EXE, RUNNER)):
+                    root = Path(tempfile.mkdtemp(prefix="batch-resize-same-"))
+                    self.addCleanup(shutil.rmtree, root, True)
+                    (root / "tree").mkdir()
+                    shutil.copy2(exe, root / "tree" / exe.name)
+                    for name, (image, options) in sources.items():
+                        save(root / "tree" / name, image, **options)
+                    # Started from outside the tree, so the walk order cannot matter.
+                    result = subprocess.run([*runner, str(root / "tree" / exe.name)],
+                                            input=reply, cwd=root, capture_output=True,
+                                            timeout=120)
+                    out = root / OUT
+                    files = {p.name: p.read_bytes() for p in out.iterdir()} if out.exists() else None
+                    results.append((result.returncode, result.stdout, result.stderr, files))
+                linux, windows = results
+                self.assertEqual(windows[:3], linux[:3])
+                self.assertEqual(windows[3] is None, linux[3] is None)
+                if linux[3] is not None:
+                    self.assertEqual(sorted(windows[3]), sorted(linux[3]))
+                    differing = [name for name in linux[3] if windows[3][name] != linux[3][name]]
+                    self.assertEqual(differing, [])
 
 
 if __name__ == "__main__":
