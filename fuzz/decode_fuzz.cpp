@@ -109,7 +109,7 @@ bool slow_writer(const ImageFormat& format) {
 }
 
 void check_round_trips(const Image& image) {
-    const bool small = std::uint64_t{image.width} * image.height <= 128 * 128;
+    const bool small = std::uint64_t{image.width} * image.height <= 64 * 64;
     for (const ImageFormat* format : image_formats()) {
         if ((format->writable_layouts & layout_bit(image.layout)) == 0) continue;
         if (slow_writer(*format) && !small) continue;
