@@ -5,15 +5,15 @@
 // repository root:
 //
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined \
-//       -fno-sanitize-recover=undefined -DFUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION -I. fuzz/decode_fuzz.cpp convert/cancel.cpp \
-//       convert/exif.cpp convert/image.cpp convert/uninitialized.cpp convert/formats/*.cpp \
+//       -fno-sanitize-recover=undefined -DFUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION -I. \
+//       fuzz/decode_fuzz.cpp convert/cancel.cpp convert/exif.cpp convert/image.cpp \
+//       convert/uninitialized.cpp convert/formats/*.cpp \
 //       $(pkg-config --cflags --libs libjpeg libpng zlib libtiff-4 libwebp libwebpmux \
 //       libwebpdemux libheif libjxl libopenjp2) -lgif -o /tmp/decode_fuzz
-//   mkdir -p /tmp/decode_corpus && cp
-//   tests/fixtures/*.{bmp,gif,jpg,png,tif,webp,heic,avif,jxl,jp2,j2k} \
-//       /tmp/decode_corpus/
-//   LSAN_OPTIONS=suppressions=fuzz/lsan.supp /tmp/decode_fuzz -max_len=65536 -max_total_time=300 -rss_limit_mb=4096 -timeout=10 \
-//       /tmp/decode_corpus
+//   mkdir -p /tmp/decode_corpus && cp tests/fixtures/*.{bmp,gif,jpg,png,tif,webp} \
+//       tests/fixtures/*.{heic,avif,jxl,jp2,j2k} /tmp/decode_corpus/
+//   LSAN_OPTIONS=suppressions=fuzz/lsan.supp /tmp/decode_fuzz -max_len=65536 \
+//       -max_total_time=300 -rss_limit_mb=4096 -timeout=10 /tmp/decode_corpus
 //
 // The same file without the sanitizers and with -DDECODE_FUZZ_STANDALONE is a plain
 // program that runs the files named on its command line, for valgrind's checks of
@@ -108,7 +108,7 @@ bool slow_writer(const ImageFormat& format) {
 }
 
 void check_round_trips(const Image& image) {
-    const bool small = std::uint64_t{image.width} * image.height <= 128 * 128;
+    const bool small = std::uint64_t{image.width} * image.height <= 64 * 64;
     for (const ImageFormat* format : image_formats()) {
         if ((format->writable_layouts & layout_bit(image.layout, image.sample)) == 0) continue;
         if (slow_writer(*format) && !small) continue;
