@@ -15,6 +15,7 @@
 #include "convert/cancel.h"
 #include "convert/exif.h"
 #include "convert/failure.h"
+#include "convert/formats/byte_io.h"
 #include "convert/formats/format.h"
 #include "convert/formats/muted_errors.h"
 #include "convert/formats/palette_colours.h"
@@ -383,11 +384,13 @@ struct PlaneReader {
     int stride = 0;
     int bits = 8;
     int channels = 1;
-    std::uint8_t sample(std::uint32_t x, std::uint32_t y, int channel) const {
+    // The sample at `to_bits` bits (8 or 16).
+    std::uint16_t sample(std::uint32_t x, std::uint32_t y, int channel, int to_bits) const {
         const std::size_t index = std::size_t{x} * channels + channel;
         const std::uint8_t* row = data + std::size_t(stride) * y;
-        if (bits <= 8) return to_8_bits(row[index], bits);
-        return to_8_bits(std::uint16_t(row[2 * index] | row[2 * index + 1] << 8), bits);
+        if (bits <= 8) return rescale_sample(row[index], bits, to_bits);
+        return rescale_sample(std::uint16_t(row[2 * index] | row[2 * index + 1] << 8), bits,
+                              to_bits);
     }
 };
 
@@ -406,6 +409,19 @@ void unpremultiply(Image& image) {
     const int channels = image.channels();
     const int alpha = channels - 1;
     const std::size_t pixels = std::size_t{image.width} * image.height;
+    if (image.sample == SampleType::u16) {
+        for (std::size_t i = 0; i < pixels; ++i) {
+            std::uint8_t* pixel = &image.pixels[2 * i * channels];
+            const std::uint64_t a = load_native_u16(pixel + 2 * alpha);
+            if (a == 0 || a == 65535) continue;
+            for (int c = 0; c < alpha; ++c) {
+                const std::uint64_t value = load_native_u16(pixel + 2 * c);
+                store_native_u16(pixel + 2 * c, std::uint16_t(std::min<std::uint64_t>(
+                                                    65535, (value * 65535 + a / 2) / a)));
+            }
+        }
+        return;
+    }
     for (std::size_t i = 0; i < pixels; ++i) {
         std::uint8_t* pixel = &image.pixels[i * channels];
         const unsigned a = pixel[alpha];
@@ -450,7 +466,7 @@ Image decode(ByteView file, const SizeCheck& check_size) {
     std::unique_ptr<heif_decoding_options, DecodingOptionsDelete> options(
         heif_decoding_options_alloc());
     if (!options) fail("heif: out of memory");
-    options->convert_hdr_to_8bit = 0;  // rounded here rather than cut
+    options->convert_hdr_to_8bit = 0;  // deeper pictures stay deep
     options->strict_decoding = 1;
     // aom rather than libheif's first choice dav1d, which starts a thread per core.
     if (stored.av1) options->decoder_id = "aom";
@@ -480,8 +496,9 @@ Image decode(ByteView file, const SizeCheck& check_size) {
     if (heif_image_get_width(decoded.get(), heif_channel_interleaved) != shown_width ||
         heif_image_get_height(decoded.get(), heif_channel_interleaved) != shown_height)
         fail("heif: decoded size differs from the header");
-    Image image(layout, width, height);
+    Image image(layout, width, height, deep ? SampleType::u16 : SampleType::u8);
     const int channels = image.channels();
+    const int out_bits = deep ? 16 : 8;
     const PlaneReader shown = plane(decoded.get(), heif_channel_interleaved, alpha ? 4 : 3);
     // From each decoded pixel: red (or all three colours), then alpha.
     const int colours = stored.monochrome ? 1 : 3;
@@ -490,17 +507,23 @@ Image decode(ByteView file, const SizeCheck& check_size) {
     for (std::uint32_t y = 0; y < height; ++y) {
         throw_if_cancelled();
         std::uint8_t* row = image.row(y);
-        if (as_stored && shown.bits == 8 && shown.channels == channels) {
+        if (as_stored && !deep && shown.bits == 8 && shown.channels == channels) {
             std::memcpy(row, shown.data + std::size_t(shown.stride) * y, image.row_bytes());
             continue;
         }
+        auto put = [&](std::size_t at, std::uint16_t level) {
+            if (deep)
+                store_native_u16(row + 2 * at, level);
+            else
+                row[at] = std::uint8_t(level);
+        };
         for (std::uint32_t x = 0; x < width; ++x) {
             std::uint32_t dx = 0, dy = 0;
             shown_at(x, y, dx, dy);
-            std::uint8_t* pixel = row + std::size_t{x} * channels;
+            const std::size_t pixel = std::size_t{x} * channels;
             for (int c = 0; c < colours; ++c)
-                pixel[c] = shown.sample(dx, dy, c);
-            if (alpha) pixel[colours] = shown.sample(dx, dy, 3);
+                put(pixel + c, shown.sample(dx, dy, c, out_bits));
+            if (alpha) put(pixel + colours, shown.sample(dx, dy, 3, out_bits));
         }
     }
     read_colour(handle.get(), decoded.get(), image.metadata);
@@ -549,10 +572,17 @@ std::unique_ptr<heif_encoder, EncoderDelete> best_quality_encoder(heif_context* 
     return encoder;
 }
 
-// Copies rows of 8-bit samples into a new plane of the image.
+// The depth 16-bit samples are stored at: the most both encoders take. x265 and aom stop
+// at 12 bits, and aom as Debian builds it aborts on 10-bit 4:4:4 colour.
+constexpr int deep_plane_bits = 12;
+
+// Copies rows of samples into a new plane of the image: 8-bit samples as they are,
+// 16-bit ones rounded to the plane's depth, two bytes each, little-endian.
 void fill_plane(heif_image* image, heif_channel channel, const Image& source, int first_channel,
                 int channel_count) {
-    check(heif_image_add_plane(image, channel, int(source.width), int(source.height), 8),
+    const bool deep = source.sample == SampleType::u16;
+    check(heif_image_add_plane(image, channel, int(source.width), int(source.height),
+                               deep ? deep_plane_bits : 8),
           "heif: cannot add a plane");
     int stride = 0;
     std::uint8_t* plane = heif_image_get_plane(image, channel, &stride);
@@ -561,6 +591,18 @@ void fill_plane(heif_image* image, heif_channel channel, const Image& source, in
     for (std::uint32_t y = 0; y < source.height; ++y) {
         const std::uint8_t* from = source.row(y);
         std::uint8_t* to = plane + std::size_t(stride) * y;
+        if (deep) {
+            for (std::uint32_t x = 0; x < source.width; ++x)
+                for (int c = 0; c < channel_count; ++c) {
+                    const std::uint16_t level = rescale_sample(
+                        load_native_u16(from + 2 * (std::size_t{x} * channels + first_channel + c)),
+                        16, deep_plane_bits);
+                    std::uint8_t* at = to + 2 * (std::size_t{x} * channel_count + c);
+                    at[0] = std::uint8_t(level);
+                    at[1] = std::uint8_t(level >> 8);
+                }
+            continue;
+        }
         if (channel_count == channels) {
             std::memcpy(to, from, source.row_bytes());
             continue;
@@ -574,6 +616,7 @@ void fill_plane(heif_image* image, heif_channel channel, const Image& source, in
 
 Bytes encode_as(const Image& original, heif_compression_format format) {
     if (original.layout == PixelLayout::cmyk) fail("heif: cmyk cannot be stored");
+    if (original.sample == SampleType::f32) fail("heif: floating-point samples cannot be stored");
     if (original.width == 0 || original.height == 0 || original.width > 0x7FFFFFFF ||
         original.height > 0x7FFFFFFF)
         fail("heif: bad size");
@@ -588,6 +631,11 @@ Bytes encode_as(const Image& original, heif_compression_format format) {
 
     heif_image* raw_image = nullptr;
     const int width = int(source.width), height = int(source.height);
+    const bool rgba = source.layout == PixelLayout::rgba;
+    const heif_chroma interleaved =
+        source.sample == SampleType::u16
+            ? (rgba ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
+            : (rgba ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
     switch (source.layout) {
         case PixelLayout::bilevel:
         case PixelLayout::grey:
@@ -598,12 +646,8 @@ Bytes encode_as(const Image& original, heif_compression_format format) {
             break;
         case PixelLayout::rgb:
         case PixelLayout::rgba:
-            check(
-                heif_image_create(width, height, heif_colorspace_RGB,
-                                  source.layout == PixelLayout::rgba ? heif_chroma_interleaved_RGBA
-                                                                     : heif_chroma_interleaved_RGB,
-                                  &raw_image),
-                "heif: out of memory");
+            check(heif_image_create(width, height, heif_colorspace_RGB, interleaved, &raw_image),
+                  "heif: out of memory");
             break;
         default:
             fail("heif: layout not writable");
@@ -664,7 +708,9 @@ Bytes encode_avif(const Image& image) {
 
 constexpr LayoutSet writable =
     layouts({PixelLayout::bilevel, PixelLayout::grey, PixelLayout::grey_alpha, PixelLayout::palette,
-             PixelLayout::rgb, PixelLayout::rgba});
+             PixelLayout::rgb, PixelLayout::rgba}) |
+    layouts({PixelLayout::grey, PixelLayout::grey_alpha, PixelLayout::rgb, PixelLayout::rgba},
+            SampleType::u16);
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 
 #include "convert/cancel.h"
 #include "convert/failure.h"
+#include "convert/formats/byte_io.h"
 #include "convert/formats/format.h"
 #include "convert/formats/palette_colours.h"
 #include "convert/formats/sample_depth.h"
@@ -158,15 +159,17 @@ Image decode_as(ByteView file, const SizeCheck& check_size, OPJ_CODEC_FORMAT cod
     throw_if_cancelled();
 
     const PixelLayout layout = layout_of(*decoded);
-    Image image(layout, width, height);
-    const int channels = image.channels();
     const auto order = component_order(*decoded, layout);
-    for (int c = 0; c < channels; ++c) {
-        const opj_image_comp_t& component = *order[std::size_t(c)];
-        if (!component.data || component.w != width || component.h != height ||
-            component.prec < 1 || component.prec > 31)
+    bool deep = false;
+    for (const opj_image_comp_t* component : order) {
+        if (!component->data || component->w != width || component->h != height ||
+            component->prec < 1 || component->prec > 31)
             fail("jpeg2000: odd component");
+        deep = deep || component->prec > 8;
     }
+    Image image(layout, width, height, deep ? SampleType::u16 : SampleType::u8);
+    const int channels = image.channels();
+    const int out_bits = deep ? 16 : 8;
     for (std::uint32_t y = 0; y < height; ++y) {
         throw_if_cancelled();
         std::uint8_t* row = image.row(y);
@@ -178,7 +181,12 @@ Image decode_as(ByteView file, const SizeCheck& check_size, OPJ_CODEC_FORMAT cod
             const OPJ_INT32* from = component.data + std::size_t{y} * width;
             for (std::uint32_t x = 0; x < width; ++x) {
                 std::int64_t value = std::clamp<std::int64_t>(from[x] + offset, 0, max);
-                row[std::size_t{x} * channels + c] = to_8_bits(std::uint32_t(value), bits);
+                const std::uint16_t level = rescale_sample(std::uint32_t(value), bits, out_bits);
+                const std::size_t at = std::size_t{x} * channels + c;
+                if (deep)
+                    store_native_u16(row + 2 * at, level);
+                else
+                    row[at] = std::uint8_t(level);
             }
         }
     }
@@ -243,6 +251,8 @@ Bytes encode_as(const Image& original, OPJ_CODEC_FORMAT codec_format) {
         fail("jpeg2000: pixel buffer size");
     // OpenJPEG's jp2 writer has no colour space for ink, and a bare codestream none at all.
     if (original.layout == PixelLayout::cmyk) fail("jpeg2000: cmyk cannot be written");
+    if (original.sample == SampleType::f32)
+        fail("jpeg2000: floating-point samples cannot be written");
     Image expanded;
     if (original.layout == PixelLayout::palette) expanded = palette_as_colours(original);
     const Image& source = original.layout == PixelLayout::palette ? expanded : original;
@@ -259,7 +269,7 @@ Bytes encode_as(const Image& original, OPJ_CODEC_FORMAT codec_format) {
         component.dx = component.dy = 1;
         component.w = source.width;
         component.h = source.height;
-        component.prec = 8;
+        component.prec = source.sample == SampleType::u16 ? 16 : 8;
         component.sgnd = 0;
     }
     std::unique_ptr<opj_image_t, ImageDelete> image(
@@ -273,8 +283,10 @@ Bytes encode_as(const Image& original, OPJ_CODEC_FORMAT codec_format) {
         const std::uint8_t* row = source.row(y);
         for (int c = 0; c < channels; ++c) {
             OPJ_INT32* to = image->comps[c].data + std::size_t{y} * source.width;
-            for (std::uint32_t x = 0; x < source.width; ++x)
-                to[x] = row[std::size_t{x} * channels + c];
+            for (std::uint32_t x = 0; x < source.width; ++x) {
+                const std::size_t at = std::size_t{x} * channels + c;
+                to[x] = source.sample == SampleType::u16 ? load_native_u16(row + 2 * at) : row[at];
+            }
         }
     }
     // OpenJPEG 2.5 cannot write a colour profile (its jp2 writer asserts on one), so an
@@ -316,9 +328,12 @@ Bytes encode_j2k(const Image& image) {
     return encode_as(image, OPJ_CODEC_J2K);
 }
 
+// 16-bit samples are stored at 16-bit precision, losslessly like 8-bit ones.
 constexpr LayoutSet writable =
     layouts({PixelLayout::bilevel, PixelLayout::grey, PixelLayout::grey_alpha, PixelLayout::palette,
-             PixelLayout::rgb, PixelLayout::rgba});
+             PixelLayout::rgb, PixelLayout::rgba}) |
+    layouts({PixelLayout::grey, PixelLayout::grey_alpha, PixelLayout::rgb, PixelLayout::rgba},
+            SampleType::u16);
 
 }  // namespace
 

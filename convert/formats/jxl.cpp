@@ -152,9 +152,13 @@ Image decode(ByteView file, const SizeCheck& check_size) {
                 break;
             case JXL_DEC_NEED_IMAGE_OUT_BUFFER: {
                 if (!have_info) fail("jxl: picture before header");
-                image = Image(layout, info.xsize, info.ysize);
-                // 8-bit samples, rounded by libjxl from whatever depth the file has.
-                const JxlPixelFormat format{std::uint32_t(image.channels()), JXL_TYPE_UINT8,
+                // Deeper files (and floating-point ones) come out at 16 bits, which libjxl
+                // scales to the whole 0..65535 range.
+                const bool deep = info.bits_per_sample > 8 || info.alpha_bits > 8;
+                image =
+                    Image(layout, info.xsize, info.ysize, deep ? SampleType::u16 : SampleType::u8);
+                const JxlPixelFormat format{std::uint32_t(image.channels()),
+                                            deep ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8,
                                             JXL_NATIVE_ENDIAN, 0};
                 std::size_t size = 0;
                 if (JxlDecoderImageOutBufferSize(decoder, &format, &size) != JXL_DEC_SUCCESS ||
@@ -191,11 +195,12 @@ bool encode_with(const Image& image, bool with_profile, Bytes& output) {
     JxlEncoderInitBasicInfo(&info);
     info.xsize = image.width;
     info.ysize = image.height;
-    info.bits_per_sample = 8;
+    const bool deep = image.sample == SampleType::u16;
+    info.bits_per_sample = deep ? 16 : 8;
     info.exponent_bits_per_sample = 0;
     info.num_color_channels = grey ? 1 : 3;
     info.num_extra_channels = alpha ? 1 : 0;
-    info.alpha_bits = alpha ? 8 : 0;
+    info.alpha_bits = alpha ? info.bits_per_sample : 0;
     info.alpha_exponent_bits = 0;
     info.uses_original_profile = JXL_TRUE;  // lossless keeps the samples as given
     const std::uint16_t orientation = image.metadata.orientation;
@@ -219,8 +224,8 @@ bool encode_with(const Image& image, bool with_profile, Bytes& output) {
         JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, effort) !=
             JXL_ENC_SUCCESS)
         fail("jxl: encoder settings refused");
-    const JxlPixelFormat format{std::uint32_t(image.channels()), JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN,
-                                0};
+    const JxlPixelFormat format{std::uint32_t(image.channels()),
+                                deep ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
     throw_if_cancelled();
     if (JxlEncoderAddImageFrame(settings, &format, image.pixels.data(), image.pixels.size()) !=
         JXL_ENC_SUCCESS)
@@ -245,6 +250,7 @@ bool encode_with(const Image& image, bool with_profile, Bytes& output) {
 
 Bytes encode(const Image& original) {
     if (original.layout == PixelLayout::cmyk) fail("jxl: cmyk cannot be stored");
+    if (original.sample == SampleType::f32) fail("jxl: floating-point samples cannot be stored");
     if (original.width == 0 || original.height == 0) fail("jxl: empty image");
     if (original.pixels.size() != original.row_bytes() * original.height)
         fail("jxl: pixel buffer size");
@@ -266,7 +272,9 @@ const ImageFormat jxl_format = {
     recognises,
     decode,
     layouts({PixelLayout::bilevel, PixelLayout::grey, PixelLayout::grey_alpha, PixelLayout::palette,
-             PixelLayout::rgb, PixelLayout::rgba}),
+             PixelLayout::rgb, PixelLayout::rgba}) |
+        layouts({PixelLayout::grey, PixelLayout::grey_alpha, PixelLayout::rgb, PixelLayout::rgba},
+                SampleType::u16),
     encode,
 };
 
