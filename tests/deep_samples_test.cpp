@@ -158,9 +158,12 @@ struct DeepWriter {
     SampleType sample;
 };
 
+// The lossless writers of a depth. HEIC and AVIF keep 16-bit pictures deep but lossy, at
+// 12 bits; heif_test compares them within a tolerance instead.
 std::vector<DeepWriter> deep_writers() {
     std::vector<DeepWriter> cases;
     for (const ImageFormat* format : image_formats()) {
+        if (format == &heif_format || format == &avif_format) continue;
         for (SampleType sample : {SampleType::u16, SampleType::f32}) {
             for (PixelLayout layout : {PixelLayout::grey, PixelLayout::grey_alpha, PixelLayout::rgb,
                                        PixelLayout::rgba, PixelLayout::cmyk}) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "convert/cancel.h"
@@ -20,48 +21,69 @@ using testing::any_size;
 using testing::make_pattern;
 using testing::ScratchFolder;
 
-// Smooth like a photograph, so that lossy coding stays close; alpha varies too.
-Image smooth(PixelLayout layout, std::uint32_t width, std::uint32_t height) {
+// Smooth like a photograph, so that lossy coding stays close; alpha varies too. At 16 bits
+// the same picture with levels between the 8-bit ones.
+Image smooth(PixelLayout layout, std::uint32_t width, std::uint32_t height,
+             SampleType sample = SampleType::u8) {
     if (layout == PixelLayout::bilevel || layout == PixelLayout::palette)
         return make_pattern(layout, width, height);
-    Image image(layout, width, height);
+    Image image(layout, width, height, sample);
     const int channels = image.channels();
     for (std::uint32_t y = 0; y < height; ++y)
         for (std::uint32_t x = 0; x < width; ++x) {
-            std::uint8_t* pixel = image.row(y) + std::size_t{x} * channels;
             const std::uint8_t values[4] = {std::uint8_t(x * 4), std::uint8_t(y * 5),
                                             std::uint8_t(128 + x - y),
                                             std::uint8_t(x < 8 ? 0 : std::min(255u, x * 6))};
-            for (int c = 0; c < channels; ++c)
-                pixel[c] = values[c == channels - 1 && has_alpha(layout) ? 3 : c];
+            const std::size_t first = std::size_t{x} * channels;
+            for (int c = 0; c < channels; ++c) {
+                const unsigned level = values[c == channels - 1 && has_alpha(layout) ? 3 : c];
+                if (sample == SampleType::u8) {
+                    image.row(y)[first + c] = std::uint8_t(level);
+                } else {
+                    const auto deep = std::uint16_t(level * 257 + (level < 255 ? x * 3 : 0));
+                    std::memcpy(image.row(y) + 2 * (first + c), &deep, 2);
+                }
+            }
         }
     return image;
 }
 
+// Sample `i` in 8-bit levels, fractional for deeper samples.
+double level_at(const Image& image, std::size_t i) {
+    if (image.sample == SampleType::u8) return image.pixels[i];
+    std::uint16_t deep = 0;
+    std::memcpy(&deep, image.pixels.data() + 2 * i, 2);
+    return deep / 257.0;
+}
+
 // Mean absolute difference over colour samples, ignoring fully transparent pixels, and
-// the largest alpha difference. Both images must have the same layout.
+// the largest alpha difference, in 8-bit levels. Both images must have the same layout
+// and sample type.
 struct Difference {
     double mean_colour = 0;
-    int worst_alpha = 0;
+    double worst_alpha = 0;
 };
 
 Difference difference(const Image& a, const Image& b) {
     Difference d;
     EXPECT_EQ(a.layout, b.layout);
+    EXPECT_EQ(a.sample, b.sample);
     EXPECT_EQ(a.pixels.size(), b.pixels.size());
-    if (a.layout != b.layout || a.pixels.size() != b.pixels.size()) return {1e9, 255};
+    if (a.layout != b.layout || a.sample != b.sample || a.pixels.size() != b.pixels.size())
+        return {1e9, 255};
     const int channels = a.channels();
     const int colours = has_alpha(a.layout) ? channels - 1 : channels;
+    const std::size_t samples = std::size_t{a.width} * a.height * channels;
     double total = 0;
     std::size_t count = 0;
-    for (std::size_t i = 0; i < a.pixels.size(); i += channels) {
+    for (std::size_t i = 0; i < samples; i += channels) {
         if (has_alpha(a.layout)) {
-            d.worst_alpha =
-                std::max(d.worst_alpha, std::abs(a.pixels[i + colours] - b.pixels[i + colours]));
-            if (a.pixels[i + colours] == 0) continue;
+            d.worst_alpha = std::max(d.worst_alpha,
+                                     std::abs(level_at(a, i + colours) - level_at(b, i + colours)));
+            if (level_at(a, i + colours) == 0) continue;
         }
         for (int c = 0; c < colours; ++c, ++count)
-            total += std::abs(a.pixels[i + c] - b.pixels[i + c]);
+            total += std::abs(level_at(a, i + c) - level_at(b, i + c));
     }
     d.mean_colour = count ? total / double(count) : 0;
     return d;
@@ -137,6 +159,7 @@ struct LayoutCase {
     PixelLayout source;
     PixelLayout decoded;
     double max_mean_error;  // about twice what libheif 1.15 with x265 / aom gives
+    SampleType sample = SampleType::u8;
 };
 
 class HeifLayoutRoundTrip : public ::testing::TestWithParam<LayoutCase> {};
@@ -144,11 +167,13 @@ class HeifLayoutRoundTrip : public ::testing::TestWithParam<LayoutCase> {};
 // Odd sizes, which the HEVC encoder pads internally, come back exactly as large.
 TEST_P(HeifLayoutRoundTrip, KeepsLayoutSizeAndColours) {
     const LayoutCase& c = GetParam();
-    Image source = smooth(c.source, 61, 35);
+    ASSERT_TRUE(c.format->writable_layouts & layout_bit(c.source, c.sample));
+    Image source = smooth(c.source, 61, 35, c.sample);
     Bytes file = c.format->encode(source);
     ASSERT_TRUE(c.format->recognises(ByteView(file).first(signature_bytes)));
     Image decoded = c.format->decode(file, any_size);
     ASSERT_EQ(decoded.layout, c.decoded);
+    ASSERT_EQ(decoded.sample, c.sample);
     ASSERT_EQ(decoded.width, 61u);
     ASSERT_EQ(decoded.height, 35u);
     Image expected = source;
@@ -173,9 +198,21 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{&avif_format, PixelLayout::grey, PixelLayout::grey, 1.0},
         LayoutCase{&avif_format, PixelLayout::grey_alpha, PixelLayout::grey_alpha, 1.0},
         LayoutCase{&avif_format, PixelLayout::bilevel, PixelLayout::grey, 2.0},
-        LayoutCase{&avif_format, PixelLayout::palette, PixelLayout::rgba, 3.0}),
+        LayoutCase{&avif_format, PixelLayout::palette, PixelLayout::rgba, 3.0},
+        LayoutCase{&heif_format, PixelLayout::rgb, PixelLayout::rgb, 1.0, SampleType::u16},
+        LayoutCase{&heif_format, PixelLayout::rgba, PixelLayout::rgba, 1.0, SampleType::u16},
+        LayoutCase{&heif_format, PixelLayout::grey, PixelLayout::grey, 1.0, SampleType::u16},
+        LayoutCase{&heif_format, PixelLayout::grey_alpha, PixelLayout::grey_alpha, 1.0,
+                   SampleType::u16},
+        LayoutCase{&avif_format, PixelLayout::rgb, PixelLayout::rgb, 1.0, SampleType::u16},
+        LayoutCase{&avif_format, PixelLayout::rgba, PixelLayout::rgba, 1.0, SampleType::u16},
+        LayoutCase{&avif_format, PixelLayout::grey, PixelLayout::grey, 1.0, SampleType::u16},
+        LayoutCase{&avif_format, PixelLayout::grey_alpha, PixelLayout::grey_alpha, 1.0,
+                   SampleType::u16}),
     [](const ::testing::TestParamInfo<LayoutCase>& info) {
-        return std::string(info.param.format->name) + "_" + testing::layout_name(info.param.source);
+        return std::string(info.param.format->name) + "_" +
+               testing::layout_name(info.param.source) + "_" +
+               testing::sample_name(info.param.sample);
     });
 
 class HeifOrientation : public ::testing::TestWithParam<std::tuple<const ImageFormat*, int>> {};
@@ -291,25 +328,39 @@ TEST(HeifMetadata, ProfileAndColourCodesSurvive) {
     EXPECT_EQ(decoded.metadata.colour_codes, with_codes.metadata.colour_codes);
 }
 
-// Other writers: heif-enc (HEVC), and avifenc's deeper and monochrome AV1.
+// The same picture at 16 bits, each level spread over the whole range.
+Image widened(const Image& narrow) {
+    Image deep(narrow.layout, narrow.width, narrow.height, SampleType::u16);
+    for (std::size_t i = 0; i < narrow.pixels.size(); ++i) {
+        const auto value = std::uint16_t(narrow.pixels[i] * 257);
+        std::memcpy(deep.pixels.data() + 2 * i, &value, 2);
+    }
+    return deep;
+}
+
+// Other writers: heif-enc (HEVC), and avifenc's deeper and monochrome AV1, which read at
+// 16 bits.
 TEST(HeifDecode, ReadsFilesOfIndependentWriters) {
     ScratchFolder folder;
     Image colour = smooth(PixelLayout::rgb, 48, 32);
+    Image deep_colour = widened(colour);
     folder.write("colour.png", png_format.encode(colour));
     folder.write("alpha.png", png_format.encode(smooth(PixelLayout::rgba, 48, 32)));
     struct Case {
         const char* command;
         const char* output;
         PixelLayout layout;
+        SampleType sample;
         const Image* expected;
     } cases[] = {
         {"heif-enc -q 100 -p chroma=444 -o out.heic colour.png", "out.heic", PixelLayout::rgb,
-         &colour},
-        {"heif-enc -q 90 -o out.heic alpha.png", "out.heic", PixelLayout::rgba, nullptr},
+         SampleType::u8, &colour},
+        {"heif-enc -q 90 -o out.heic alpha.png", "out.heic", PixelLayout::rgba, SampleType::u8,
+         nullptr},
         {"avifenc -s 10 -d 10 -y 444 --min 0 --max 0 colour.png out.avif", "out.avif",
-         PixelLayout::rgb, &colour},
+         PixelLayout::rgb, SampleType::u16, &deep_colour},
         {"avifenc -s 10 -d 12 -y 400 --min 0 --max 0 colour.png out.avif", "out.avif",
-         PixelLayout::grey, nullptr},
+         PixelLayout::grey, SampleType::u16, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
@@ -319,6 +370,7 @@ TEST(HeifDecode, ReadsFilesOfIndependentWriters) {
         ASSERT_NE(format, nullptr);
         Image decoded = format->decode(file, any_size);
         EXPECT_EQ(decoded.layout, c.layout);
+        EXPECT_EQ(decoded.sample, c.sample);
         EXPECT_EQ(decoded.width, 48u);
         EXPECT_EQ(decoded.height, 32u);
         if (c.expected) {

@@ -14,12 +14,14 @@ namespace batch_resize {
 namespace {
 
 using testing::any_size;
+using testing::make_deep_pattern;
 using testing::make_pattern;
 using testing::read_fixture;
 using testing::ScratchFolder;
 
 bool same_samples(const Image& a, const Image& b) {
-    return a.layout == b.layout && a.width == b.width && a.height == b.height &&
+    return a.layout == b.layout && a.sample == b.sample && a.width == b.width &&
+           a.height == b.height &&
            a.pixels == std::vector<std::uint8_t>(b.pixels.begin(), b.pixels.end());
 }
 
@@ -30,15 +32,19 @@ Image as_stored(const Image& source) {
     return expected;
 }
 
-class Jpeg2000RoundTrip
-    : public ::testing::TestWithParam<std::tuple<const ImageFormat*, PixelLayout>> {};
+using Stored = std::pair<PixelLayout, SampleType>;
 
-// Lossless, in every writable layout, at sizes down to a single pixel.
+class Jpeg2000RoundTrip : public ::testing::TestWithParam<std::tuple<const ImageFormat*, Stored>> {
+};
+
+// Lossless, in every writable layout and depth, at sizes down to a single pixel.
 TEST_P(Jpeg2000RoundTrip, KeepsEverySample) {
-    const auto [format, layout] = GetParam();
+    const auto [format, stored] = GetParam();
+    const auto [layout, sample] = stored;
+    ASSERT_TRUE(format->writable_layouts & layout_bit(layout, sample));
     for (auto [width, height] : {std::pair{45u, 31u}, std::pair{1u, 1u}, std::pair{300u, 2u}}) {
         SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
-        Image source = make_pattern(layout, width, height);
+        Image source = make_deep_pattern(layout, width, height, sample);
         Bytes file = format->encode(source);
         ASSERT_EQ(format_for_content(ByteView(file).first(std::min(file.size(), signature_bytes))),
                   format);
@@ -49,12 +55,20 @@ TEST_P(Jpeg2000RoundTrip, KeepsEverySample) {
 INSTANTIATE_TEST_SUITE_P(
     Writable, Jpeg2000RoundTrip,
     ::testing::Combine(::testing::Values(&jp2_format, &j2k_format),
-                       ::testing::Values(PixelLayout::rgb, PixelLayout::rgba, PixelLayout::grey,
-                                         PixelLayout::grey_alpha, PixelLayout::bilevel,
-                                         PixelLayout::palette)),
+                       ::testing::Values(Stored{PixelLayout::rgb, SampleType::u8},
+                                         Stored{PixelLayout::rgba, SampleType::u8},
+                                         Stored{PixelLayout::grey, SampleType::u8},
+                                         Stored{PixelLayout::grey_alpha, SampleType::u8},
+                                         Stored{PixelLayout::bilevel, SampleType::u8},
+                                         Stored{PixelLayout::palette, SampleType::u8},
+                                         Stored{PixelLayout::rgb, SampleType::u16},
+                                         Stored{PixelLayout::rgba, SampleType::u16},
+                                         Stored{PixelLayout::grey, SampleType::u16},
+                                         Stored{PixelLayout::grey_alpha, SampleType::u16})),
     [](const auto& info) {
+        const Stored& stored = std::get<1>(info.param);
         return std::string(std::get<0>(info.param)->name) + "_" +
-               testing::layout_name(std::get<1>(info.param));
+               testing::layout_name(stored.first) + "_" + testing::sample_name(stored.second);
     });
 
 // OpenJPEG's own tools on the other side: opj_compress writes, opj_decompress reads ours.
@@ -77,7 +91,7 @@ TEST(Jpeg2000Tools, ExchangeFilesWithOpenJpegTools) {
     EXPECT_EQ(lossy.layout, PixelLayout::rgba);
     EXPECT_EQ(lossy.width, 40u);
 
-    // 16-bit grey comes down to the same 8-bit levels as our 16-bit PNG path gives.
+    // 16-bit grey keeps the same 16-bit levels as our 16-bit PNG path gives.
     folder.write("grey16.png", read_fixture("png_grey16.png"));
     ASSERT_TRUE(folder.run("opj_compress -n 3 -i grey16.png -o grey16.j2k"));
     EXPECT_TRUE(same_samples(j2k_format.decode(folder.read("grey16.j2k"), any_size),

@@ -13,6 +13,7 @@ namespace batch_resize {
 namespace {
 
 using testing::any_size;
+using testing::make_deep_pattern;
 using testing::make_pattern;
 using testing::read_fixture;
 using testing::ScratchFolder;
@@ -21,6 +22,7 @@ struct LayoutCase {
     PixelLayout source;
     bool opaque_palette;
     PixelLayout decoded;
+    SampleType sample = SampleType::u8;
 };
 
 class JxlLayoutRoundTrip : public ::testing::TestWithParam<LayoutCase> {};
@@ -28,7 +30,8 @@ class JxlLayoutRoundTrip : public ::testing::TestWithParam<LayoutCase> {};
 // Lossless: every sample comes back, colours under full transparency included.
 TEST_P(JxlLayoutRoundTrip, KeepsEverySample) {
     const LayoutCase& c = GetParam();
-    Image source = make_pattern(c.source, 45, 31);
+    ASSERT_TRUE(jxl_format.writable_layouts & layout_bit(c.source, c.sample));
+    Image source = make_deep_pattern(c.source, 45, 31, c.sample);
     if (c.opaque_palette)
         for (PaletteEntry& entry : source.palette)
             entry.a = 255;
@@ -39,6 +42,7 @@ TEST_P(JxlLayoutRoundTrip, KeepsEverySample) {
     Image expected = source.layout == PixelLayout::palette ? palette_as_colours(source) : source;
     if (expected.layout == PixelLayout::bilevel) expected.layout = PixelLayout::grey;
     EXPECT_EQ(decoded.layout, c.decoded);
+    EXPECT_EQ(decoded.sample, c.sample);
     EXPECT_EQ(decoded.width, 45u);
     EXPECT_EQ(decoded.height, 31u);
     EXPECT_TRUE(decoded.pixels ==
@@ -53,10 +57,16 @@ INSTANTIATE_TEST_SUITE_P(
                       LayoutCase{PixelLayout::grey_alpha, false, PixelLayout::grey_alpha},
                       LayoutCase{PixelLayout::bilevel, false, PixelLayout::grey},
                       LayoutCase{PixelLayout::palette, false, PixelLayout::rgba},
-                      LayoutCase{PixelLayout::palette, true, PixelLayout::rgb}),
+                      LayoutCase{PixelLayout::palette, true, PixelLayout::rgb},
+                      LayoutCase{PixelLayout::rgb, false, PixelLayout::rgb, SampleType::u16},
+                      LayoutCase{PixelLayout::rgba, false, PixelLayout::rgba, SampleType::u16},
+                      LayoutCase{PixelLayout::grey, false, PixelLayout::grey, SampleType::u16},
+                      LayoutCase{PixelLayout::grey_alpha, false, PixelLayout::grey_alpha,
+                                 SampleType::u16}),
     [](const ::testing::TestParamInfo<LayoutCase>& info) {
         return testing::layout_name(info.param.source) +
-               (info.param.opaque_palette ? "_opaque" : "");
+               (info.param.opaque_palette ? "_opaque" : "") + "_" +
+               testing::sample_name(info.param.sample);
     });
 
 // The orientation is stored, not applied: djxl shows the picture turned, we keep it as
@@ -85,8 +95,8 @@ TEST(JxlMetadata, OrientationAndProfile) {
     EXPECT_EQ(decoded.metadata.orientation, 6);
 }
 
-// cjxl's files: bare codestream and container, lossless and lossy, and 16-bit grey rounded
-// to the same 8-bit levels as our 16-bit PNG path.
+// cjxl's files: bare codestream and container, lossless and lossy, and 16-bit grey read
+// at the same 16-bit levels as our 16-bit PNG path gives.
 TEST(JxlDecode, ReadsFilesOfCjxl) {
     ScratchFolder folder;
     Image colour = make_pattern(PixelLayout::rgba, 40, 28);
@@ -115,6 +125,7 @@ TEST(JxlDecode, ReadsFilesOfCjxl) {
     Image deep = jxl_format.decode(folder.read("grey16.jxl"), any_size);
     Image via_png = png_format.decode(read_fixture("png_grey16.png"), any_size);
     EXPECT_EQ(deep.layout, PixelLayout::grey);
+    EXPECT_EQ(deep.sample, via_png.sample);
     EXPECT_TRUE(deep.pixels ==
                 std::vector<std::uint8_t>(via_png.pixels.begin(), via_png.pixels.end()));
 }
