@@ -13,6 +13,7 @@
 #include "convert/exif.h"
 #include "convert/failure.h"
 #include "convert/formats/format.h"
+#include "convert/formats/palette_colours.h"
 
 namespace batch_resize {
 namespace {
@@ -162,20 +163,9 @@ WidenedPixels widen(const Image& image) {
             return out;
         }
         case PixelLayout::palette: {
-            out.alpha = std::any_of(image.palette.begin(), image.palette.end(),
-                                    [](const PaletteEntry& entry) { return entry.a < 255; });
-            int out_channels = out.alpha ? 4 : 3;
-            out.samples.resize(checked_pixel_bytes(image.width, image.height, out_channels));
-            for (std::size_t i = 0; i < pixels; ++i) {
-                std::uint8_t index = image.pixels[i];
-                if (index >= image.palette.size()) fail("webp: pixel outside the palette");
-                const PaletteEntry& entry = image.palette[index];
-                std::uint8_t* to = &out.samples[i * out_channels];
-                to[0] = entry.r;
-                to[1] = entry.g;
-                to[2] = entry.b;
-                if (out.alpha) to[3] = entry.a;
-            }
+            Image colours = palette_as_colours(image);
+            out.alpha = colours.layout == PixelLayout::rgba;
+            out.samples = std::move(colours.pixels);
             return out;
         }
         case PixelLayout::cmyk:
