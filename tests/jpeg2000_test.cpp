@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <string>
 
 #include "convert/cancel.h"
@@ -103,6 +105,37 @@ TEST(Jpeg2000Tools, ExchangeFilesWithOpenJpegTools) {
         folder.write(ours, format->encode(rgba));
         ASSERT_TRUE(folder.run("opj_decompress -i " + ours + " -o back.png"));
         EXPECT_TRUE(same_samples(png_format.decode(folder.read("back.png"), any_size), rgba));
+    }
+}
+
+// Samples of other depths from opj_compress's raw input (big-endian above 8 bits) come out
+// spread over the whole range of the nearest image depth: up to 8 bits as 8, above as 16.
+TEST(Jpeg2000Tools, ReadsOtherDepthsAtTheirShareOfTheRange) {
+    ScratchFolder folder;
+    for (int bits : {4, 10, 12}) {
+        SCOPED_TRACE(bits);
+        const std::uint32_t max = (1u << bits) - 1;
+        const bool deep = bits > 8;
+        std::vector<std::uint32_t> stored;
+        Bytes raw;
+        for (std::uint32_t i = 0; i < 9 * 5; ++i) {
+            const std::uint32_t value = i == 0 ? max : i * 37 % (max + 1);
+            stored.push_back(value);
+            if (deep) raw.push_back(std::uint8_t(value >> 8));
+            raw.push_back(std::uint8_t(value));
+        }
+        folder.write("deep.raw", raw);
+        ASSERT_TRUE(folder.run("opj_compress -i deep.raw -o deep.j2k -n 2 -F 9,5,1," +
+                               std::to_string(bits) + ",u"));
+        Image decoded = j2k_format.decode(folder.read("deep.j2k"), any_size);
+        ASSERT_EQ(decoded.layout, PixelLayout::grey);
+        ASSERT_EQ(decoded.sample, deep ? SampleType::u16 : SampleType::u8);
+        const double full = deep ? 65535 : 255;
+        for (std::size_t i = 0; i < stored.size(); ++i) {
+            std::uint16_t level = decoded.pixels[i];
+            if (deep) std::memcpy(&level, decoded.pixels.data() + 2 * i, 2);
+            ASSERT_EQ(level, std::lround(stored[i] * full / max)) << "sample " << i;
+        }
     }
 }
 
