@@ -203,12 +203,265 @@ Bytes animated_webp(std::uint32_t width, std::uint32_t height) {
     return out;
 }
 
+// An icon or cursor directory of one entry, its picture right after it.
+Bytes icon(int type, const Bytes& picture) {
+    Bytes out;
+    put_le(out, 0, 2);
+    put_le(out, type, 2);
+    put_le(out, 1, 2);
+    put(out, {0, 0, 0, 0, 1, 0, 32, 0});  // 256x256, no palette, one plane, 32 bits
+    put_le(out, picture.size(), 4);
+    put_le(out, 6 + 16, 4);
+    out.insert(out.end(), picture.begin(), picture.end());
+    return out;
+}
+
+// The ICO flavour of a 32-bit BMP: an info header with doubled height and no rows.
+Bytes icon_dib(std::uint32_t width, std::uint32_t height) {
+    Bytes out;
+    put_le(out, 40, 4);
+    put_le(out, width, 4);
+    put_le(out, 2 * std::uint64_t{height}, 4);
+    put_le(out, 1, 2);
+    put_le(out, 32, 2);
+    out.insert(out.end(), 4 * 6, 0);  // uncompressed; size, resolution, colours
+    return out;
+}
+
+// A PCX of 8-bit planes, run-length coded or not, with two bytes of data.
+Bytes pcx(std::uint32_t width, std::uint32_t height, int planes, bool rle) {
+    Bytes out = {0x0A, 5, std::uint8_t(rle), 8};
+    put_le(out, 0, 4);  // window from 0, 0
+    put_le(out, width - 1, 2);
+    put_le(out, height - 1, 2);
+    out.resize(65, 0);
+    out.push_back(std::uint8_t(planes));
+    put_le(out, width, 2);  // bytes per plane row
+    put_le(out, 1, 2);      // colour palette
+    out.resize(128, 0);
+    put(out, {0xC2, 0});
+    return out;
+}
+
+// A DCX whose first page is the given PCX.
+Bytes dcx(const Bytes& page) {
+    Bytes out = {0xB1, 0x68, 0xDE, 0x3A};
+    put_le(out, 12, 4);
+    put_le(out, 0, 4);  // end of the page table
+    out.insert(out.end(), page.begin(), page.end());
+    return out;
+}
+
+// A 32-bit Sun raster of the given type (1 standard, 2 run-length) with two data bytes.
+Bytes sun(std::uint32_t width, std::uint32_t height, std::uint32_t type) {
+    Bytes out;
+    put_be(out, 0x59A66A95, 4);
+    put_be(out, width, 4);
+    put_be(out, height, 4);
+    put_be(out, 32, 4);
+    put_be(out, 0, 4);
+    put_be(out, type, 4);
+    put_be(out, 0, 4);  // no colour map
+    put_be(out, 0, 4);
+    put(out, {0x80, 0xFF});  // a run of 256 bytes, cut short
+    return out;
+}
+
+// A 32-bit true-colour TGA, raw (type 2) or run-length coded (type 10), with two bytes.
+Bytes tga(std::uint32_t width, std::uint32_t height, int type) {
+    Bytes out = {0, 0, std::uint8_t(type)};
+    out.insert(out.end(), 5 + 4, 0);  // no map; origin
+    put_le(out, width, 2);
+    put_le(out, height, 2);
+    put(out, {32, 8});  // 8 alpha bits
+    put(out, {0xFF, 0});
+    return out;
+}
+
+// A PNM-family file: its text header and two bytes of samples.
+Bytes netpbm(const char* header) {
+    Bytes out;
+    put(out, header);
+    put(out, {'1', ' '});
+    return out;
+}
+
+// A PSD (version 1) or PSB (version 2) of 32-bit RGB with every channel the format
+// allows, raw or run-length coded, and no data after the compression field.
+Bytes psd(std::uint32_t side, int version, int compression) {
+    Bytes out;
+    put(out, "8BPS");
+    put_be(out, version, 2);
+    put_be(out, 0, 6);
+    put_be(out, 56, 2);
+    put_be(out, side, 4);
+    put_be(out, side, 4);
+    put_be(out, 32, 2);
+    put_be(out, 3, 2);                     // RGB
+    put_be(out, 0, 4);                     // mode data
+    put_be(out, 0, 4);                     // image resources
+    put_be(out, 0, version == 2 ? 8 : 4);  // layers and masks
+    put_be(out, compression, 2);
+    put(out, {0, 2});
+    return out;
+}
+
+// An SGI image of 16-bit samples in every plane its header holds, with two data bytes.
+Bytes sgi(std::uint32_t side, std::uint32_t planes, bool rle) {
+    Bytes out = {0x01, 0xDA, std::uint8_t(rle), 2};
+    put_be(out, 3, 2);
+    put_be(out, side, 2);
+    put_be(out, side, 2);
+    put_be(out, planes, 2);
+    out.resize(512, 0);  // the rest of the header: no colour map
+    put(out, {0, 0});
+    return out;
+}
+
+// A QOI whose data is two runs and the end marker.
+Bytes qoi(std::uint32_t width, std::uint32_t height) {
+    Bytes out;
+    put(out, "qoif");
+    put_be(out, width, 4);
+    put_be(out, height, 4);
+    put(out, {4, 0, 0xFD, 0xFD, 0, 0, 0, 0, 0, 0, 0, 1});
+    return out;
+}
+
+void box(Bytes& out, const char* type, const Bytes& body) {
+    put_be(out, 8 + body.size(), 4);
+    put(out, type);
+    out.insert(out.end(), body.begin(), body.end());
+}
+
+// A box with the version and flags of a full box in front of its body.
+void full_box(Bytes& out, const char* type, int version, const Bytes& body) {
+    Bytes full;
+    put_be(full, std::uint32_t(version) << 24, 4);
+    full.insert(full.end(), body.begin(), body.end());
+    box(out, type, full);
+}
+
+// A HEIF of one item of the given type ("hvc1" or "av01") with no coded data: the boxes
+// libheif needs before it reports the size (ispe).
+Bytes heif(const char* brand, const char* item_type, std::uint32_t width, std::uint32_t height) {
+    Bytes out, body;
+    put(body, brand);
+    put_be(body, 0, 4);
+    put(body, "mif1");
+    put(body, brand);
+    box(out, "ftyp", body);
+
+    Bytes meta, part;
+    put_be(part, 0, 4);
+    put(part, "pict");
+    put_be(part, 0, 13);  // reserved, empty name
+    full_box(meta, "hdlr", 0, part);
+    full_box(meta, "pitm", 0, {0, 1});
+    full_box(meta, "iloc", 0, {0x44, 0, 0, 1, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0});
+    Bytes entry = {0, 1, 0, 0};
+    put(entry, item_type);
+    entry.push_back(0);
+    Bytes infe;
+    full_box(infe, "infe", 2, entry);
+    part = {0, 1};
+    part.insert(part.end(), infe.begin(), infe.end());
+    full_box(meta, "iinf", 0, part);
+    Bytes properties, ipco, ipma, iprp;
+    Bytes size;
+    put_be(size, width, 4);
+    put_be(size, height, 4);
+    full_box(properties, "ispe", 0, size);
+    // The decoder configuration libheif insists on, with no parameter sets: 8-bit 4:2:0.
+    if (std::strcmp(item_type, "hvc1") == 0)
+        box(properties, "hvcC", {1,  1,    0x60, 0,    0,    0,    0,    0, 0, 0,    0, 0,
+                                 90, 0xF0, 0,    0xFC, 0xFD, 0xF8, 0xF8, 0, 0, 0x0F, 0});
+    else
+        box(properties, "av1C", {0x81, 0, 0x0C, 0});
+    box(ipco, "ipco", properties);
+    full_box(ipma, "ipma", 0, {0, 0, 0, 1, 0, 1, 2, 0x81, 0x82});
+    ipco.insert(ipco.end(), ipma.begin(), ipma.end());
+    box(iprp, "iprp", ipco);
+    meta.insert(meta.end(), iprp.begin(), iprp.end());
+    full_box(out, "meta", 0, meta);
+    return out;
+}
+
+// Bits written from the least significant end of each byte, as JPEG XL reads them.
+struct BitWriter {
+    Bytes bytes;
+    int used = 8;
+    void write(std::uint32_t value, int count) {
+        for (int i = 0; i < count; ++i) {
+            if (used == 8) bytes.push_back(0), used = 0;
+            bytes.back() |= std::uint8_t(((value >> i) & 1) << used++);
+        }
+    }
+};
+
+// A bare JPEG XL codestream: its signature, a size header with 30-bit sides and
+// all-default metadata, then nothing.
+Bytes jxl(std::uint32_t width, std::uint32_t height) {
+    BitWriter bits;
+    bits.write(0xFF, 8);
+    bits.write(0x0A, 8);
+    bits.write(0, 1);  // not a small size
+    bits.write(3, 2);  // height in 30 bits
+    bits.write(height - 1, 30);
+    bits.write(0, 3);  // width given, not a ratio
+    bits.write(3, 2);
+    bits.write(width - 1, 30);
+    bits.write(1, 1);  // metadata all default
+    return bits.bytes;
+}
+
+// A JPEG 2000 codestream of one 8-bit component in one tile, up to its first tile-part.
+Bytes j2k(std::uint32_t width, std::uint32_t height) {
+    Bytes out = {0xFF, 0x4F, 0xFF, 0x51, 0, 41, 0, 0};
+    put_be(out, width, 4);
+    put_be(out, height, 4);
+    put_be(out, 0, 8);  // image offset
+    put_be(out, width, 4);
+    put_be(out, height, 4);
+    put_be(out, 0, 8);  // tile offset
+    put(out, {0, 1, 7, 1, 1});
+    put(out, {0xFF, 0x52, 0, 12, 0, 0, 0, 1, 0, 0, 4, 4, 0, 1});  // COD: no wavelet levels
+    put(out, {0xFF, 0x5C, 0, 4, 0x40, 0x40});                     // QCD
+    put(out, {0xFF, 0x90, 0, 10, 0, 0, 0, 0, 0, 0, 0, 1});        // SOT
+    put(out, {0xFF, 0x93, 0xFF, 0xD9});
+    return out;
+}
+
+// The codestream above in a JP2 file: signature, file type and header boxes.
+Bytes jp2(std::uint32_t width, std::uint32_t height) {
+    Bytes out = {0, 0, 0, 12, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A};
+    Bytes body;
+    put(body, "jp2 ");
+    put_be(body, 0, 4);
+    put(body, "jp2 ");
+    box(out, "ftyp", body);
+    Bytes header, ihdr, colr;
+    put_be(ihdr, height, 4);
+    put_be(ihdr, width, 4);
+    put(ihdr, {0, 1, 7, 7, 0, 0});
+    box(header, "ihdr", ihdr);
+    box(header, "colr", {1, 0, 0, 0, 0, 0, 17});  // enumerated, greyscale
+    box(out, "jp2h", header);
+    box(out, "jp2c", j2k(width, height));
+    return out;
+}
+
 struct Bomb {
     std::string name;
     const ImageFormat* format;
     std::function<Bytes()> make;
     // Refused for its declared size alone, before the decoder reads any pixel data.
     bool refused_by_size;
+    // Formats whose smallest header is longer get their header and a few bytes.
+    std::size_t most_bytes = 100;
+    // How far a library gets with the header: reporting the size to our check, or
+    // refusing it before (libheif's own limit on sides, say).
+    enum Reach { either, reports_size, refused_before_size } reach = either;
 };
 
 constexpr std::uint32_t max16 = 0xFFFF, max31 = 0x7FFFFFFF, max32 = 0xFFFFFFFF;
@@ -241,6 +494,67 @@ const Bomb bombs[] = {
     {"webp_lossless_largest", &webp_format, [] { return webp(16384, 16384, true); }, false},
     {"webp_lossy_largest", &webp_format, [] { return webp(16383, 16383, false); }, false},
     {"webp_animated_16384x16384", &webp_format, [] { return animated_webp(16384, 16384); }, false},
+    {"ico_bmp_largest", &ico_format, [] { return icon(1, icon_dib(max31, max31 / 2)); }, false},
+    {"ico_png_largest", &ico_format, [] { return icon(1, png(max31, max31, 6, 16)); }, true},
+    {"cur_bmp_largest", &cur_format, [] { return icon(2, icon_dib(max31, max31 / 2)); }, false},
+    {"cur_png_largest", &cur_format, [] { return icon(2, png(max31, max31, 6, 16)); }, true},
+    {"pcx_rle_largest", &pcx_format, [] { return pcx(max16, max16 + 1, 4, true); }, true, 150},
+    {"pcx_raw_largest", &pcx_format, [] { return pcx(max16, max16 + 1, 4, false); }, true, 150},
+    {"dcx_largest", &dcx_format, [] { return dcx(pcx(max16, max16 + 1, 4, true)); }, true, 150},
+    {"sun_rle_largest", &sun_format, [] { return sun(max32, max32, 2); }, true},
+    {"sun_raw_largest", &sun_format, [] { return sun(max32, max32, 1); }, true},
+    {"tga_rle_largest", &tga_format, [] { return tga(max16, max16, 10); }, true},
+    {"tga_raw_largest", &tga_format, [] { return tga(max16, max16, 2); }, true},
+    {"pbm_binary_largest", &pbm_format, [] { return netpbm("P4\n4294967295 4294967295\n"); }, true},
+    {"pbm_plain_largest", &pbm_format, [] { return netpbm("P1\n4294967295 4294967295\n"); }, true},
+    {"pgm_binary_largest", &pgm_format, [] { return netpbm("P5\n4294967295 4294967295\n65535\n"); },
+     true},
+    {"pgm_plain_largest", &pgm_format, [] { return netpbm("P2\n4294967295 4294967295\n65535\n"); },
+     true},
+    {"ppm_binary_largest", &ppm_format, [] { return netpbm("P6\n4294967295 4294967295\n65535\n"); },
+     true},
+    {"ppm_plain_largest", &ppm_format, [] { return netpbm("P3\n4294967295 4294967295\n65535\n"); },
+     true},
+    {"pam_largest", &pam_format,
+     [] {
+         return netpbm(
+             "P7\nWIDTH 4294967295\nHEIGHT 4294967295\nDEPTH 4\nMAXVAL 65535\n"
+             "TUPLTYPE RGB_ALPHA\nENDHDR\n");
+     },
+     true},
+    {"pfm_colour_largest", &pfm_format, [] { return netpbm("PF\n4294967295 4294967295\n-1.0\n"); },
+     true},
+    {"pfm_grey_largest", &pfm_format, [] { return netpbm("Pf\n4294967295 4294967295\n1.0\n"); },
+     true},
+    {"psd_rle_largest", &psd_format, [] { return psd(30000, 1, 1); }, true},
+    {"psd_raw_largest", &psd_format, [] { return psd(30000, 1, 0); }, true},
+    {"psb_rle_largest", &psb_format, [] { return psd(300000, 2, 1); }, true},
+    {"psb_raw_largest", &psb_format, [] { return psd(300000, 2, 0); }, true},
+    {"sgi_rle_largest", &sgi_format, [] { return sgi(max16, max16, true); }, true, 520},
+    {"sgi_raw_largest", &sgi_format, [] { return sgi(max16, max16, false); }, true, 520},
+    {"sgi_rle_rgba_40000x40000", &sgi_format, [] { return sgi(40000, 4, true); }, true, 520},
+    {"qoi_largest", &qoi_format, [] { return qoi(max32, max32); }, true},
+    {"qoi_40000x40000", &qoi_format, [] { return qoi(40000, 40000); }, true},
+#if BATCH_RESIZE_PHONE_FORMATS
+    // libheif refuses sides over its own limit (32768) while reading the file, before it
+    // reports a size; at that limit, the size reaches our check and the decode fails.
+    {"heic_largest", &heif_format, [] { return heif("heic", "hvc1", max32, max32); }, false, 250,
+     Bomb::refused_before_size},
+    {"heic_32768x32768", &heif_format, [] { return heif("heic", "hvc1", 32768, 32768); }, false,
+     250, Bomb::reports_size},
+    {"avif_largest", &avif_format, [] { return heif("avif", "av01", max32, max32); }, false, 250,
+     Bomb::refused_before_size},
+    {"avif_32768x32768", &avif_format, [] { return heif("avif", "av01", 32768, 32768); }, false,
+     250, Bomb::reports_size},
+    {"jxl_largest", &jxl_format, [] { return jxl(1u << 30, 1u << 30); }, false, 100,
+     Bomb::reports_size},
+    {"jxl_8192x8192", &jxl_format, [] { return jxl(8192, 8192); }, false, 100, Bomb::reports_size},
+    {"jp2_largest", &jp2_format, [] { return jp2(max32, max32); }, false, 170, Bomb::reports_size},
+    {"j2k_largest", &j2k_format, [] { return j2k(max32, max32); }, false, 100, Bomb::reports_size},
+// No case at a size that fits in memory: empty packets encode any picture in a few
+// bytes, so no ceiling can refuse one, and OpenJPEG builds its code-block tables before
+// it reads them (a 40000x40000 grey codestream of 99 bytes peaks at about 150 MB).
+#endif
 };
 
 void PrintTo(const Bomb& bomb, std::ostream* out) {
@@ -265,16 +579,23 @@ constexpr bool address_sanitizer = false;
 constexpr bool address_sanitizer = false;
 #endif
 
-enum ChildResult { refused_by_size = 10, refused = 11, decoded = 12, other_failure = 13 };
+enum ChildResult {
+    refused_by_size = 10,
+    refused = 11,
+    decoded = 12,
+    other_failure = 13,
+    refused_before_size = 14
+};
 
 int decode_in_child(const Bomb& bomb, const Bytes& file) {
+    static bool size_reported = false;
     try {
-        bomb.format->decode(file, testing::any_size);
+        bomb.format->decode(file, [](std::uint32_t, std::uint32_t) { size_reported = true; });
         return decoded;
     } catch (const ConversionFailure& failure) {
         const bool by_size =
             std::strcmp(failure.what(), "declared size larger than the data can hold") == 0;
-        return by_size ? refused_by_size : refused;
+        return by_size ? refused_by_size : size_reported ? refused : refused_before_size;
     } catch (...) {
         return other_failure;  // std::bad_alloc among them: the outcome hung on memory
     }
@@ -287,7 +608,7 @@ TEST_P(BombTest, FailsFastWithSmallPeakMemory) {
         GTEST_SKIP() << "AddressSanitizer poisons the shadow of the whole 4 GB screen";
     const Bytes file = bomb.make();
     if (!padded) {
-        EXPECT_LT(file.size(), 100u);
+        EXPECT_LT(file.size(), bomb.most_bytes);
     }
     ASSERT_TRUE(
         bomb.format->recognises(ByteView(file).first(std::min(file.size(), signature_bytes))));
@@ -314,6 +635,11 @@ TEST_P(BombTest, FailsFastWithSmallPeakMemory) {
     EXPECT_NE(result, other_failure);
     if (bomb.refused_by_size) {
         EXPECT_EQ(result, refused_by_size);
+    }
+    if (bomb.reach == Bomb::reports_size) {
+        EXPECT_NE(result, refused_before_size) << "the header never reached the size check";
+    } else if (bomb.reach == Bomb::refused_before_size) {
+        EXPECT_EQ(result, refused_before_size);
     }
     if (address_sanitizer && !bomb.refused_by_size) return;
     EXPECT_LT(seconds, 3.0);

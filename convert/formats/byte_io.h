@@ -1,5 +1,4 @@
-// Reading and writing the fields of the small formats we parse ourselves, and the
-// check that keeps a header from claiming more pixels than its data could hold.
+// Reading and writing the fields of the small formats we parse ourselves.
 #pragma once
 
 #include <bit>
@@ -65,16 +64,6 @@ class ByteReader {
     ByteView bytes_;
     std::size_t position_ = 0;
 };
-
-// Refuses a declared picture the remaining bytes cannot possibly encode, before its
-// buffer is allocated: `units` output units (pixels, samples or bytes) when the densest
-// code makes at most `units_per_code` of them from `code_bytes` bytes (raw data: 1 and
-// the unit's size; a run of up to 128 units in 2 bytes: 128 and 2).
-inline void require_encodable(std::uint64_t units, std::size_t bytes_left,
-                              std::uint64_t units_per_code, std::uint64_t code_bytes) {
-    const std::uint64_t codes = units / units_per_code + (units % units_per_code != 0);
-    if (codes > bytes_left / code_bytes) fail("file too short for its declared size");
-}
 
 inline void put_u16le(Bytes& out, std::uint16_t value) {
     out.push_back(static_cast<std::uint8_t>(value));

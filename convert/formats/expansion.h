@@ -58,11 +58,12 @@ constexpr std::uint64_t packed_bytes(std::uint64_t width, std::uint64_t height,
 }
 
 // Fails (ConversionFailure) when `decoded` units cannot come out of `bytes_left` stored
-// bytes at no more than `max_ratio` units per byte.
+// bytes, the densest code making at most `max_ratio` units from every `code_bytes` bytes
+// (raw data: 1 and the unit's size; a run of up to 128 units in 2 bytes: 128 and 2).
 inline void check_expansion(std::uint64_t decoded, std::uint64_t bytes_left,
-                            std::uint64_t max_ratio) {
-    if (decoded > saturating_product(bytes_left, max_ratio))
-        fail("declared size larger than the data can hold");
+                            std::uint64_t max_ratio, std::uint64_t code_bytes = 1) {
+    const std::uint64_t codes = decoded / max_ratio + (decoded % max_ratio != 0);
+    if (codes > bytes_left / code_bytes) fail("declared size larger than the data can hold");
 }
 
 }  // namespace batch_resize

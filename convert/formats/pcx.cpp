@@ -5,6 +5,7 @@
 #include "convert/cancel.h"
 #include "convert/formats/byte_io.h"
 #include "convert/formats/codecs.h"
+#include "convert/formats/expansion.h"
 
 namespace batch_resize {
 namespace {
@@ -107,9 +108,9 @@ Image pcx_decode(ByteView file, const SizeCheck& check_size) {
     const std::size_t stored_row = std::size_t{h.line_bytes} * h.planes;
     const std::uint64_t stored_bytes = std::uint64_t{stored_row} * h.height;
     if (h.encoding == 1)
-        require_encodable(stored_bytes, in.left(), 63, 2);
+        check_expansion(stored_bytes, in.left(), 63, 2);
     else
-        require_encodable(stored_bytes, in.left(), 1, 1);
+        check_expansion(stored_bytes, in.left(), expansion::uncompressed);
 
     PixelLayout layout = PixelLayout::palette;
     std::vector<PaletteEntry> palette;

@@ -7,6 +7,7 @@
 #include "convert/cancel.h"
 #include "convert/formats/byte_io.h"
 #include "convert/formats/codecs.h"
+#include "convert/formats/expansion.h"
 
 namespace batch_resize {
 namespace {
@@ -197,9 +198,9 @@ void decode_plain(ByteReader& in, const Header& header, Image& image) {
     const int channels = image.channels();
     const std::uint64_t samples = std::uint64_t{header.width} * header.height * channels;
     if (header.kind == '1') {
-        require_encodable(samples, in.left(), 1, 1);  // digits may touch
+        check_expansion(samples, in.left(), expansion::uncompressed);  // digits may touch
     } else {
-        require_encodable(samples, in.left() + 1, 1, 2);  // a digit and a separator each
+        check_expansion(samples, in.left() + 1, 1, 2);  // a digit and a separator each
     }
     const SampleScale scale{header.maxval, image.sample == SampleType::u16 ? 65535u : 255u};
     for (std::uint32_t y = 0; y < header.height; ++y) {
@@ -228,7 +229,7 @@ void decode_plain(ByteReader& in, const Header& header, Image& image) {
 void decode_binary(ByteReader& in, const Header& header, Image& image) {
     if (header.kind == '4') {
         const std::uint64_t row_bytes = (std::uint64_t{header.width} + 7) / 8;
-        require_encodable(row_bytes * header.height, in.left(), 1, 1);
+        check_expansion(row_bytes * header.height, in.left(), expansion::uncompressed);
         for (std::uint32_t y = 0; y < header.height; ++y) {
             throw_if_cancelled();
             ByteView bits = in.take(row_bytes);
@@ -241,7 +242,7 @@ void decode_binary(ByteReader& in, const Header& header, Image& image) {
     const int channels = image.channels();
     const std::uint64_t samples_per_row = std::uint64_t{header.width} * channels;
     if (header.sample == SampleType::f32) {
-        require_encodable(samples_per_row * header.height, in.left(), 1, 4);
+        check_expansion(samples_per_row * header.height, in.left(), 1, 4);
         for (std::uint32_t stored = 0; stored < header.height; ++stored) {
             throw_if_cancelled();
             ByteView row = in.take(samples_per_row * 4);
@@ -260,7 +261,7 @@ void decode_binary(ByteReader& in, const Header& header, Image& image) {
         return;
     }
     const int bytes = header.maxval > 255 ? 2 : 1;
-    require_encodable(samples_per_row * header.height, in.left(), 1, bytes);
+    check_expansion(samples_per_row * header.height, in.left(), 1, bytes);
     const bool bilevel = image.layout == PixelLayout::bilevel;  // PAM: 0 black, 1 white
     const SampleScale scale{header.maxval, bytes == 2 ? 65535u : 255u};
     for (std::uint32_t y = 0; y < header.height; ++y) {
@@ -358,8 +359,8 @@ Image pnm_decode(ByteView file, const SizeCheck& check_size) {
     check_size(header.width, header.height);
     // Refuse a size the data cannot hold before the buffer exists; the decoders below
     // check the exact amount.
-    require_encodable(std::uint64_t{header.width} * header.height,
-                      header.kind == '4' ? in.left() * 8 : in.left(), 1, 1);
+    check_expansion(std::uint64_t{header.width} * header.height,
+                    header.kind == '4' ? in.left() * 8 : in.left(), expansion::uncompressed);
     Image image(header.layout, header.width, header.height, header.sample);
     if (header.kind >= '1' && header.kind <= '3')
         decode_plain(in, header, image);

@@ -6,6 +6,7 @@
 #include "convert/cancel.h"
 #include "convert/formats/byte_io.h"
 #include "convert/formats/codecs.h"
+#include "convert/formats/expansion.h"
 
 namespace batch_resize {
 namespace {
@@ -146,18 +147,18 @@ Image psd_decode(ByteView file, const SizeCheck& check_size) {
     if (compression == 1) {
         const std::uint64_t all_rows = std::uint64_t{height} * stored_channels;
         const int count_bytes = big ? 4 : 2;
-        require_encodable(all_rows, in.left(), 1, count_bytes);
+        check_expansion(all_rows, in.left(), 1, count_bytes);
         counts.resize(all_rows);
         for (std::uint32_t& count : counts)
             count = big ? in.u32be() : in.u16be();
         std::uint64_t used_bytes = 0;
         for (std::uint64_t r = 0; r < used_rows; ++r) {
-            require_encodable(row_bytes, counts[r], 128, 2);
+            check_expansion(row_bytes, counts[r], 128, 2);
             used_bytes += counts[r];
         }
         if (used_bytes > in.left()) fail("psd: image data cut short");
     } else {
-        require_encodable(used_rows * row_bytes, in.left(), 1, 1);
+        check_expansion(used_rows * row_bytes, in.left(), expansion::uncompressed);
     }
 
     Image image(layout, width, height, sample);

@@ -5,6 +5,7 @@
 #include "convert/cancel.h"
 #include "convert/formats/byte_io.h"
 #include "convert/formats/codecs.h"
+#include "convert/formats/expansion.h"
 
 namespace batch_resize {
 namespace {
@@ -41,7 +42,7 @@ Image qoi_decode(ByteView file, const SizeCheck& check_size) {
     if ((channels != 3 && channels != 4) || colour_space > 1) fail("qoi: bad header");
     check_size(width, height);
     // The densest operation is a run: 62 pixels from one byte.
-    require_encodable(std::uint64_t{width} * height, in.left(), 62, 1);
+    check_expansion(std::uint64_t{width} * height, in.left(), 62, 1);
 
     Image image(channels == 4 ? PixelLayout::rgba : PixelLayout::rgb, width, height);
     std::array<Pixel, 64> seen{};

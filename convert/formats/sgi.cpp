@@ -6,6 +6,7 @@
 #include "convert/cancel.h"
 #include "convert/formats/byte_io.h"
 #include "convert/formats/codecs.h"
+#include "convert/formats/expansion.h"
 
 namespace batch_resize {
 namespace {
@@ -82,7 +83,7 @@ Image sgi_decode(ByteView file, const SizeCheck& check_size) {
     const std::uint64_t samples = std::uint64_t{h.width} * h.height * channels;
     std::vector<std::uint32_t> starts, lengths;
     if (h.rle) {
-        require_encodable(rows, in.left(), 1, 8);  // the two offset tables
+        check_expansion(rows, in.left(), 1, 8);  // the two offset tables
         starts.resize(rows);
         lengths.resize(rows);
         for (auto& start : starts)
@@ -93,10 +94,10 @@ Image sgi_decode(ByteView file, const SizeCheck& check_size) {
         for (std::uint64_t r = 0; r < rows; ++r) {
             if (starts[r] > file.size() || lengths[r] > file.size() - starts[r])
                 fail("sgi: row outside the file");
-            require_encodable(h.width, lengths[r], 127, 2 * h.bytes);
+            check_expansion(h.width, lengths[r], 127, 2 * h.bytes);
         }
     } else {
-        require_encodable(samples, in.left(), 1, h.bytes);
+        check_expansion(samples, in.left(), 1, h.bytes);
     }
 
     Image image(by_channels[channels - 1], h.width, h.height,

@@ -5,6 +5,7 @@
 #include "convert/cancel.h"
 #include "convert/formats/byte_io.h"
 #include "convert/formats/codecs.h"
+#include "convert/formats/expansion.h"
 
 namespace batch_resize {
 namespace {
@@ -59,9 +60,9 @@ Image sun_decode(ByteView file, const SizeCheck& check_size) {
 
     const std::uint64_t row_bytes = (std::uint64_t{width} * depth + 15) / 16 * 2;
     if (type == type_rle)
-        require_encodable(row_bytes * height, in.left(), 256, 3);
+        check_expansion(row_bytes * height, in.left(), 256, 3);
     else
-        require_encodable(row_bytes * height, in.left(), 1, 1);
+        check_expansion(row_bytes * height, in.left(), expansion::uncompressed);
 
     PixelLayout layout = PixelLayout::rgb;
     std::vector<PaletteEntry> palette;

@@ -6,6 +6,7 @@
 #include "convert/cancel.h"
 #include "convert/formats/byte_io.h"
 #include "convert/formats/codecs.h"
+#include "convert/formats/expansion.h"
 
 namespace batch_resize {
 namespace {
@@ -131,9 +132,9 @@ Image tga_decode(ByteView file, const SizeCheck& check_size) {
 
     const std::uint64_t pixels = std::uint64_t{h.width} * h.height;
     if (rle)
-        require_encodable(pixels, in.left(), 128, 1 + pixel_bytes);
+        check_expansion(pixels, in.left(), 128, 1 + pixel_bytes);
     else
-        require_encodable(pixels, in.left(), 1, pixel_bytes);
+        check_expansion(pixels, in.left(), 1, pixel_bytes);
     Image image(layout, h.width, h.height);
     if (layout == PixelLayout::palette) image.palette = std::move(palette);
     const bool top_down = (h.descriptor & 0x20) != 0;
