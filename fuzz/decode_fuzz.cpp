@@ -12,7 +12,7 @@
 //       libwebpdemux libheif libjxl libopenjp2) -lgif -o /tmp/decode_fuzz
 //   mkdir -p /tmp/decode_corpus && cp tests/fixtures/*.{bmp,gif,jpg,png,tif,webp} \
 //       tests/fixtures/*.{heic,avif,jxl,jp2,j2k} /tmp/decode_corpus/
-//   LSAN_OPTIONS=suppressions=fuzz/lsan.supp /tmp/decode_fuzz -max_len=65536 \
+//   LSAN_OPTIONS=suppressions=tests/lsan.supp /tmp/decode_fuzz -max_len=65536 \
 //       -max_total_time=300 -rss_limit_mb=4096 -timeout=10 /tmp/decode_corpus
 //
 // The same file without the sanitizers and with -DDECODE_FUZZ_STANDALONE is a plain

@@ -26,14 +26,19 @@
 namespace batch_resize {
 namespace {
 
+// Byte i of a value; bytes beyond its width are zero (a field can be wider than 64 bits).
+std::uint8_t byte_of(std::uint64_t value, int i) {
+    return i < 8 ? std::uint8_t(value >> (8 * i)) : 0;
+}
+
 void put_le(Bytes& out, std::uint64_t value, int bytes) {
     for (int i = 0; i < bytes; ++i)
-        out.push_back(std::uint8_t(value >> (8 * i)));
+        out.push_back(byte_of(value, i));
 }
 
 void put_be(Bytes& out, std::uint64_t value, int bytes) {
     for (int i = bytes - 1; i >= 0; --i)
-        out.push_back(std::uint8_t(value >> (8 * i)));
+        out.push_back(byte_of(value, i));
 }
 
 void put(Bytes& out, std::initializer_list<std::uint8_t> bytes) {
