@@ -53,6 +53,14 @@ constexpr LayoutSet layouts(std::initializer_list<PixelLayout> list,
     return set;
 }
 
+// What PNG and the newer formats store: every layout but CMYK at 8 bits, and the
+// continuous-tone layouts at 16.
+constexpr LayoutSet layouts_but_cmyk_and_deep_colour =
+    layouts({PixelLayout::bilevel, PixelLayout::grey, PixelLayout::grey_alpha, PixelLayout::palette,
+             PixelLayout::rgb, PixelLayout::rgba}) |
+    layouts({PixelLayout::grey, PixelLayout::grey_alpha, PixelLayout::rgb, PixelLayout::rgba},
+            SampleType::u16);
+
 // Leading bytes handed to `recognises`; shorter for shorter files.
 constexpr std::size_t signature_bytes = 32;
 

@@ -706,11 +706,7 @@ Bytes encode_avif(const Image& image) {
     return encode_as(image, heif_compression_AV1);
 }
 
-constexpr LayoutSet writable =
-    layouts({PixelLayout::bilevel, PixelLayout::grey, PixelLayout::grey_alpha, PixelLayout::palette,
-             PixelLayout::rgb, PixelLayout::rgba}) |
-    layouts({PixelLayout::grey, PixelLayout::grey_alpha, PixelLayout::rgb, PixelLayout::rgba},
-            SampleType::u16);
+constexpr LayoutSet writable = layouts_but_cmyk_and_deep_colour;
 
 }  // namespace
 

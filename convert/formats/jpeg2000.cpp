@@ -329,11 +329,7 @@ Bytes encode_j2k(const Image& image) {
 }
 
 // 16-bit samples are stored at 16-bit precision, losslessly like 8-bit ones.
-constexpr LayoutSet writable =
-    layouts({PixelLayout::bilevel, PixelLayout::grey, PixelLayout::grey_alpha, PixelLayout::palette,
-             PixelLayout::rgb, PixelLayout::rgba}) |
-    layouts({PixelLayout::grey, PixelLayout::grey_alpha, PixelLayout::rgb, PixelLayout::rgba},
-            SampleType::u16);
+constexpr LayoutSet writable = layouts_but_cmyk_and_deep_colour;
 
 }  // namespace
 

@@ -267,15 +267,7 @@ Bytes encode(const Image& original) {
 }  // namespace
 
 const ImageFormat jxl_format = {
-    "jxl",
-    extensions,
-    recognises,
-    decode,
-    layouts({PixelLayout::bilevel, PixelLayout::grey, PixelLayout::grey_alpha, PixelLayout::palette,
-             PixelLayout::rgb, PixelLayout::rgba}) |
-        layouts({PixelLayout::grey, PixelLayout::grey_alpha, PixelLayout::rgb, PixelLayout::rgba},
-                SampleType::u16),
-    encode,
+    "jxl", extensions, recognises, decode, layouts_but_cmyk_and_deep_colour, encode,
 };
 
 }  // namespace batch_resize

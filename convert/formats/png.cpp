@@ -183,15 +183,7 @@ Image decode(ByteView file, const SizeCheck& check_size) {
 }  // namespace
 
 const ImageFormat png_format = {
-    "png",
-    extensions,
-    recognises,
-    decode,
-    layouts({PixelLayout::bilevel, PixelLayout::grey, PixelLayout::grey_alpha, PixelLayout::palette,
-             PixelLayout::rgb, PixelLayout::rgba}) |
-        layouts({PixelLayout::grey, PixelLayout::grey_alpha, PixelLayout::rgb, PixelLayout::rgba},
-                SampleType::u16),
-    encode_png,
+    "png", extensions, recognises, decode, layouts_but_cmyk_and_deep_colour, encode_png,
 };
 
 }  // namespace batch_resize
