@@ -163,7 +163,7 @@ struct DeepWriter {
 std::vector<DeepWriter> deep_writers() {
     std::vector<DeepWriter> cases;
     for (const ImageFormat* format : image_formats()) {
-        if (format == &heif_format || format == &avif_format) continue;
+        if (format->name == "heif" || format->name == "avif") continue;
         for (SampleType sample : {SampleType::u16, SampleType::f32}) {
             for (PixelLayout layout : {PixelLayout::grey, PixelLayout::grey_alpha, PixelLayout::rgb,
                                        PixelLayout::rgba, PixelLayout::cmyk}) {
