@@ -19,6 +19,7 @@ namespace {
 using testing::any_size;
 using testing::make_pattern;
 using testing::read_fixture;
+using testing::rgba_of;
 
 // RGBA pixels of a PAM file as written by gif_bmp_fixtures.py.
 struct RgbaPixels {
@@ -39,33 +40,6 @@ RgbaPixels read_pam(const std::string& name) {
     }
     pam.samples.assign(file.begin() + end + 7, file.end());
     return pam;
-}
-
-Bytes rgba_samples(const Image& image) {
-    Bytes out;
-    for (std::size_t i = 0; i < std::size_t{image.width} * image.height; ++i) {
-        const std::uint8_t* p = image.pixels.data() + i * image.channels();
-        switch (image.layout) {
-            case PixelLayout::bilevel:
-            case PixelLayout::grey:
-                out.insert(out.end(), {p[0], p[0], p[0], 255});
-                break;
-            case PixelLayout::palette: {
-                const PaletteEntry& e = image.palette.at(p[0]);
-                out.insert(out.end(), {e.r, e.g, e.b, e.a});
-                break;
-            }
-            case PixelLayout::rgb:
-                out.insert(out.end(), {p[0], p[1], p[2], 255});
-                break;
-            case PixelLayout::rgba:
-                out.insert(out.end(), p, p + 4);
-                break;
-            default:
-                ADD_FAILURE() << "unexpected layout";
-        }
-    }
-    return out;
 }
 
 Image decode_bmp(const Bytes& file) {
@@ -211,7 +185,7 @@ TEST(BmpDecode, FilesFromOtherWritersMatchPillow) {
         EXPECT_EQ(image.layout, layout);
         EXPECT_EQ(image.width, expected.width);
         EXPECT_EQ(image.height, expected.height);
-        EXPECT_EQ(rgba_samples(image), expected.samples);
+        EXPECT_EQ(rgba_of(image), expected.samples);
     }
 }
 

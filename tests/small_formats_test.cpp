@@ -22,6 +22,7 @@ namespace {
 using testing::any_size;
 using testing::layout_name;
 using testing::make_deep_pattern;
+using testing::rgba_of;
 using testing::sample_name;
 
 const ImageFormat* const small_formats[] = {
@@ -130,35 +131,6 @@ namespace {
 Image expected_pixels(const std::string& name) {
     const Bytes pam = testing::read_fixture(name + ".pam");
     return pnm_decode(pam, any_size);
-}
-
-// 8-bit RGBA of any 8-bit layout except CMYK.
-Bytes rgba_of(const Image& image) {
-    Bytes out;
-    const int channels = image.channels();
-    for (std::size_t i = 0; i < image.pixels.size(); i += channels) {
-        const std::uint8_t* p = image.pixels.data() + i;
-        switch (image.layout) {
-            case PixelLayout::bilevel:
-            case PixelLayout::grey:
-                out.insert(out.end(), {p[0], p[0], p[0], 255});
-                break;
-            case PixelLayout::grey_alpha:
-                out.insert(out.end(), {p[0], p[0], p[0], p[1]});
-                break;
-            case PixelLayout::palette: {
-                const PaletteEntry& e = image.palette.at(p[0]);
-                out.insert(out.end(), {e.r, e.g, e.b, e.a});
-                break;
-            }
-            case PixelLayout::rgb:
-                out.insert(out.end(), {p[0], p[1], p[2], 255});
-                break;
-            default:
-                out.insert(out.end(), p, p + 4);
-        }
-    }
-    return out;
 }
 
 // Samples scaled to 0..65535, whatever their type.

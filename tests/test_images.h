@@ -116,4 +116,37 @@ inline Image make_deep_pattern(PixelLayout layout, std::uint32_t width, std::uin
     return image;
 }
 
+// 8-bit RGBA of any 8-bit layout except CMYK, for comparing with what other tools decode.
+inline Bytes rgba_of(const Image& image) {
+    Bytes out;
+    const int channels = image.channels();
+    for (std::size_t i = 0; i < image.pixels.size(); i += channels) {
+        const std::uint8_t* p = image.pixels.data() + i;
+        switch (image.layout) {
+            case PixelLayout::bilevel:
+            case PixelLayout::grey:
+                out.insert(out.end(), {p[0], p[0], p[0], 255});
+                break;
+            case PixelLayout::grey_alpha:
+                out.insert(out.end(), {p[0], p[0], p[0], p[1]});
+                break;
+            case PixelLayout::palette: {
+                const PaletteEntry& e = image.palette.at(p[0]);
+                out.insert(out.end(), {e.r, e.g, e.b, e.a});
+                break;
+            }
+            case PixelLayout::rgb:
+                out.insert(out.end(), {p[0], p[1], p[2], 255});
+                break;
+            case PixelLayout::rgba:
+                out.insert(out.end(), p, p + 4);
+                break;
+            default:
+                ADD_FAILURE() << "no RGBA form for this layout";
+                return out;
+        }
+    }
+    return out;
+}
+
 }  // namespace batch_resize::testing
