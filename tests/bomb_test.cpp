@@ -333,6 +333,9 @@ Bytes qoi(std::uint32_t width, std::uint32_t height) {
     return out;
 }
 
+// The phone and web formats, where the build has their libraries.
+#if BATCH_RESIZE_PHONE_FORMATS
+
 void box(Bytes& out, const char* type, const Bytes& body) {
     put_be(out, 8 + body.size(), 4);
     put(out, type);
@@ -455,6 +458,7 @@ Bytes jp2(std::uint32_t width, std::uint32_t height) {
     box(out, "jp2c", j2k(width, height));
     return out;
 }
+#endif  // BATCH_RESIZE_PHONE_FORMATS
 
 struct Bomb {
     std::string name;
