@@ -563,6 +563,10 @@ std::unique_ptr<heif_encoder, EncoderDelete> best_quality_encoder(heif_context* 
         check(heif_encoder_set_parameter_integer(encoder.get(), "threads", 1),
               "heif: encoder setting refused");
     } else {
+        // x265's own default preset rather than libheif's "slow": at quality 100 a photo
+        // comes out as sharp (the same PSNR) and about 1% larger, in half the time.
+        check(heif_encoder_set_parameter_string(encoder.get(), "preset", "medium"),
+              "heif: encoder setting refused");
         // x265's own thread pool and parallel frames, which a single picture gains little from.
         check(heif_encoder_set_parameter_string(encoder.get(), "x265:pools", "none"),
               "heif: encoder setting refused");
