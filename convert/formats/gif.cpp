@@ -132,7 +132,15 @@ Image decode(ByteView file, const SizeCheck& check_size) {
 
     if (no_map) {
         image.layout = PixelLayout::grey;
-        return image;
+        if (transparent == NO_TRANSPARENT_COLOR) return image;
+        // The transparent index still names the level that is not shown.
+        Image with_alpha(PixelLayout::grey_alpha, screen_width, screen_height);
+        std::uint8_t* out = with_alpha.pixels.data();
+        for (std::uint8_t level : image.pixels) {
+            *out++ = level;
+            *out++ = level == transparent ? 0 : 255;
+        }
+        return with_alpha;
     }
     const std::uint8_t max_index = *std::max_element(image.pixels.begin(), image.pixels.end());
     const std::size_t palette_size =
