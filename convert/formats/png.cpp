@@ -138,7 +138,8 @@ Image decode(ByteView file, const SizeCheck& check_size) {
             png_read_info(png, info);
         }))
         fail("png: bad header");
-    check_size(png_get_image_width(png, info), png_get_image_height(png, info));
+    check_size(png_get_image_width(png, info), png_get_image_height(png, info),
+               png_get_bit_depth(png, info) == 16 ? SampleType::u16 : SampleType::u8);
     // The pixel data still to come is deflated: however interlaced or filtered, it holds
     // at least every pixel's bits.
     const std::uint64_t stored_pixels =

@@ -138,7 +138,7 @@ Image psd_decode(ByteView file, const SizeCheck& check_size) {
     in.skip(big ? in.u64be() : in.u32be());  // layers and masks
     const std::uint16_t compression = in.u16be();
     if (compression > 1) fail("psd: unsupported compression");
-    check_size(width, height);
+    check_size(width, height, sample);
 
     const std::size_t row_bytes =
         one_bit ? (std::size_t{width} + 7) / 8 : std::size_t{width} * (depth / 8);

@@ -520,7 +520,13 @@ Image decode(ByteView file, const SizeCheck& check_size) {
     if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width) ||
         !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height) || width == 0 || height == 0)
         fail("tiff: no image size");
-    check_size(width, height);
+    // Deep samples are kept, so the memory estimate counts them at their width.
+    const std::uint16_t bits = field_u16(tif.get(), TIFFTAG_BITSPERSAMPLE);
+    check_size(width, height,
+               bits == 32 && field_u16(tif.get(), TIFFTAG_SAMPLEFORMAT) == SAMPLEFORMAT_IEEEFP
+                   ? SampleType::f32
+               : bits == 16 ? SampleType::u16
+                            : SampleType::u8);
     check_tiff_expansion(tif.get(), width, height, file.size());
 
     StoredLayout stored;
