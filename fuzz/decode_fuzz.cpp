@@ -6,6 +6,7 @@
 //
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined \
 //       -fno-sanitize-recover=undefined -DFUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION -I. \
+//       -DBATCH_RESIZE_HEIF=1 -DBATCH_RESIZE_JXL=1 -DBATCH_RESIZE_JPEG2000=1 \
 //       fuzz/decode_fuzz.cpp convert/cancel.cpp convert/exif.cpp convert/image.cpp \
 //       convert/uninitialized.cpp convert/formats/*.cpp \
 //       $(pkg-config --cflags --libs libjpeg libpng zlib libtiff-4 libwebp libwebpmux \
@@ -20,7 +21,8 @@
 // uninitialised reads (MemorySanitizer needs libraries built for it; valgrind cannot read
 // clang's default DWARF 5, hence -gdwarf-4):
 //
-//   clang++ -std=c++20 -gdwarf-4 -O1 -DDECODE_FUZZ_STANDALONE -I. fuzz/decode_fuzz.cpp \
+//   clang++ -std=c++20 -gdwarf-4 -O1 -DDECODE_FUZZ_STANDALONE -DBATCH_RESIZE_HEIF=1 \
+//       -DBATCH_RESIZE_JXL=1 -DBATCH_RESIZE_JPEG2000=1 -I. fuzz/decode_fuzz.cpp \
 //       convert/cancel.cpp convert/exif.cpp convert/image.cpp convert/uninitialized.cpp \
 //       convert/formats/*.cpp $(pkg-config --cflags --libs libjpeg libpng zlib libtiff-4 \
 //       libwebp libwebpmux libwebpdemux libheif libjxl libopenjp2) -lgif -o /tmp/decode_plain
@@ -36,6 +38,12 @@
 
 #include "convert/failure.h"
 #include "convert/formats/format.h"
+
+// The format table leaves out a library format unless told it is there, and the fuzzer
+// would then never reach its decoder.
+#if !(BATCH_RESIZE_HEIF && BATCH_RESIZE_JXL && BATCH_RESIZE_JPEG2000)
+#error "define BATCH_RESIZE_HEIF, BATCH_RESIZE_JXL and BATCH_RESIZE_JPEG2000 (see above)"
+#endif
 
 namespace {
 

@@ -333,9 +333,8 @@ Bytes qoi(std::uint32_t width, std::uint32_t height) {
     return out;
 }
 
-// The phone and web formats, where the build has their libraries.
-#if BATCH_RESIZE_PHONE_FORMATS
-
+// The formats with libraries of their own, where the build has them.
+#if BATCH_RESIZE_HEIF || BATCH_RESIZE_JPEG2000
 void box(Bytes& out, const char* type, const Bytes& body) {
     put_be(out, 8 + body.size(), 4);
     put(out, type);
@@ -349,7 +348,9 @@ void full_box(Bytes& out, const char* type, int version, const Bytes& body) {
     full.insert(full.end(), body.begin(), body.end());
     box(out, type, full);
 }
+#endif
 
+#if BATCH_RESIZE_HEIF
 // A HEIF of one item of the given type ("hvc1" or "av01") with no coded data: the boxes
 // libheif needs before it reports the size (ispe).
 Bytes heif(const char* brand, const char* item_type, std::uint32_t width, std::uint32_t height) {
@@ -394,7 +395,9 @@ Bytes heif(const char* brand, const char* item_type, std::uint32_t width, std::u
     full_box(out, "meta", 0, meta);
     return out;
 }
+#endif
 
+#if BATCH_RESIZE_JXL
 // Bits written from the least significant end of each byte, as JPEG XL reads them.
 struct BitWriter {
     Bytes bytes;
@@ -423,6 +426,9 @@ Bytes jxl(std::uint32_t width, std::uint32_t height) {
     return bits.bytes;
 }
 
+#endif
+
+#if BATCH_RESIZE_JPEG2000
 // A JPEG 2000 codestream of one 8-bit component in one tile, up to its first tile-part.
 Bytes j2k(std::uint32_t width, std::uint32_t height) {
     Bytes out = {0xFF, 0x4F, 0xFF, 0x51, 0, 41, 0, 0};
@@ -458,7 +464,7 @@ Bytes jp2(std::uint32_t width, std::uint32_t height) {
     box(out, "jp2c", j2k(width, height));
     return out;
 }
-#endif  // BATCH_RESIZE_PHONE_FORMATS
+#endif
 
 struct Bomb {
     std::string name;
@@ -544,7 +550,7 @@ const Bomb bombs[] = {
     {"sgi_rle_rgba_40000x40000", &sgi_format, [] { return sgi(40000, 4, true); }, true, 520},
     {"qoi_largest", &qoi_format, [] { return qoi(max32, max32); }, true},
     {"qoi_40000x40000", &qoi_format, [] { return qoi(40000, 40000); }, true},
-#if BATCH_RESIZE_PHONE_FORMATS
+#if BATCH_RESIZE_HEIF
     // libheif refuses sides over its own limit (32768) while reading the file, before it
     // reports a size; at that limit, the size reaches our check and the decode fails.
     {"heic_largest", &heif_format, [] { return heif("heic", "hvc1", max32, max32); }, false, 250,
@@ -555,9 +561,13 @@ const Bomb bombs[] = {
      Bomb::refused_before_size},
     {"avif_32768x32768", &avif_format, [] { return heif("avif", "av01", 32768, 32768); }, false,
      250, Bomb::reports_size},
+#endif
+#if BATCH_RESIZE_JXL
     {"jxl_largest", &jxl_format, [] { return jxl(1u << 30, 1u << 30); }, false, 100,
      Bomb::reports_size},
     {"jxl_8192x8192", &jxl_format, [] { return jxl(8192, 8192); }, false, 100, Bomb::reports_size},
+#endif
+#if BATCH_RESIZE_JPEG2000
     {"jp2_largest", &jp2_format, [] { return jp2(max32, max32); }, false, 170, Bomb::reports_size},
     {"j2k_largest", &j2k_format, [] { return j2k(max32, max32); }, false, 100, Bomb::reports_size},
 // No case at a size that fits in memory: empty packets encode any picture in a few

@@ -111,8 +111,14 @@ std::span<const ImageFormat* const> image_formats() {
     // clang-format off
     static const auto formats = std::to_array<const ImageFormat*>({
         &jpeg_format, &png_format, &gif_format, &bmp_format, &tiff_format, &webp_format,
-#if BATCH_RESIZE_PHONE_FORMATS
-        &heif_format, &avif_format, &jxl_format, &jp2_format, &j2k_format,
+#if BATCH_RESIZE_HEIF
+        &heif_format, &avif_format,
+#endif
+#if BATCH_RESIZE_JXL
+        &jxl_format,
+#endif
+#if BATCH_RESIZE_JPEG2000
+        &jp2_format, &j2k_format,
 #endif
         &ico_format, &cur_format, &psd_format, &sgi_format, &qoi_format, &pcx_format,
         &dcx_format, &sun_format, &pbm_format, &pgm_format, &ppm_format, &pam_format,
