@@ -11,19 +11,23 @@
 
 #include "convert/cancel.h"
 #include "convert/failure.h"
+#include "convert/formats/codecs.h"
 #include "convert/formats/expansion.h"
 #include "convert/formats/format.h"
 
 namespace batch_resize {
 namespace {
 
-constexpr std::string_view extensions[] = {"gif"};
 constexpr int max_gif_side = 65535;
 
-bool recognises(ByteView head) {
+}  // namespace
+
+bool gif_recognises(ByteView head) {
     if (head.size() < 6) return false;
     return std::memcmp(head.data(), "GIF87a", 6) == 0 || std::memcmp(head.data(), "GIF89a", 6) == 0;
 }
+
+namespace {
 
 int read_from_memory(GifFileType* gif, GifByteType* destination, int wanted) noexcept {
     if (wanted <= 0) return 0;
@@ -61,7 +65,9 @@ int skip_to_first_image(GifFileType* gif) {
     }
 }
 
-Image decode(ByteView file, const SizeCheck& check_size) {
+}  // namespace
+
+Image gif_decode(ByteView file, const SizeCheck& check_size) {
     ByteCursor source{file};
     int error = 0;
     Decoder gif(DGifOpen(&source, read_from_memory, &error));
@@ -155,6 +161,8 @@ Image decode(ByteView file, const SizeCheck& check_size) {
     return image;
 }
 
+namespace {
+
 struct MemorySink {
     Bytes bytes;
     bool failed = false;
@@ -215,7 +223,9 @@ IndexedSource indexed_source(const Image& image) {
     return source;
 }
 
-Bytes encode(const Image& image) {
+}  // namespace
+
+Bytes gif_encode(const Image& image) {
     IndexedSource source = indexed_source(image);
     if (image.width == 0 || image.height == 0 || image.width > max_gif_side ||
         image.height > max_gif_side)
@@ -290,16 +300,5 @@ Bytes encode(const Image& image) {
     if (EGifCloseFile(gif.release(), &error) == GIF_ERROR || sink.failed) fail("GIF not finished");
     return std::move(sink.bytes);
 }
-
-}  // namespace
-
-const ImageFormat gif_format = {
-    "gif",
-    extensions,
-    recognises,
-    decode,
-    layouts({PixelLayout::palette, PixelLayout::bilevel, PixelLayout::grey}),
-    encode,
-};
 
 }  // namespace batch_resize
