@@ -50,7 +50,7 @@ void convert_image(const std::filesystem::path& work_path_name,
     const ImageFormat& writer = writer_for(output_path);
 
     std::int64_t e = 0;
-    auto size_rule = [&](std::uint32_t width, std::uint32_t heigth) {
+    auto size_rule = [&](std::uint32_t width, std::uint32_t heigth, SampleType sample) {
         e = target_height(width, heigth, Modify_dimensions_width);
         if (!fits_in_32_bits(Modify_dimensions_width) || !fits_in_32_bits(e))
             fail("target size out of range");
@@ -58,9 +58,10 @@ void convert_image(const std::filesystem::path& work_path_name,
         // scaled copy and the resampler's float rows between its two passes, reckoned
         // at four channels since the layout is not known yet.
         constexpr int channels = 4;
-        std::uint64_t source_bytes = checked_pixel_bytes(width, heigth, channels);
-        std::uint64_t target_bytes =
-            checked_pixel_bytes(std::uint64_t(Modify_dimensions_width), std::uint64_t(e), channels);
+        const int pixel_bytes = channels * sample_bytes(sample);
+        std::uint64_t source_bytes = checked_pixel_bytes(width, heigth, pixel_bytes);
+        std::uint64_t target_bytes = checked_pixel_bytes(std::uint64_t(Modify_dimensions_width),
+                                                         std::uint64_t(e), pixel_bytes);
         std::uint64_t between_bytes = checked_pixel_bytes(std::uint64_t(Modify_dimensions_width),
                                                           heigth, channels * int(sizeof(float)));
         if (source_bytes + target_bytes + between_bytes > physical_memory_bytes())

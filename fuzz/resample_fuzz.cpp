@@ -1,5 +1,6 @@
-// Fuzz target for resample(): random small images of every layout at random sizes,
-// checked against a plain double-precision Lanczos and for the nearest-neighbour rules.
+// Fuzz target for resample(): random small images of every layout and sample type at
+// random sizes, checked against a plain double-precision Lanczos and for the
+// nearest-neighbour rules.
 // Not part of the CMake build. Build and run by hand from the repository root:
 //
 //   mkdir -p build-fuzz/resample_corpus
@@ -7,9 +8,12 @@
 //       -fno-sanitize-recover=undefined -I. fuzz/resample_fuzz.cpp convert/resample.cpp \
 //       convert/resample_deep.cpp convert/image.cpp convert/cancel.cpp convert/uninitialized.cpp \
 //       -o build-fuzz/resample_fuzz
-//   build-fuzz/resample_fuzz -max_total_time=300 -max_len=4096 build-fuzz/resample_corpus
+//   build-fuzz/resample_fuzz -max_total_time=300 -max_len=4096 build-fuzz/resample_corpus \
+//       fuzz/resample_seeds
 //
-// Input: byte 0 layout and mode, bytes 1..4 source and target sizes, the rest pixels.
+// Input: byte 0 layout (bits 0-2), sample type (bits 3-4: u8, u16, f32) and an impossible
+// target (bit 7); bytes 1..4 source and target sizes; the rest pixels, two bytes a sample
+// for the deep types.
 
 #include <algorithm>
 #include <cmath>
@@ -17,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <numbers>
 #include <vector>
 
@@ -97,6 +102,74 @@ void check_lanczos(const Image& source, const Image& result) {
     }
 }
 
+double load_sample(const std::uint8_t* at, SampleType sample) {
+    if (sample == SampleType::u16) {
+        std::uint16_t value;
+        std::memcpy(&value, at, sizeof value);
+        return value;
+    }
+    float value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+// Deep samples: 16-bit levels within 1 of the reference, floats within a few float
+// steps, colours left unclamped for floats; the resampler's float rows between its two
+// passes cost a little more where a colour is divided by a small alpha.
+void check_deep_lanczos(const Image& source, const Image& result) {
+    const bool u16 = source.sample == SampleType::u16;
+    const int channels = source.channels();
+    const int bytes = sample_bytes(source.sample);
+    const int colours = has_alpha(source.layout) ? channels - 1 : channels;
+    const double rounding = u16 ? 1.0 : 0.0;
+    const double sum_error = u16 ? 0.05 : 1e-5;  // in sample units, before any division
+    for (std::uint32_t y = 0; y < result.height; ++y) {
+        std::vector<double> down = weights_for(source.height, result.height, y);
+        for (std::uint32_t x = 0; x < result.width; ++x) {
+            std::vector<double> across = weights_for(source.width, result.width, x);
+            double sums[4] = {};
+            for (std::uint32_t v = 0; v < source.height; ++v) {
+                for (std::uint32_t u = 0; u < source.width; ++u) {
+                    const std::uint8_t* pixel = source.row(v) + std::size_t(u) * channels * bytes;
+                    const double weight = down[v] * across[u];
+                    double alpha = 1.0;
+                    if (colours < channels) {
+                        alpha = load_sample(pixel + colours * bytes, source.sample);
+                        if (u16) alpha /= 65535.0;
+                        sums[colours] += weight * alpha;
+                    }
+                    for (int c = 0; c < colours; ++c)
+                        sums[c] += weight * load_sample(pixel + c * bytes, source.sample) * alpha;
+                }
+            }
+            const std::uint8_t* out = result.row(y) + std::size_t(x) * channels * bytes;
+            auto stored = [&](double value) {
+                return u16 ? std::floor(std::clamp(value, 0.0, 65535.0) + 0.5) : value;
+            };
+            double alpha = 1.0;
+            if (colours < channels) {
+                alpha = std::clamp(sums[colours], 0.0, 1.0);
+                const double expected = stored(u16 ? alpha * 65535.0 : alpha);
+                const double got = load_sample(out + colours * bytes, source.sample);
+                if (std::abs(got - expected) > rounding + sum_error)
+                    crash("deep alpha too far from reference");
+            }
+            for (int c = 0; c < colours; ++c) {
+                const double got = load_sample(out + c * bytes, source.sample);
+                if (!std::isfinite(got)) crash("deep sample not finite");
+                if (colours < channels && alpha < 1e-3) {
+                    if (alpha == 0.0 && got != 0.0) crash("deep colour under zero alpha");
+                    continue;  // the colour of a nearly clear pixel hangs on rounding
+                }
+                const double colour = sums[c] / alpha;
+                const double allowed = rounding + (sum_error + std::abs(colour) * 1e-6) / alpha;
+                if (std::abs(got - stored(colour)) > allowed)
+                    crash("deep sample too far from reference");
+            }
+        }
+    }
+}
+
 // The scale is a double first, as the rule says; (i + 0.5) * w / t would round
 // differently where the exact position is a whole number.
 std::uint32_t nearest_index(std::uint32_t source_size, std::uint32_t target_size, std::uint32_t i) {
@@ -118,7 +191,9 @@ void check_nearest(const Image& source, const Image& result) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 5) return 0;
-    auto layout = PixelLayout(data[0] % 7);
+    auto layout = PixelLayout((data[0] & 7) % 7);
+    auto sample = SampleType(((data[0] >> 3) & 3) % 3);
+    if (layout == PixelLayout::bilevel || layout == PixelLayout::palette) sample = SampleType::u8;
     bool impossible_target = (data[0] & 0x80) != 0;
     std::uint32_t source_width = data[1] % 24 + 1;
     std::uint32_t source_height = data[2] % 24 + 1;
@@ -127,10 +202,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     data += 5;
     size -= 5;
 
-    Image source(layout, source_width, source_height);
-    for (std::size_t k = 0; k < source.pixels.size(); ++k) {
-        std::uint8_t value = size == 0 ? 0 : data[k % size];
-        source.pixels[k] = layout == PixelLayout::bilevel ? (value & 1 ? 255 : 0) : value;
+    Image source(layout, source_width, source_height, sample);
+    auto input_byte = [&](std::size_t k) -> std::uint8_t { return size == 0 ? 0 : data[k % size]; };
+    if (sample == SampleType::u8) {
+        for (std::size_t k = 0; k < source.pixels.size(); ++k) {
+            std::uint8_t value = input_byte(k);
+            source.pixels[k] = layout == PixelLayout::bilevel ? (value & 1 ? 255 : 0) : value;
+        }
+    } else {
+        const int channels = source.channels();
+        const std::size_t samples = source.pixels.size() / sample_bytes(sample);
+        for (std::size_t k = 0; k < samples; ++k) {
+            const auto bits = std::uint16_t(input_byte(2 * k) << 8 | input_byte(2 * k + 1));
+            std::uint8_t* at = source.pixels.data() + k * sample_bytes(sample);
+            if (sample == SampleType::u16) {
+                std::memcpy(at, &bits, sizeof bits);
+                continue;
+            }
+            // Floats beyond the nominal range for colours, within it for alpha.
+            const bool alpha = has_alpha(layout) && int(k % channels) == channels - 1;
+            const float value = alpha ? float(bits / 65535.0) : float(bits / 65535.0 * 3.0 - 1.0);
+            std::memcpy(at, &value, sizeof value);
+        }
     }
     if (layout == PixelLayout::palette) source.palette = {{1, 2, 3, 4}, {5, 6, 7, 0}};
     source.metadata.orientation = std::uint16_t(source_width % 9);
@@ -155,12 +248,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Image result = resample(source, width, height);
     if (result.layout != layout || result.width != width || result.height != height ||
-        result.pixels.size() != std::size_t(width) * height * source.channels() ||
+        result.sample != sample ||
+        result.pixels.size() != std::size_t(width) * height * source.pixel_bytes() ||
         result.palette != source.palette ||
         result.metadata.orientation != source.metadata.orientation ||
         result.metadata.icc_profile != source.metadata.icc_profile)
         crash("shape, palette or metadata changed");
-    if (width == source_width && height == source_height) {
+    if (sample != SampleType::u8) {
+        // Even at the same size the deep path filters, through alpha and back.
+        check_deep_lanczos(source, result);
+    } else if (width == source_width && height == source_height) {
         if (result.pixels != source.pixels) crash("same size is not an exact copy");
     } else if (layout == PixelLayout::palette || layout == PixelLayout::bilevel) {
         check_nearest(source, result);

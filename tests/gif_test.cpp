@@ -246,6 +246,34 @@ TEST(GifDecode, ColourMapEdgeCases) {
     EXPECT_EQ(grey.pixels, image.pixels);
 }
 
+TEST(GifDecode, NoColourMapKeepsTheTransparentIndexAsAlpha) {
+    // Index 1 is transparent; the frame covers only part of the screen, so the fill
+    // (the transparent index) must come out transparent too.
+    Image image(PixelLayout::palette, 4, 2);
+    image.palette = {{10, 0, 0, 255}, {20, 0, 0, 0}, {30, 0, 0, 255}};
+    for (std::size_t i = 0; i < image.pixels.size(); ++i)
+        image.pixels[i] = std::uint8_t(i % 3);
+    Bytes file = gif_format.encode(image);
+    ASSERT_EQ(global_map_size(file), 4u);
+    constexpr std::size_t map_start = 13;
+    file[10] &= ~0x80;
+    file.erase(file.begin() + map_start, file.begin() + map_start + 12);
+    file[6] = 5;  // screen width 5: one column outside the frame
+
+    const Image decoded = decode_gif(file);
+    ASSERT_EQ(decoded.layout, PixelLayout::grey_alpha);
+    ASSERT_EQ(decoded.width, 5u);
+    ASSERT_EQ(decoded.height, 2u);
+    for (std::uint32_t y = 0; y < 2; ++y) {
+        for (std::uint32_t x = 0; x < 5; ++x) {
+            SCOPED_TRACE(::testing::Message() << "pixel " << x << "," << y);
+            const std::uint8_t index = x < 4 ? image.pixels[y * 4 + x] : 1;
+            EXPECT_EQ(decoded.row(y)[2 * x], index);
+            EXPECT_EQ(decoded.row(y)[2 * x + 1], index == 1 ? 0 : 255);
+        }
+    }
+}
+
 TEST(GifDecode, FrameReachingPastTheScreenEnlargesIt) {
     Image image(PixelLayout::palette, 6, 4);
     image.palette = {{50, 0, 0, 255}, {100, 0, 0, 255}, {150, 0, 0, 255}};

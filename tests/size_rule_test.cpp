@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <string>
 
 #include "convert/convert_image.h"
 #include "convert/failure.h"
+#include "convert/image.h"
 
 namespace batch_resize {
 namespace {
@@ -45,6 +50,53 @@ TEST(SizeRule, RefusesResultsOutsideTheIntegerType) {
     EXPECT_THROW(target_height(1, 4, min / 2), ConversionFailure);
     EXPECT_THROW(target_height(0, 4, 10), ConversionFailure);  // quotient not finite
     EXPECT_NO_THROW(target_height(1, 1, min));                 // -2^63 fits exactly
+}
+
+struct EstimateCase {
+    const char* name;
+    const char* magic;
+    const char* maxval;  // for PFM the scale, whose sign gives the byte order
+    const char* output_name;
+    bool refused_by_estimate;
+};
+
+// A header that declares about 1/30 of the machine's memory in pixels, kept at its size:
+// source, copy and the resampler's float rows come to 24 bytes a pixel at 8 bits (fits),
+// 32 at 16 bits and 48 as floats (do not). The data is missing, so a decode that gets
+// past the estimate fails on the declared size instead.
+TEST(MemoryEstimate, CountsTheBytesOfEachSample) {
+    constexpr std::uint64_t width = 65536;
+    const std::uint64_t height = physical_memory_bytes() / 30 / width;
+    ASSERT_GT(height, 0u);
+    ASSERT_LE(height, std::numeric_limits<std::uint32_t>::max());
+    const EstimateCase cases[] = {
+        {"8-bit RGB", "P6", "255", "out.ppm", false},
+        {"16-bit RGB", "P6", "65535", "out.ppm", true},
+        {"float RGB", "PF", "-1.0", "out.pfm", true},
+    };
+    const auto folder = std::filesystem::temp_directory_path() / "batch_resize_memory_estimate";
+    std::filesystem::create_directories(folder);
+    for (const EstimateCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto source = folder / "source";
+        {
+            std::ofstream out(source, std::ios::binary);
+            out << c.magic << "\n"
+                << width << " " << height << "\n"
+                << c.maxval << "\n"
+                << std::string(64, '\x40');
+        }
+        std::string reason;
+        try {
+            convert_image(source, std::int64_t(width), folder / c.output_name);
+        } catch (const ConversionFailure& failure) {
+            reason = failure.what();
+        }
+        EXPECT_FALSE(reason.empty()) << "converted an image whose data is missing";
+        EXPECT_EQ(reason == "image larger than memory", c.refused_by_estimate) << reason;
+        EXPECT_FALSE(std::filesystem::exists(folder / c.output_name));
+    }
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

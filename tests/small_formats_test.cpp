@@ -229,6 +229,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Fixture{"psd_pal_magick.psd", &psd_format, palette, u8},
                       Fixture{"psd_bw_magick.psd", &psd_format, grey, u8},
                       Fixture{"psd_rgba16_magick.psd", &psd_format, rgba, u16},
+                      // Lab, read as sRGB; littleCMS differs from us by a level.
+                      Fixture{"psd_lab_pillow.psd", &psd_format, rgb, u8, 1},
+                      Fixture{"psd_lab16_script.psd", &psd_format, rgba, u16, 1},
+                      Fixture{"psd_zip8_script.psd", &psd_format, rgb, u8},
+                      Fixture{"psd_zip16_script.psd", &psd_format, rgb, u16},
                       Fixture{"pnm_plain_rgb_netpbm.ppm", &ppm_format, rgb, u8},
                       Fixture{"pnm_plain_grey_netpbm.pgm", &pgm_format, grey, u8},
                       Fixture{"pnm_plain_bw_netpbm.pbm", &pbm_format, bilevel, u8},

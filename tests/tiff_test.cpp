@@ -246,6 +246,57 @@ INSTANTIATE_TEST_SUITE_P(
                       IndependentFile{"tiff_assoc_alpha", PixelLayout::rgba, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Old-style JPEG (compression 6), made by tests/fixtures/tiff_ojpeg_fixture.py around a
+// 4:2:0 JPEG. libtiff repeats each chroma sample over its 2x2 block where libjpeg
+// interpolates, so colours differ by a few levels; brightness must not.
+TEST(TiffOldJpeg, MatchesTheJpegInside) {
+    const Image decoded = tiff_format.decode(read_fixture("tiff_ojpeg.tif"), any_size);
+    const Reference jpeg = read_pam("tiff_ojpeg.pam");
+    EXPECT_EQ(decoded.layout, PixelLayout::rgb);
+    EXPECT_EQ(decoded.sample, SampleType::u8);
+    ASSERT_EQ(decoded.width, jpeg.width);
+    ASSERT_EQ(decoded.height, jpeg.height);
+    ASSERT_EQ(decoded.pixels.size(), jpeg.samples.size());
+    auto luma = [](const std::uint8_t* p) { return 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2]; };
+    double worst_luma = 0;
+    int worst_sample = 0;
+    for (std::size_t i = 0; i < jpeg.samples.size(); i += 3) {
+        worst_luma = std::max(
+            worst_luma, std::abs(luma(decoded.pixels.data() + i) - luma(jpeg.samples.data() + i)));
+        for (std::size_t c = 0; c < 3; ++c)
+            worst_sample = std::max(
+                worst_sample, std::abs(int(decoded.pixels[i + c]) - int(jpeg.samples[i + c])));
+    }
+    EXPECT_LE(worst_luma, 2.0);
+    EXPECT_LE(worst_sample, 10);
+}
+
+TEST(TiffOldJpeg, CutJpegStreamFails) {
+    Bytes file = read_fixture("tiff_ojpeg.tif");
+    ASSERT_GT(file.size(), 8u);
+    // Halve the strip's and the JPEG stream's lengths in the directory.
+    std::uint32_t directory = 0;
+    std::memcpy(&directory, file.data() + 4, 4);  // little-endian file, little-endian host
+    std::uint16_t count = 0;
+    std::memcpy(&count, file.data() + directory, 2);
+    int halved = 0;
+    for (std::uint16_t i = 0; i < count; ++i) {
+        std::uint8_t* entry = file.data() + directory + 2 + 12 * i;
+        std::uint16_t tag = 0;
+        std::memcpy(&tag, entry, 2);
+        if (tag != 279 && tag != 514) continue;
+        std::uint32_t length = 0;
+        std::memcpy(&length, entry + 8, 4);
+        length /= 2;
+        std::memcpy(entry + 8, &length, 4);
+        ++halved;
+    }
+    ASSERT_EQ(halved, 2);
+    ::testing::internal::CaptureStderr();
+    EXPECT_THROW(tiff_format.decode(file, any_size), ConversionFailure);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 TEST(TiffLab, ConvertsThroughRgbaWithoutApplyingOrientation) {
     Image decoded = tiff_format.decode(read_fixture("tiff_lab_orientation4.tif"), any_size);
     EXPECT_EQ(decoded.layout, PixelLayout::rgb);

@@ -8,13 +8,12 @@
 
 #include "convert/cancel.h"
 #include "convert/failure.h"
+#include "convert/formats/codecs.h"
 #include "convert/formats/expansion.h"
 #include "convert/formats/format.h"
 
 namespace batch_resize {
 namespace {
-
-constexpr std::string_view extensions[] = {"bmp", "dib"};
 
 constexpr std::size_t file_header_size = 14;
 constexpr std::uint32_t core_header_size = 12;
@@ -73,10 +72,14 @@ class FieldReader {
     ByteView bytes_;
 };
 
-bool recognises(ByteView head) {
+}  // namespace
+
+bool bmp_recognises(ByteView head) {
     if (head.size() < file_header_size + 4 || head[0] != 'B' || head[1] != 'M') return false;
     return known_header_size(load_u32(head.data() + file_header_size));
 }
+
+namespace {
 
 // One colour channel of a 16- or 32-bit pixel, given by its bit mask.
 struct Channel {
@@ -333,7 +336,9 @@ void decode_rows(ByteView file, const Header& header, std::uint64_t stride, Imag
     }
 }
 
-Image decode(ByteView file, const SizeCheck& check_size) {
+}  // namespace
+
+Image bmp_decode(ByteView file, const SizeCheck& check_size) {
     const Header header = read_header(file);
     check_size(header.width, header.height);
 
@@ -369,6 +374,8 @@ Image decode(ByteView file, const SizeCheck& check_size) {
     return image;
 }
 
+namespace {
+
 void store_u16(Bytes& out, std::uint16_t value) {
     out.push_back(static_cast<std::uint8_t>(value));
     out.push_back(static_cast<std::uint8_t>(value >> 8));
@@ -379,7 +386,9 @@ void store_u32(Bytes& out, std::uint32_t value) {
         out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
-Bytes encode(const Image& image) {
+}  // namespace
+
+Bytes bmp_encode(const Image& image) {
     int bits = 0;
     std::vector<PaletteEntry> table;
     switch (image.layout) {
@@ -498,17 +507,5 @@ Bytes encode(const Image& image) {
     }
     return out;
 }
-
-}  // namespace
-
-const ImageFormat bmp_format = {
-    "bmp",
-    extensions,
-    recognises,
-    decode,
-    layouts({PixelLayout::bilevel, PixelLayout::grey, PixelLayout::palette, PixelLayout::rgb,
-             PixelLayout::rgba}),
-    encode,
-};
 
 }  // namespace batch_resize

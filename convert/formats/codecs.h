@@ -1,10 +1,53 @@
-// The codecs of the small formats we read and write ourselves. Their ImageFormat
-// entries (extensions, writable layouts, order of recognition) are in format_table.cpp.
+// The codec functions of every format: the core formats and the library formats through
+// their libraries, the small formats by our own code. Their ImageFormat entries
+// (extensions, writable layouts, order of recognition) are all in format_table.cpp.
 #pragma once
 
 #include "convert/formats/format.h"
 
 namespace batch_resize {
+
+bool jpeg_recognises(ByteView head);
+Image jpeg_decode(ByteView file, const SizeCheck& check_size);
+Bytes jpeg_encode(const Image& image);
+
+bool png_recognises(ByteView head);
+Image png_decode(ByteView file, const SizeCheck& check_size);
+// PNG's encoder is encode_png in png_writer.h.
+
+bool gif_recognises(ByteView head);
+Image gif_decode(ByteView file, const SizeCheck& check_size);
+Bytes gif_encode(const Image& image);
+
+bool bmp_recognises(ByteView head);
+Image bmp_decode(ByteView file, const SizeCheck& check_size);
+Bytes bmp_encode(const Image& image);
+
+bool tiff_recognises(ByteView head);
+Image tiff_decode(ByteView file, const SizeCheck& check_size);
+Bytes tiff_encode(const Image& image);
+
+bool webp_recognises(ByteView head);
+Image webp_decode(ByteView file, const SizeCheck& check_size);
+Bytes webp_encode(const Image& image);
+
+// Built only where their libraries are (BATCH_RESIZE_HEIF, _JXL, _JPEG2000).
+bool heif_recognises(ByteView head);
+bool avif_recognises(ByteView head);
+Image heif_decode(ByteView file, const SizeCheck& check_size);  // HEIC and AVIF alike
+Bytes heif_encode_heic(const Image& image);
+Bytes heif_encode_avif(const Image& image);
+
+bool jxl_recognises(ByteView head);
+Image jxl_decode(ByteView file, const SizeCheck& check_size);
+Bytes jxl_encode(const Image& image);
+
+bool jp2_recognises(ByteView head);
+bool j2k_recognises(ByteView head);
+Image jp2_decode(ByteView file, const SizeCheck& check_size);
+Image j2k_decode(ByteView file, const SizeCheck& check_size);
+Bytes jp2_encode(const Image& image);
+Bytes j2k_encode(const Image& image);
 
 bool ico_recognises(ByteView head);  // icons and cursors both
 bool ico_icon_recognises(ByteView head);

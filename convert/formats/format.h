@@ -5,11 +5,13 @@
 // one ConversionFailure thrown from the adapter's own frame, never through C frames.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "convert/image.h"
@@ -19,9 +21,32 @@ namespace batch_resize {
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
-// Called by a decoder with the stored pixel size as soon as the header is read and
-// before any pixel buffer is allocated; throws ConversionFailure to stop the decode.
-using SizeCheck = std::function<void(std::uint32_t width, std::uint32_t height)>;
+// Called by a decoder with the stored pixel size, and the sample type it will decode
+// to, as soon as the header is read and before any pixel buffer is allocated; throws
+// ConversionFailure to stop the decode. Checks that do not care about the sample type
+// may take only the size.
+class SizeCheck {
+  public:
+    using Check = std::function<void(std::uint32_t width, std::uint32_t height, SampleType)>;
+
+    SizeCheck() = default;
+    template <typename F>
+    requires std::invocable<F&, std::uint32_t, std::uint32_t, SampleType> SizeCheck(F check)
+        : check_(std::move(check)) {}
+    template <typename F>
+    requires(std::invocable<F&, std::uint32_t, std::uint32_t> &&
+             !std::invocable<F&, std::uint32_t, std::uint32_t, SampleType>) SizeCheck(F check)
+        : check_([check = std::move(check)](std::uint32_t width, std::uint32_t height,
+                                            SampleType) mutable { check(width, height); }) {}
+
+    void operator()(std::uint32_t width, std::uint32_t height,
+                    SampleType sample = SampleType::u8) const {
+        check_(width, height, sample);
+    }
+
+  private:
+    Check check_;
+};
 
 // A read position in a file held in memory, for codecs that pull their input through
 // a callback. Never throws, so it is safe inside C library frames.

@@ -1,11 +1,13 @@
-// Every format the program knows: what it reads (recognised by content, in this order)
-// and what it writes (chosen by extension). The six core formats define their entries
-// beside their codecs; the small formats are all listed here.
+// Every format the program knows, in one place: what it reads (recognised by content, in
+// the order of image_formats()) and what it writes (chosen by extension), with the
+// (layout, sample type) pairs each writer can store. The codecs are in their own files,
+// declared in codecs.h.
 #include <algorithm>
 #include <array>
 
 #include "convert/formats/codecs.h"
 #include "convert/formats/format.h"
+#include "convert/formats/png_writer.h"
 
 namespace batch_resize {
 namespace {
@@ -14,6 +16,18 @@ using enum PixelLayout;
 constexpr SampleType u16 = SampleType::u16;
 constexpr SampleType f32 = SampleType::f32;
 
+constexpr std::string_view jpeg_extensions[] = {"jpg", "jpeg", "jpe", "jfif"};
+constexpr std::string_view png_extensions[] = {"png"};
+constexpr std::string_view gif_extensions[] = {"gif"};
+constexpr std::string_view bmp_extensions[] = {"bmp", "dib"};
+constexpr std::string_view tiff_extensions[] = {"tif", "tiff"};
+constexpr std::string_view webp_extensions[] = {"webp"};
+// The library formats' entries exist only where their libraries are built in.
+[[maybe_unused]] constexpr std::string_view heif_extensions[] = {"heic", "heif"};
+[[maybe_unused]] constexpr std::string_view avif_extensions[] = {"avif"};
+[[maybe_unused]] constexpr std::string_view jxl_extensions[] = {"jxl"};
+[[maybe_unused]] constexpr std::string_view jp2_extensions[] = {"jp2", "jpf", "jpx"};
+[[maybe_unused]] constexpr std::string_view j2k_extensions[] = {"j2k", "j2c"};
 constexpr std::string_view ico_extensions[] = {"ico"};
 constexpr std::string_view cur_extensions[] = {"cur"};
 constexpr std::string_view pcx_extensions[] = {"pcx"};
@@ -32,6 +46,63 @@ constexpr std::string_view qoi_extensions[] = {"qoi"};
 }  // namespace
 
 // name, extensions written, recognises, decode, writable (layout, sample) pairs, encode
+const ImageFormat jpeg_format = {
+    "jpeg",     jpeg_extensions, jpeg_recognises, jpeg_decode, layouts({bilevel, grey, rgb, cmyk}),
+    jpeg_encode};
+const ImageFormat png_format = {
+    "png",     png_extensions, png_recognises, png_decode, layouts_but_cmyk_and_deep_colour,
+    encode_png};
+const ImageFormat gif_format = {
+    "gif",     gif_extensions, gif_recognises, gif_decode, layouts({bilevel, grey, palette}),
+    gif_encode};
+const ImageFormat bmp_format = {"bmp",
+                                bmp_extensions,
+                                bmp_recognises,
+                                bmp_decode,
+                                layouts({bilevel, grey, palette, rgb, rgba}),
+                                bmp_encode};
+const ImageFormat tiff_format = {"tiff",
+                                 tiff_extensions,
+                                 tiff_recognises,
+                                 tiff_decode,
+                                 layouts({bilevel, grey, grey_alpha, palette, rgb, rgba, cmyk}) |
+                                     layouts({grey, grey_alpha, rgb, rgba, cmyk}, u16) |
+                                     layouts({grey, grey_alpha, rgb, rgba}, f32),
+                                 tiff_encode};
+const ImageFormat webp_format = {"webp",
+                                 webp_extensions,
+                                 webp_recognises,
+                                 webp_decode,
+                                 layouts({bilevel, grey, grey_alpha, palette, rgb, rgba}),
+                                 webp_encode};
+#if BATCH_RESIZE_HEIF
+const ImageFormat heif_format = {"heif",
+                                 heif_extensions,
+                                 heif_recognises,
+                                 heif_decode,
+                                 layouts_but_cmyk_and_deep_colour,
+                                 heif_encode_heic};
+const ImageFormat avif_format = {"avif",
+                                 avif_extensions,
+                                 avif_recognises,
+                                 heif_decode,
+                                 layouts_but_cmyk_and_deep_colour,
+                                 heif_encode_avif};
+#endif
+#if BATCH_RESIZE_JXL
+const ImageFormat jxl_format = {
+    "jxl",     jxl_extensions, jxl_recognises, jxl_decode, layouts_but_cmyk_and_deep_colour,
+    jxl_encode};
+#endif
+#if BATCH_RESIZE_JPEG2000
+const ImageFormat jp2_format = {
+    "jp2",     jp2_extensions, jp2_recognises, jp2_decode, layouts_but_cmyk_and_deep_colour,
+    jp2_encode};
+const ImageFormat j2k_format = {
+    "j2k",     j2k_extensions, j2k_recognises, j2k_decode, layouts_but_cmyk_and_deep_colour,
+    j2k_encode};
+#endif
+
 const ImageFormat ico_format = {"ico",
                                 ico_extensions,
                                 ico_icon_recognises,

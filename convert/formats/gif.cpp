@@ -11,19 +11,23 @@
 
 #include "convert/cancel.h"
 #include "convert/failure.h"
+#include "convert/formats/codecs.h"
 #include "convert/formats/expansion.h"
 #include "convert/formats/format.h"
 
 namespace batch_resize {
 namespace {
 
-constexpr std::string_view extensions[] = {"gif"};
 constexpr int max_gif_side = 65535;
 
-bool recognises(ByteView head) {
+}  // namespace
+
+bool gif_recognises(ByteView head) {
     if (head.size() < 6) return false;
     return std::memcmp(head.data(), "GIF87a", 6) == 0 || std::memcmp(head.data(), "GIF89a", 6) == 0;
 }
+
+namespace {
 
 int read_from_memory(GifFileType* gif, GifByteType* destination, int wanted) noexcept {
     if (wanted <= 0) return 0;
@@ -61,7 +65,9 @@ int skip_to_first_image(GifFileType* gif) {
     }
 }
 
-Image decode(ByteView file, const SizeCheck& check_size) {
+}  // namespace
+
+Image gif_decode(ByteView file, const SizeCheck& check_size) {
     ByteCursor source{file};
     int error = 0;
     Decoder gif(DGifOpen(&source, read_from_memory, &error));
@@ -132,7 +138,15 @@ Image decode(ByteView file, const SizeCheck& check_size) {
 
     if (no_map) {
         image.layout = PixelLayout::grey;
-        return image;
+        if (transparent == NO_TRANSPARENT_COLOR) return image;
+        // The transparent index still names the level that is not shown.
+        Image with_alpha(PixelLayout::grey_alpha, screen_width, screen_height);
+        std::uint8_t* out = with_alpha.pixels.data();
+        for (std::uint8_t level : image.pixels) {
+            *out++ = level;
+            *out++ = level == transparent ? 0 : 255;
+        }
+        return with_alpha;
     }
     const std::uint8_t max_index = *std::max_element(image.pixels.begin(), image.pixels.end());
     const std::size_t palette_size =
@@ -146,6 +160,8 @@ Image decode(ByteView file, const SizeCheck& check_size) {
         image.palette[transparent].a = 0;
     return image;
 }
+
+namespace {
 
 struct MemorySink {
     Bytes bytes;
@@ -207,7 +223,9 @@ IndexedSource indexed_source(const Image& image) {
     return source;
 }
 
-Bytes encode(const Image& image) {
+}  // namespace
+
+Bytes gif_encode(const Image& image) {
     IndexedSource source = indexed_source(image);
     if (image.width == 0 || image.height == 0 || image.width > max_gif_side ||
         image.height > max_gif_side)
@@ -282,16 +300,5 @@ Bytes encode(const Image& image) {
     if (EGifCloseFile(gif.release(), &error) == GIF_ERROR || sink.failed) fail("GIF not finished");
     return std::move(sink.bytes);
 }
-
-}  // namespace
-
-const ImageFormat gif_format = {
-    "gif",
-    extensions,
-    recognises,
-    decode,
-    layouts({PixelLayout::palette, PixelLayout::bilevel, PixelLayout::grey}),
-    encode,
-};
 
 }  // namespace batch_resize

@@ -16,6 +16,7 @@
 #include "convert/exif.h"
 #include "convert/failure.h"
 #include "convert/formats/byte_io.h"
+#include "convert/formats/codecs.h"
 #include "convert/formats/format.h"
 #include "convert/formats/muted_errors.h"
 #include "convert/formats/palette_colours.h"
@@ -23,9 +24,6 @@
 
 namespace batch_resize {
 namespace {
-
-constexpr std::string_view heif_extensions[] = {"heic", "heif"};
-constexpr std::string_view avif_extensions[] = {"avif"};
 
 constexpr std::uint32_t fourcc(const char (&name)[5]) {
     return std::uint32_t(std::uint8_t(name[0])) << 24 | std::uint32_t(std::uint8_t(name[1])) << 16 |
@@ -62,13 +60,17 @@ Family family_of(ByteView head) {
     return family;
 }
 
-bool recognises_heif(ByteView head) {
+}  // namespace
+
+bool heif_recognises(ByteView head) {
     return family_of(head) == Family::heif;
 }
 
-bool recognises_avif(ByteView head) {
+bool avif_recognises(ByteView head) {
     return family_of(head) == Family::avif;
 }
+
+namespace {
 
 // ---------------------------------------------------------------- item properties
 
@@ -435,7 +437,9 @@ void unpremultiply(Image& image) {
 // area, and fails outright on rotated images with alpha. So libheif crops, turns and
 // mirrors as the file asks, and the copy out turns and mirrors back: the pixels come out
 // as stored, cropped to the picture the file shows.
-Image decode(ByteView file, const SizeCheck& check_size) {
+}  // namespace
+
+Image heif_decode(ByteView file, const SizeCheck& check_size) {
     Context context = new_context();
     check(heif_context_read_from_memory_without_copy(context.get(), file.data(), file.size(),
                                                      nullptr),
@@ -534,6 +538,8 @@ Image decode(ByteView file, const SizeCheck& check_size) {
         stored.orientation != 0 ? stored.orientation : exif_block_orientation(handle.get());
     return image;
 }
+
+namespace {
 
 // ---------------------------------------------------------------- writing
 
@@ -702,24 +708,14 @@ Bytes encode_as(const Image& original, heif_compression_format format) {
     return output;
 }
 
-Bytes encode_heic(const Image& image) {
+}  // namespace
+
+Bytes heif_encode_heic(const Image& image) {
     return encode_as(image, heif_compression_HEVC);
 }
 
-Bytes encode_avif(const Image& image) {
+Bytes heif_encode_avif(const Image& image) {
     return encode_as(image, heif_compression_AV1);
 }
-
-constexpr LayoutSet writable = layouts_but_cmyk_and_deep_colour;
-
-}  // namespace
-
-const ImageFormat heif_format = {
-    "heif", heif_extensions, recognises_heif, decode, writable, encode_heic,
-};
-
-const ImageFormat avif_format = {
-    "avif", avif_extensions, recognises_avif, decode, writable, encode_avif,
-};
 
 }  // namespace batch_resize

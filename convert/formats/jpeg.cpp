@@ -16,13 +16,13 @@
 #include "convert/cancel.h"
 #include "convert/exif.h"
 #include "convert/failure.h"
+#include "convert/formats/codecs.h"
 #include "convert/formats/expansion.h"
 #include "convert/formats/format.h"
 
 namespace batch_resize {
 namespace {
 
-constexpr std::string_view extensions[] = {"jpg", "jpeg", "jpe", "jfif"};
 constexpr int exif_marker = JPEG_APP0 + 1;
 constexpr int icc_marker = JPEG_APP0 + 2;
 constexpr std::uint8_t exif_prefix[] = {'E', 'x', 'i', 'f', 0, 0};
@@ -118,9 +118,13 @@ struct Compressor {
     Compressor& operator=(const Compressor&) = delete;
 };
 
-bool recognises(ByteView head) {
+}  // namespace
+
+bool jpeg_recognises(ByteView head) {
     return head.size() >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;
 }
+
+namespace {
 
 void read_metadata(Decompressor& jpeg, ImageMetadata& metadata) {
     for (jpeg_saved_marker_ptr marker = jpeg.codec.marker_list; marker; marker = marker->next) {
@@ -143,7 +147,9 @@ void read_metadata(Decompressor& jpeg, ImageMetadata& metadata) {
     if (!read) fail("jpeg: unreadable colour profile");
 }
 
-Image decode(ByteView file, const SizeCheck& check_size) {
+}  // namespace
+
+Image jpeg_decode(ByteView file, const SizeCheck& check_size) {
     Decompressor jpeg;
     jpeg_decompress_struct& codec = jpeg.codec;
     if (file.size() > std::numeric_limits<unsigned long>::max()) fail("jpeg: file too large");
@@ -212,7 +218,7 @@ Image decode(ByteView file, const SizeCheck& check_size) {
     return image;
 }
 
-Bytes encode(const Image& image) {
+Bytes jpeg_encode(const Image& image) {
     J_COLOR_SPACE colour_space;
     switch (image.layout) {
         case PixelLayout::bilevel:
@@ -297,16 +303,5 @@ Bytes encode(const Image& image) {
         fail("jpeg: cannot finish encoding");
     return Bytes(jpeg.output, jpeg.output + jpeg.output_size);
 }
-
-}  // namespace
-
-const ImageFormat jpeg_format = {
-    "jpeg",
-    extensions,
-    recognises,
-    decode,
-    layouts({PixelLayout::bilevel, PixelLayout::grey, PixelLayout::rgb, PixelLayout::cmyk}),
-    encode,
-};
 
 }  // namespace batch_resize

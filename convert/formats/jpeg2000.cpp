@@ -11,6 +11,7 @@
 #include "convert/cancel.h"
 #include "convert/failure.h"
 #include "convert/formats/byte_io.h"
+#include "convert/formats/codecs.h"
 #include "convert/formats/format.h"
 #include "convert/formats/palette_colours.h"
 #include "convert/formats/sample_depth.h"
@@ -18,8 +19,6 @@
 namespace batch_resize {
 namespace {
 
-constexpr std::string_view jp2_extensions[] = {"jp2", "jpf", "jpx"};
-constexpr std::string_view j2k_extensions[] = {"j2k", "j2c"};
 constexpr std::uint8_t jp2_signature[] = {0,   0,   0,    0x0C, 'j',  'P',
                                           ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A};
 constexpr std::uint8_t j2k_signature[] = {0xFF, 0x4F, 0xFF, 0x51};  // SOC, then SIZ
@@ -29,13 +28,17 @@ bool starts_with(ByteView head, std::span<const std::uint8_t> signature) {
            std::memcmp(head.data(), signature.data(), signature.size()) == 0;
 }
 
-bool recognises_jp2(ByteView head) {
+}  // namespace
+
+bool jp2_recognises(ByteView head) {
     return starts_with(head, jp2_signature);
 }
 
-bool recognises_j2k(ByteView head) {
+bool j2k_recognises(ByteView head) {
     return starts_with(head, j2k_signature);
 }
+
+namespace {
 
 void drop_message(const char*, void*) {}
 
@@ -196,13 +199,17 @@ Image decode_as(ByteView file, const SizeCheck& check_size, OPJ_CODEC_FORMAT cod
     return image;
 }
 
-Image decode_jp2(ByteView file, const SizeCheck& check_size) {
+}  // namespace
+
+Image jp2_decode(ByteView file, const SizeCheck& check_size) {
     return decode_as(file, check_size, OPJ_CODEC_JP2);
 }
 
-Image decode_j2k(ByteView file, const SizeCheck& check_size) {
+Image j2k_decode(ByteView file, const SizeCheck& check_size) {
     return decode_as(file, check_size, OPJ_CODEC_J2K);
 }
+
+namespace {
 
 // ---------------------------------------------------------------- writing
 
@@ -320,25 +327,14 @@ Bytes encode_as(const Image& original, OPJ_CODEC_FORMAT codec_format) {
     return std::move(output.bytes);
 }
 
-Bytes encode_jp2(const Image& image) {
+}  // namespace
+
+Bytes jp2_encode(const Image& image) {
     return encode_as(image, OPJ_CODEC_JP2);
 }
 
-Bytes encode_j2k(const Image& image) {
+Bytes j2k_encode(const Image& image) {
     return encode_as(image, OPJ_CODEC_J2K);
 }
-
-// 16-bit samples are stored at 16-bit precision, losslessly like 8-bit ones.
-constexpr LayoutSet writable = layouts_but_cmyk_and_deep_colour;
-
-}  // namespace
-
-const ImageFormat jp2_format = {
-    "jp2", jp2_extensions, recognises_jp2, decode_jp2, writable, encode_jp2,
-};
-
-const ImageFormat j2k_format = {
-    "j2k", j2k_extensions, recognises_j2k, decode_j2k, writable, encode_j2k,
-};
 
 }  // namespace batch_resize

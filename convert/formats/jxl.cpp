@@ -10,14 +10,13 @@
 
 #include "convert/cancel.h"
 #include "convert/failure.h"
+#include "convert/formats/codecs.h"
 #include "convert/formats/format.h"
 #include "convert/formats/muted_errors.h"
 #include "convert/formats/palette_colours.h"
 
 namespace batch_resize {
 namespace {
-
-constexpr std::string_view extensions[] = {"jxl"};
 
 // Bytes handed to the decoder at a time; cancellation is polled in between.
 constexpr std::size_t decode_chunk_bytes = 256 * 1024;
@@ -36,10 +35,14 @@ struct EncoderDelete {
     void operator()(JxlEncoder* encoder) const { JxlEncoderDestroy(encoder); }
 };
 
-bool recognises(ByteView head) {
+}  // namespace
+
+bool jxl_recognises(ByteView head) {
     JxlSignature signature = JxlSignatureCheck(head.data(), head.size());
     return signature == JXL_SIG_CODESTREAM || signature == JXL_SIG_CONTAINER;
 }
+
+namespace {
 
 // ---------------------------------------------------------------- reading
 
@@ -110,7 +113,9 @@ PixelLayout layout_of(JxlDecoder* decoder, const JxlBasicInfo& info) {
     fail("jxl: unexpected colour channels");
 }
 
-Image decode(ByteView file, const SizeCheck& check_size) {
+}  // namespace
+
+Image jxl_decode(ByteView file, const SizeCheck& check_size) {
     MutedErrorStream muted;
     std::unique_ptr<JxlDecoder, DecoderDelete> owner(JxlDecoderCreate(nullptr));
     JxlDecoder* decoder = owner.get();
@@ -181,6 +186,8 @@ Image decode(ByteView file, const SizeCheck& check_size) {
     }
 }
 
+namespace {
+
 // ---------------------------------------------------------------- writing
 
 bool encode_with(const Image& image, bool with_profile, Bytes& output) {
@@ -248,7 +255,9 @@ bool encode_with(const Image& image, bool with_profile, Bytes& output) {
     return true;
 }
 
-Bytes encode(const Image& original) {
+}  // namespace
+
+Bytes jxl_encode(const Image& original) {
     if (original.layout == PixelLayout::cmyk) fail("jxl: cmyk cannot be stored");
     if (original.sample == SampleType::f32) fail("jxl: floating-point samples cannot be stored");
     if (original.width == 0 || original.height == 0) fail("jxl: empty image");
@@ -263,11 +272,5 @@ Bytes encode(const Image& original) {
     if (!encode_with(image, true, output)) encode_with(image, false, output);
     return output;
 }
-
-}  // namespace
-
-const ImageFormat jxl_format = {
-    "jxl", extensions, recognises, decode, layouts_but_cmyk_and_deep_colour, encode,
-};
 
 }  // namespace batch_resize

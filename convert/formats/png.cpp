@@ -11,6 +11,7 @@
 #include "convert/cancel.h"
 #include "convert/exif.h"
 #include "convert/failure.h"
+#include "convert/formats/codecs.h"
 #include "convert/formats/expansion.h"
 #include "convert/formats/format.h"
 #include "convert/formats/png_writer.h"
@@ -18,7 +19,6 @@
 namespace batch_resize {
 namespace {
 
-constexpr std::string_view extensions[] = {"png"};
 constexpr std::uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 // The PNG format's own ceiling; the caller's size check is the real limit, so libpng's
 // smaller built-in default must not refuse a picture first.
@@ -60,10 +60,14 @@ void read_bytes(png_structp png, png_bytep out, std::size_t count) {
     if (source->read(out, count) != count) png_error(png, "file ends early");
 }
 
-bool recognises(ByteView head) {
+}  // namespace
+
+bool png_recognises(ByteView head) {
     return head.size() >= sizeof signature &&
            std::memcmp(head.data(), signature, sizeof signature) == 0;
 }
+
+namespace {
 
 // Chooses the output layout and asks libpng for samples in exactly that layout, 16-bit
 // ones in native byte order.
@@ -126,7 +130,9 @@ ImageMetadata read_metadata(png_structp png, png_infop info) {
     return metadata;
 }
 
-Image decode(ByteView file, const SizeCheck& check_size) {
+}  // namespace
+
+Image png_decode(ByteView file, const SizeCheck& check_size) {
     ReadHandle handle;
     png_structp png = handle.png;
     png_infop info = handle.info;
@@ -138,7 +144,8 @@ Image decode(ByteView file, const SizeCheck& check_size) {
             png_read_info(png, info);
         }))
         fail("png: bad header");
-    check_size(png_get_image_width(png, info), png_get_image_height(png, info));
+    check_size(png_get_image_width(png, info), png_get_image_height(png, info),
+               png_get_bit_depth(png, info) == 16 ? SampleType::u16 : SampleType::u8);
     // The pixel data still to come is deflated: however interlaced or filtered, it holds
     // at least every pixel's bits.
     const std::uint64_t stored_pixels =
@@ -179,11 +186,5 @@ Image decode(ByteView file, const SizeCheck& check_size) {
     }
     return image;
 }
-
-}  // namespace
-
-const ImageFormat png_format = {
-    "png", extensions, recognises, decode, layouts_but_cmyk_and_deep_colour, encode_png,
-};
 
 }  // namespace batch_resize

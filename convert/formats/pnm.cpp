@@ -356,7 +356,7 @@ bool pfm_recognises(ByteView head) {
 Image pnm_decode(ByteView file, const SizeCheck& check_size) {
     ByteReader in(file);
     const Header header = read_header(in);
-    check_size(header.width, header.height);
+    check_size(header.width, header.height, header.sample);
     // Refuse a size the data cannot hold before the buffer exists; the decoders below
     // check the exact amount.
     check_expansion(std::uint64_t{header.width} * header.height,

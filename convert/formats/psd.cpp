@@ -1,7 +1,13 @@
 // Photoshop documents (PSD and the large-document PSB), read and written by hand. Only
 // the flattened composite at the end of the file is read; layers are skipped. Channel
-// planes follow each other, each raw or PackBits coded row by row.
+// planes follow each other, raw or PackBits coded row by row, or all in one deflate
+// stream, with or without a delta filter on each row.
+#include <zlib.h>
+
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <optional>
 
 #include "convert/cancel.h"
 #include "convert/formats/byte_io.h"
@@ -19,6 +25,14 @@ enum Mode : std::uint16_t {
     cmyk_mode = 4,
     multichannel = 7,
     duotone = 8,
+    lab_mode = 9,
+};
+
+enum Compression : std::uint16_t {
+    raw = 0,
+    packbits = 1,
+    zip = 2,
+    zip_with_prediction = 3,
 };
 
 constexpr std::uint32_t psd_max_side = 30000;
@@ -68,6 +82,110 @@ void pack_bits(const std::uint8_t* row, std::size_t size, Bytes& out) {
     }
 }
 
+// Inflates the one deflate stream that holds every channel plane, a row at a time.
+class Inflater {
+  public:
+    explicit Inflater(ByteView data) {
+        stream_.next_in = const_cast<Bytef*>(data.data());  // zlib never writes to it
+        stream_.avail_in = static_cast<uInt>(std::min<std::size_t>(data.size(), UINT32_MAX));
+        if (inflateInit(&stream_) != Z_OK) fail("psd: cannot start inflating");
+    }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+    ~Inflater() { inflateEnd(&stream_); }
+
+    // Exactly `size` bytes, or failure: the stream may not end before the planes do.
+    void read(std::uint8_t* out, std::size_t size) {
+        stream_.next_out = out;
+        stream_.avail_out = static_cast<uInt>(size);
+        while (stream_.avail_out > 0) {
+            const int status = inflate(&stream_, Z_SYNC_FLUSH);
+            if (status == Z_STREAM_END && stream_.avail_out > 0)
+                fail("psd: deflate data ends early");
+            if (status != Z_OK && status != Z_STREAM_END) fail("psd: damaged deflate data");
+        }
+    }
+
+  private:
+    z_stream stream_{};
+};
+
+// Undoes the row filter of "ZIP with prediction": each sample stored as its difference
+// from the one to its left, 16-bit samples as big-endian words, and 32-bit samples with
+// their bytes first gathered into four planes (all high bytes of the row, then the next).
+void undo_prediction(std::uint8_t* row, std::uint32_t width, int bytes, std::uint8_t* scratch) {
+    if (bytes == 2) {
+        std::uint16_t previous = 0;
+        for (std::uint32_t x = 0; x < width; ++x) {
+            std::uint8_t* at = row + 2 * std::size_t{x};
+            previous = std::uint16_t(previous + (at[0] << 8 | at[1]));
+            at[0] = std::uint8_t(previous >> 8);
+            at[1] = std::uint8_t(previous);
+        }
+        return;
+    }
+    const std::size_t size = std::size_t{width} * bytes;
+    for (std::size_t i = 1; i < size; ++i)
+        row[i] = std::uint8_t(row[i] + row[i - 1]);
+    if (bytes != 4) return;
+    for (std::uint32_t x = 0; x < width; ++x) {
+        for (int b = 0; b < 4; ++b)
+            scratch[4 * std::size_t{x} + b] = row[std::size_t(b) * width + x];
+    }
+    std::copy(scratch, scratch + size, row);
+}
+
+double srgb_encoded(double linear) {
+    linear = std::clamp(linear, 0.0, 1.0);
+    return linear <= 0.0031308 ? 12.92 * linear : 1.055 * std::pow(linear, 1.0 / 2.4) - 0.055;
+}
+
+// CIE Lab (D50, as Photoshop stores it) to sRGB: Lab to XYZ, Bradford to D65, the sRGB
+// primaries and its transfer curve. Returns 0..1 per channel.
+std::array<double, 3> lab_to_srgb(double l, double a, double b) {
+    constexpr double epsilon = 6.0 / 29.0;
+    auto inverse = [](double t) {
+        return t > epsilon ? t * t * t : 3.0 * epsilon * epsilon * (t - 4.0 / 29.0);
+    };
+    const double fy = (l + 16.0) / 116.0;
+    const double x50 = 0.9642 * inverse(fy + a / 500.0);
+    const double y50 = inverse(fy);
+    const double z50 = 0.8249 * inverse(fy - b / 200.0);
+    const double x = 0.9555766 * x50 - 0.0230393 * y50 + 0.0631636 * z50;
+    const double y = -0.0282895 * x50 + 1.0099416 * y50 + 0.0210077 * z50;
+    const double z = 0.0122982 * x50 - 0.0204830 * y50 + 1.3299098 * z50;
+    return {srgb_encoded(3.2404542 * x - 1.5371385 * y - 0.4985314 * z),
+            srgb_encoded(-0.9692660 * x + 1.8760108 * y + 0.0415560 * z),
+            srgb_encoded(0.0556434 * x - 0.2040259 * y + 1.0572252 * z)};
+}
+
+// The first three channels hold L, a and b as stored (L over the whole range, a and b
+// offset by half of it); they become R, G and B in place.
+void convert_lab_to_rgb(Image& image) {
+    const bool deep = image.sample == SampleType::u16;
+    const double top = deep ? 65535.0 : 255.0;
+    const double per_unit = deep ? 257.0 : 1.0;  // a 16-bit level per 8-bit a or b unit
+    const int pixel_bytes = image.pixel_bytes();
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        throw_if_cancelled();
+        std::uint8_t* pixel = image.row(y);
+        for (std::uint32_t x = 0; x < image.width; ++x, pixel += pixel_bytes) {
+            std::array<double, 3> stored{};
+            for (int c = 0; c < 3; ++c)
+                stored[c] = deep ? load_native_u16(pixel + 2 * c) : pixel[c];
+            const auto rgb = lab_to_srgb(stored[0] * 100.0 / top, stored[1] / per_unit - 128.0,
+                                         stored[2] / per_unit - 128.0);
+            for (int c = 0; c < 3; ++c) {
+                const double level = std::floor(rgb[c] * top + 0.5);
+                if (deep)
+                    store_native_u16(pixel + 2 * c, std::uint16_t(level));
+                else
+                    pixel[c] = std::uint8_t(level);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 bool psd_recognises(ByteView head) {
@@ -107,7 +225,8 @@ Image psd_decode(ByteView file, const SizeCheck& check_size) {
             layout = PixelLayout::palette;
             break;
         case rgb_mode:
-            if (stored_channels < 3) fail("psd: RGB needs three channels");
+        case lab_mode:  // converted to RGB: there is no Lab layout
+            if (stored_channels < 3) fail("psd: RGB and Lab need three channels");
             layout = stored_channels >= 4 ? PixelLayout::rgba : PixelLayout::rgb;
             break;
         case cmyk_mode:
@@ -122,6 +241,7 @@ Image psd_decode(ByteView file, const SizeCheck& check_size) {
     if (one_bit ? depth != 1 : (depth != 8 && depth != 16 && depth != 32))
         fail("psd: unsupported depth");
     if (layout == PixelLayout::palette && depth != 8) fail("psd: indexed needs 8 bits");
+    if (mode == lab_mode && depth == 32) fail("psd: no float Lab");
     const SampleType sample = depth == 16   ? SampleType::u16
                               : depth == 32 ? SampleType::f32
                                             : SampleType::u8;
@@ -137,14 +257,15 @@ Image psd_decode(ByteView file, const SizeCheck& check_size) {
     in.skip(in.u32be());                     // image resources
     in.skip(big ? in.u64be() : in.u32be());  // layers and masks
     const std::uint16_t compression = in.u16be();
-    if (compression > 1) fail("psd: unsupported compression");
-    check_size(width, height);
+    if (compression > zip_with_prediction) fail("psd: unsupported compression");
+    if (compression == zip_with_prediction && one_bit) fail("psd: no prediction for bitmaps");
+    check_size(width, height, sample);
 
     const std::size_t row_bytes =
         one_bit ? (std::size_t{width} + 7) / 8 : std::size_t{width} * (depth / 8);
     const std::uint64_t used_rows = std::uint64_t{height} * channels;
     std::vector<std::uint32_t> counts;
-    if (compression == 1) {
+    if (compression == packbits) {
         const std::uint64_t all_rows = std::uint64_t{height} * stored_channels;
         const int count_bytes = big ? 4 : 2;
         check_expansion(all_rows, in.left(), 1, count_bytes);
@@ -157,6 +278,8 @@ Image psd_decode(ByteView file, const SizeCheck& check_size) {
             used_bytes += counts[r];
         }
         if (used_bytes > in.left()) fail("psd: image data cut short");
+    } else if (compression == zip || compression == zip_with_prediction) {
+        check_expansion(used_rows * row_bytes, in.left(), expansion::deflate);
     } else {
         check_expansion(used_rows * row_bytes, in.left(), expansion::uncompressed);
     }
@@ -164,15 +287,25 @@ Image psd_decode(ByteView file, const SizeCheck& check_size) {
     Image image(layout, width, height, sample);
     image.palette = std::move(palette);
     std::vector<std::uint8_t> row(row_bytes);
+    std::vector<std::uint8_t> scratch(depth == 32 ? row_bytes : 0);
     const int bytes = sample_bytes(sample);
     const int pixel_bytes = image.pixel_bytes();
+    std::optional<Inflater> inflater;
+    // Only the planes read are inflated: the stream may hold more channels than are used.
+    if (compression == zip || compression == zip_with_prediction)
+        inflater.emplace(in.take(in.left()));
     for (int c = 0; c < channels; ++c) {
         for (std::uint32_t y = 0; y < height; ++y) {
             throw_if_cancelled();
-            if (compression == 1)
+            if (compression == packbits) {
                 unpack_bits(in.take(counts[std::size_t(c) * height + y]), row.data(), row_bytes);
-            else
+            } else if (inflater) {
+                inflater->read(row.data(), row_bytes);
+                if (compression == zip_with_prediction)
+                    undo_prediction(row.data(), width, bytes, scratch.data());
+            } else {
                 std::ranges::copy(in.take(row_bytes), row.begin());
+            }
             std::uint8_t* out = image.row(y) + c * bytes;
             const bool ink = layout == PixelLayout::cmyk;  // stored as 0 full ink
             for (std::uint32_t x = 0; x < width; ++x, out += pixel_bytes) {
@@ -193,6 +326,7 @@ Image psd_decode(ByteView file, const SizeCheck& check_size) {
             }
         }
     }
+    if (mode == lab_mode) convert_lab_to_rgb(image);
     return image;
 }
 

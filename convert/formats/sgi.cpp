@@ -74,7 +74,7 @@ bool sgi_recognises(ByteView head) {
 
 Image sgi_decode(ByteView file, const SizeCheck& check_size) {
     const Header h = parse_header(file);
-    check_size(h.width, h.height);
+    check_size(h.width, h.height, h.bytes == 2 ? SampleType::u16 : SampleType::u8);
     const std::uint32_t channels = std::min<std::uint32_t>(h.planes, 4);  // extra planes ignored
     static constexpr PixelLayout by_channels[] = {PixelLayout::grey, PixelLayout::grey_alpha,
                                                   PixelLayout::rgb, PixelLayout::rgba};

@@ -11,13 +11,12 @@
 
 #include "convert/cancel.h"
 #include "convert/failure.h"
+#include "convert/formats/codecs.h"
 #include "convert/formats/expansion.h"
 #include "convert/formats/format.h"
 
 namespace batch_resize {
 namespace {
-
-constexpr std::string_view extensions[] = {"tif", "tiff"};
 
 // Per-handle message sink: errors are counted, warnings dropped, nothing is printed.
 struct TiffMessages {
@@ -502,13 +501,15 @@ void check_tiff_expansion(TIFF* tif, std::uint32_t width, std::uint32_t height,
     }
 }
 
-bool recognises(ByteView head) {
+}  // namespace
+
+bool tiff_recognises(ByteView head) {
     if (head.size() < 4) return false;
     auto is = [&](const char* magic) { return std::memcmp(head.data(), magic, 4) == 0; };
     return is("II*\0") || is("MM\0*") || is("II+\0") || is("MM\0+");
 }
 
-Image decode(ByteView file, const SizeCheck& check_size) {
+Image tiff_decode(ByteView file, const SizeCheck& check_size) {
     TiffMessages messages;
     ByteCursor reader{file};
     TiffHandle tif(open_client("r", &reader, reader_read, reader_write, reader_seek, reader_close,
@@ -520,7 +521,13 @@ Image decode(ByteView file, const SizeCheck& check_size) {
     if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width) ||
         !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height) || width == 0 || height == 0)
         fail("tiff: no image size");
-    check_size(width, height);
+    // Deep samples are kept, so the memory estimate counts them at their width.
+    const std::uint16_t bits = field_u16(tif.get(), TIFFTAG_BITSPERSAMPLE);
+    check_size(width, height,
+               bits == 32 && field_u16(tif.get(), TIFFTAG_SAMPLEFORMAT) == SAMPLEFORMAT_IEEEFP
+                   ? SampleType::f32
+               : bits == 16 ? SampleType::u16
+                            : SampleType::u8);
     check_tiff_expansion(tif.get(), width, height, file.size());
 
     StoredLayout stored;
@@ -541,6 +548,8 @@ Image decode(ByteView file, const SizeCheck& check_size) {
     check_messages(messages);
     return image;
 }
+
+namespace {
 
 // ---------------------------------------------------------------- writing
 
@@ -725,7 +734,9 @@ bool set_tags(TIFF* tif, const Image& image, const EncodingPlan& plan, std::uint
     return true;
 }
 
-Bytes encode(const Image& image) {
+}  // namespace
+
+Bytes tiff_encode(const Image& image) {
     if (image.width == 0 || image.height == 0) fail("tiff: empty image");
     if (image.pixels.size() != checked_pixel_bytes(image.width, image.height, image.pixel_bytes()))
         fail("tiff: pixel buffer does not match the size");
@@ -764,22 +775,5 @@ Bytes encode(const Image& image) {
     if (!flushed || messages.errors || writer.out_of_memory) fail("tiff: file not finished");
     return std::move(writer.bytes);
 }
-
-}  // namespace
-
-const ImageFormat tiff_format = {
-    "tiff",
-    extensions,
-    recognises,
-    decode,
-    layouts({PixelLayout::bilevel, PixelLayout::grey, PixelLayout::grey_alpha, PixelLayout::palette,
-             PixelLayout::rgb, PixelLayout::rgba, PixelLayout::cmyk}) |
-        layouts({PixelLayout::grey, PixelLayout::grey_alpha, PixelLayout::rgb, PixelLayout::rgba,
-                 PixelLayout::cmyk},
-                SampleType::u16) |
-        layouts({PixelLayout::grey, PixelLayout::grey_alpha, PixelLayout::rgb, PixelLayout::rgba},
-                SampleType::f32),
-    encode,
-};
 
 }  // namespace batch_resize

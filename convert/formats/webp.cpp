@@ -12,13 +12,12 @@
 #include "convert/cancel.h"
 #include "convert/exif.h"
 #include "convert/failure.h"
+#include "convert/formats/codecs.h"
 #include "convert/formats/format.h"
 #include "convert/formats/palette_colours.h"
 
 namespace batch_resize {
 namespace {
-
-constexpr std::string_view extensions[] = {"webp"};
 
 // Bytes handed to the incremental decoder at a time; cancellation is polled in between.
 constexpr std::size_t decode_chunk_bytes = 256 * 1024;
@@ -36,10 +35,14 @@ struct MuxDelete {
     void operator()(WebPMux* mux) const { WebPMuxDelete(mux); }
 };
 
-bool recognises(ByteView head) {
+}  // namespace
+
+bool webp_recognises(ByteView head) {
     return head.size() >= 12 && std::memcmp(head.data(), "RIFF", 4) == 0 &&
            std::memcmp(head.data() + 8, "WEBP", 4) == 0;
 }
+
+namespace {
 
 void read_metadata(const WebPDemuxer* demux, ImageMetadata& metadata) {
     WebPChunkIterator chunk;
@@ -113,7 +116,9 @@ Image decode_still(ByteView file, const WebPBitstreamFeatures& features) {
     return image;
 }
 
-Image decode(ByteView file, const SizeCheck& check_size) {
+}  // namespace
+
+Image webp_decode(ByteView file, const SizeCheck& check_size) {
     WebPBitstreamFeatures features;
     if (WebPGetFeatures(file.data(), file.size(), &features) != VP8_STATUS_OK)
         fail("webp: unreadable header");
@@ -130,6 +135,8 @@ Image decode(ByteView file, const SizeCheck& check_size) {
     read_metadata(demux.get(), image.metadata);
     return image;
 }
+
+namespace {
 
 // ---------------------------------------------------------------- writing
 
@@ -245,7 +252,9 @@ Bytes add_metadata(const Bytes& bitstream, const ImageMetadata& metadata) {
     return file;
 }
 
-Bytes encode(const Image& image) {
+}  // namespace
+
+Bytes webp_encode(const Image& image) {
     if (image.layout == PixelLayout::cmyk) fail("webp: cmyk cannot be stored");
     if (image.width == 0 || image.height == 0) fail("webp: empty image");
     if (image.width > WEBP_MAX_DIMENSION || image.height > WEBP_MAX_DIMENSION)
@@ -257,17 +266,5 @@ Bytes encode(const Image& image) {
     if (metadata.icc_profile.empty() && metadata.orientation == 0) return bitstream;
     return add_metadata(bitstream, metadata);
 }
-
-}  // namespace
-
-const ImageFormat webp_format = {
-    "webp",
-    extensions,
-    recognises,
-    decode,
-    layouts({PixelLayout::bilevel, PixelLayout::grey, PixelLayout::grey_alpha, PixelLayout::palette,
-             PixelLayout::rgb, PixelLayout::rgba}),
-    encode,
-};
 
 }  // namespace batch_resize
