@@ -578,6 +578,11 @@ class SameBytesAsLinuxTest(unittest.TestCase):
             "相册/名字 😀.png": (photo(50, 70), {}),
             "相册/深/name.JPG": (photo(33, 99), {"format": "PNG"}),
         }
+        # Our own writers of the library formats the build has, by name.
+        if "jxl" not in LEFT_OUT:
+            sources["by-name.jxl"] = (photo(64, 48, mode="RGBA"), {"format": "PNG"})
+        if "jpeg2000" not in LEFT_OUT:
+            sources["by-name.jp2"] = (photo(64, 48), {"format": "PNG"})
         replies = [b"200\n\n", b"200\r\n", b" \xef\xbc\x91\xef\xbc\x90\n\n", b"0\n\n", b"2x\n",
                    b""]
         for reply in replies:
