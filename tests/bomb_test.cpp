@@ -340,7 +340,9 @@ void box(Bytes& out, const char* type, const Bytes& body) {
     put(out, type);
     out.insert(out.end(), body.begin(), body.end());
 }
+#endif
 
+#if BATCH_RESIZE_HEIF
 // A box with the version and flags of a full box in front of its body.
 void full_box(Bytes& out, const char* type, int version, const Bytes& body) {
     Bytes full;
@@ -348,9 +350,7 @@ void full_box(Bytes& out, const char* type, int version, const Bytes& body) {
     full.insert(full.end(), body.begin(), body.end());
     box(out, type, full);
 }
-#endif
 
-#if BATCH_RESIZE_HEIF
 // A HEIF of one item of the given type ("hvc1" or "av01") with no coded data: the boxes
 // libheif needs before it reports the size (ispe).
 Bytes heif(const char* brand, const char* item_type, std::uint32_t width, std::uint32_t height) {
@@ -667,8 +667,24 @@ TEST_P(BombTest, FailsFastWithSmallPeakMemory) {
 
 #else
 
-TEST_P(BombTest, FailsFastWithSmallPeakMemory) {
-    GTEST_SKIP() << "measured through fork and getrusage";
+// No fork to measure a child with: the decode runs here, under a size check that refuses
+// every picture, as the program's own does for sizes beyond memory. The library must
+// report the declared size (or refuse the file) before it allocates anything that large;
+// a std::bad_alloc escaping here means it allocated first.
+TEST_P(BombTest, RefusedBeforeAnythingOfItsSizeIsAllocated) {
+    const Bomb& bomb = GetParam();
+    const Bytes file = bomb.make();
+    bool size_reported = false;
+    const SizeCheck refuse = [&](std::uint32_t, std::uint32_t) {
+        size_reported = true;
+        fail("too large");
+    };
+    EXPECT_THROW(bomb.format->decode(file, refuse), ConversionFailure);
+    if (bomb.reach == Bomb::reports_size) {
+        EXPECT_TRUE(size_reported) << "the header never reached the size check";
+    } else if (bomb.reach == Bomb::refused_before_size) {
+        EXPECT_FALSE(size_reported);
+    }
 }
 
 #endif

@@ -10,7 +10,9 @@
 #include "convert/formats/format.h"
 #include "convert/formats/palette_colours.h"
 #include "test_images.h"
+#ifndef _WIN32
 #include "tool_files.h"
+#endif
 
 namespace batch_resize {
 namespace {
@@ -19,7 +21,6 @@ using testing::any_size;
 using testing::make_deep_pattern;
 using testing::make_pattern;
 using testing::read_fixture;
-using testing::ScratchFolder;
 
 bool same_samples(const Image& a, const Image& b) {
     return a.layout == b.layout && a.sample == b.sample && a.width == b.width &&
@@ -72,6 +73,18 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param)->name) + "_" +
                testing::layout_name(stored.first) + "_" + testing::sample_name(stored.second);
     });
+
+// opj_compress's lossless files, committed (fixtures/phone_make_fixtures.sh), so that the
+// Windows build reads them too: the container in RGB, the codestream in 16-bit grey.
+TEST(Jpeg2000Decode, ReadsTheCommittedFilesOfOpjCompress) {
+    EXPECT_TRUE(same_samples(jp2_format.decode(read_fixture("jp2_rgb.jp2"), any_size),
+                             png_format.decode(read_fixture("png_interlaced_rgb.png"), any_size)));
+    EXPECT_TRUE(same_samples(j2k_format.decode(read_fixture("j2k_grey16.j2k"), any_size),
+                             png_format.decode(read_fixture("png_grey16.png"), any_size)));
+}
+
+#ifndef _WIN32
+using testing::ScratchFolder;
 
 // OpenJPEG's own tools on the other side: opj_compress writes, opj_decompress reads ours.
 TEST(Jpeg2000Tools, ExchangeFilesWithOpenJpegTools) {
@@ -138,6 +151,7 @@ TEST(Jpeg2000Tools, ReadsOtherDepthsAtTheirShareOfTheRange) {
         }
     }
 }
+#endif  // the tools are Linux programs
 
 // OpenJPEG 2.5 reads a jp2 colour profile but cannot write one (it asserts on it), so the
 // profile is read from a file that carries one and left out of what we write.

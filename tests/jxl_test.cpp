@@ -7,7 +7,9 @@
 #include "convert/formats/format.h"
 #include "convert/formats/palette_colours.h"
 #include "test_images.h"
+#ifndef _WIN32
 #include "tool_files.h"
+#endif
 
 namespace batch_resize {
 namespace {
@@ -16,7 +18,9 @@ using testing::any_size;
 using testing::make_deep_pattern;
 using testing::make_pattern;
 using testing::read_fixture;
+#ifndef _WIN32
 using testing::ScratchFolder;
+#endif
 
 struct LayoutCase {
     PixelLayout source;
@@ -82,12 +86,14 @@ TEST(JxlMetadata, OrientationAndProfile) {
     EXPECT_EQ(decoded.metadata.orientation, 6);
     EXPECT_EQ(decoded.metadata.icc_profile, source.metadata.icc_profile);
 
+#ifndef _WIN32  // djxl is a Linux program
     ScratchFolder folder;
     folder.write("turned.jxl", file);
     ASSERT_TRUE(folder.run("djxl turned.jxl shown.png"));
     Image shown = png_format.decode(folder.read("shown.png"), any_size);
     EXPECT_EQ(shown.width, 20u);
     EXPECT_EQ(shown.height, 30u);
+#endif
 
     source.metadata.icc_profile = {'n', 'o', 't', ' ', 'a', 'n', ' ', 'I', 'C', 'C'};
     decoded = jxl_format.decode(jxl_format.encode(source), any_size);
@@ -95,6 +101,27 @@ TEST(JxlMetadata, OrientationAndProfile) {
     EXPECT_EQ(decoded.metadata.orientation, 6);
 }
 
+// cjxl's lossless files, committed (fixtures/phone_make_fixtures.sh), so that the Windows
+// build reads them too: a bare codestream in RGB, a container in 16-bit grey.
+TEST(JxlDecode, ReadsTheCommittedFilesOfCjxl) {
+    const struct {
+        const char* jxl;
+        const char* png;
+    } cases[] = {{"jxl_rgb.jxl", "png_interlaced_rgb.png"},
+                 {"jxl_grey16_boxed.jxl", "png_grey16.png"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.jxl);
+        Image decoded = jxl_format.decode(read_fixture(c.jxl), any_size);
+        Image expected = png_format.decode(read_fixture(c.png), any_size);
+        EXPECT_EQ(decoded.layout, expected.layout);
+        EXPECT_EQ(decoded.sample, expected.sample);
+        EXPECT_EQ(decoded.width, expected.width);
+        EXPECT_TRUE(decoded.pixels ==
+                    std::vector<std::uint8_t>(expected.pixels.begin(), expected.pixels.end()));
+    }
+}
+
+#ifndef _WIN32
 // cjxl's files: bare codestream and container, lossless and lossy, and 16-bit grey read
 // at the same 16-bit levels as our 16-bit PNG path gives.
 TEST(JxlDecode, ReadsFilesOfCjxl) {
@@ -129,6 +156,7 @@ TEST(JxlDecode, ReadsFilesOfCjxl) {
     EXPECT_TRUE(deep.pixels ==
                 std::vector<std::uint8_t>(via_png.pixels.begin(), via_png.pixels.end()));
 }
+#endif  // cjxl is a Linux program
 
 TEST(JxlDecode, DecodesOnlyTheFirstFrame) {
     // cjxl made it from red, green and blue APNG frames.

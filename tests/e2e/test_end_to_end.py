@@ -23,6 +23,8 @@ WINDOWS = EXE.suffix.lower() == ".exe"
 LINUX_EXE = os.environ.get("BATCH_RESIZE_LINUX_EXE")
 HOLD_FILE = os.environ.get("BATCH_RESIZE_HOLD_FILE")
 CHINESE_LOCPATH = os.environ.get("BATCH_RESIZE_CHINESE_LOCPATH")
+# The adapters of library formats (heif, jxl, jpeg2000) a Windows build was made without.
+LEFT_OUT = set(os.environ.get("BATCH_RESIZE_LEFT_OUT", "").split())
 # STATUS_CONTROL_C_EXIT on Windows (Wine passes on only its low 8 bits); 128 + SIGINT.
 INTERRUPTED = {0xC000013A, 0x3A} if WINDOWS else {128 + signal.SIGINT}
 OUT = "修改完成"
@@ -401,9 +403,9 @@ class LimitTest(unittest.TestCase):
         self.assertEqual(tree.outputs(), ["first.png", "last.png"])
 
 
-@unittest.skipIf(WINDOWS, "the Windows executable has no HEIC, AVIF, JPEG XL or JPEG 2000 yet")
 class PhoneAndWebFormatsTest(unittest.TestCase):
-    """HEIC, AVIF, JPEG XL and JPEG 2000, made and checked with Debian's own codec tools."""
+    """HEIC, AVIF, JPEG XL and JPEG 2000, made and checked with Debian's own codec tools,
+    each where the build has its library."""
 
     def make(self, tree, name, image, command):
         """Saves `image` as PNG and runs `command` (with {src} and {dst}) to make `name`."""
@@ -425,43 +427,61 @@ class PhoneAndWebFormatsTest(unittest.TestCase):
         return image
 
     def test_each_format_in_and_out_and_named_as_another(self):
+        built = {"heif", "jxl", "jpeg2000"} - LEFT_OUT
+        if not built:
+            self.skipTest("this build has none of these formats")
         tree = Tree(self)
         heic = "heif-enc -q 90 -o {dst} {src}"
         avif = "avifenc -s 10 {src} {dst}"
         jxl = "cjxl {src} {dst} -d 0"
         jp2 = "opj_compress -n 3 -i {src} -o {dst}"
-        self.make(tree, "a.heic", photo(64, 48), heic)
-        self.make(tree, "b.avif", photo(64, 48, mode="RGBA"), avif)
-        self.make(tree, "c.jxl", photo(64, 48, mode="LA"), jxl)
-        self.make(tree, "d.jp2", photo(64, 48), jp2)
-        self.make(tree, "e.j2k", photo(64, 48, mode="L"), jp2)
+        inputs = [
+            ("heif", "a.heic", photo(64, 48), heic),
+            ("heif", "b.avif", photo(64, 48, mode="RGBA"), avif),
+            ("jxl", "c.jxl", photo(64, 48, mode="LA"), jxl),
+            ("jpeg2000", "d.jp2", photo(64, 48), jp2),
+            ("jpeg2000", "e.j2k", photo(64, 48, mode="L"), jp2),
+        ]
+        for adapter, name, image, command in inputs:
+            if adapter in built:
+                self.make(tree, name, image, command)
         # The content decides how a file is read, the name how it is written.
-        tree.root.joinpath("phone.jpg").write_bytes(
-            self.make(tree, "phone.heic", photo(64, 48), heic).read_bytes())
-        tree.root.joinpath("web.png").write_bytes(
-            self.make(tree, "web.avif", photo(64, 48, mode="RGBA"), avif).read_bytes())
-        tree.root.joinpath("alpha.jpg").write_bytes((tree.root / "web.avif").read_bytes())
-        whole = self.make(tree, "whole.jxl", photo(64, 48), jxl).read_bytes()
-        (tree.root / "cut.jxl").write_bytes(whole[: len(whole) // 2])
-        whole = self.make(tree, "whole.heic", photo(64, 48), heic).read_bytes()
-        (tree.root / "cut.heic").write_bytes(whole[: len(whole) // 2])
-        for made in ("phone.heic", "web.avif", "whole.jxl", "whole.heic"):
-            (tree.root / made).unlink()
+        renamed = []
+        if "heif" in built:
+            tree.root.joinpath("phone.jpg").write_bytes(
+                self.make(tree, "phone.heic", photo(64, 48), heic).read_bytes())
+            tree.root.joinpath("web.png").write_bytes(
+                self.make(tree, "web.avif", photo(64, 48, mode="RGBA"), avif).read_bytes())
+            tree.root.joinpath("alpha.jpg").write_bytes((tree.root / "web.avif").read_bytes())
+            whole = self.make(tree, "whole.heic", photo(64, 48), heic).read_bytes()
+            (tree.root / "cut.heic").write_bytes(whole[: len(whole) // 2])
+            for made in ("phone.heic", "web.avif", "whole.heic"):
+                (tree.root / made).unlink()
+            renamed += ["phone.jpg", "web.png"]
+        if "jxl" in built:
+            whole = self.make(tree, "whole.jxl", photo(64, 48), jxl).read_bytes()
+            (tree.root / "cut.jxl").write_bytes(whole[: len(whole) // 2])
+            (tree.root / "whole.jxl").rename(tree.root / "jxl.png")
+            renamed.append("jxl.png")
         shutil.rmtree(tree.root / "tools")
 
         code, _, err = tree.run(b"40\n\n")
         self.assertEqual((code, err), (0, b""))
-        self.assertEqual(tree.outputs(), ["a.heic", "b.avif", "c.jxl", "d.jp2", "e.j2k",
-                                          "phone.jpg", "web.png"])
+        self.assertEqual(tree.outputs(),
+                         sorted([name for adapter, name, *_ in inputs if adapter in built]
+                                + renamed))
         heif_back = "heif-convert {src} {dst}"
         cases = [
-            ("a.heic", b"ftypheic", heif_back, "RGB"),
-            ("b.avif", b"ftypavif", "avifdec {src} {dst}", "RGBA"),
-            ("c.jxl", b"\xff\x0a", "djxl {src} {dst}", "LA"),
-            ("d.jp2", b"\x00\x00\x00\x0cjP  ", "opj_decompress -i {src} -o {dst}", "RGB"),
-            ("e.j2k", b"\xff\x4f\xff\x51", "opj_decompress -i {src} -o {dst}", "L"),
+            ("heif", "a.heic", b"ftypheic", heif_back, "RGB"),
+            ("heif", "b.avif", b"ftypavif", "avifdec {src} {dst}", "RGBA"),
+            ("jxl", "c.jxl", b"\xff\x0a", "djxl {src} {dst}", "LA"),
+            ("jpeg2000", "d.jp2", b"\x00\x00\x00\x0cjP  ", "opj_decompress -i {src} -o {dst}",
+             "RGB"),
+            ("jpeg2000", "e.j2k", b"\xff\x4f\xff\x51", "opj_decompress -i {src} -o {dst}", "L"),
         ]
-        for name, magic, back, mode in cases:
+        for adapter, name, magic, back, mode in cases:
+            if adapter not in built:
+                continue
             with self.subTest(name=name):
                 out = tree.out / name
                 head = out.read_bytes()[:16]
@@ -473,10 +493,12 @@ class PhoneAndWebFormatsTest(unittest.TestCase):
                     self.assertTrue(all(p[0] == p[1] == p[2] for p in image.getdata()))
                 else:
                     self.assertEqual(image.mode, mode)
-        with Image.open(tree.out / "phone.jpg") as result:
-            self.assertEqual((result.format, result.size, result.mode), ("JPEG", (40, 30), "RGB"))
-        with Image.open(tree.out / "web.png") as result:
-            self.assertEqual((result.format, result.size, result.mode), ("PNG", (40, 30), "RGBA"))
+        expected = {"phone.jpg": ("JPEG", "RGB"), "web.png": ("PNG", "RGBA"),
+                    "jxl.png": ("PNG", "RGB")}
+        for name in renamed:
+            with Image.open(tree.out / name) as result:
+                self.assertEqual((result.format, result.size, result.mode),
+                                 (expected[name][0], (40, 30), expected[name][1]))
 
 
 class HeldFile:
@@ -556,6 +578,11 @@ class SameBytesAsLinuxTest(unittest.TestCase):
             "相册/名字 😀.png": (photo(50, 70), {}),
             "相册/深/name.JPG": (photo(33, 99), {"format": "PNG"}),
         }
+        # Our own writers of the library formats the build has, by name.
+        if "jxl" not in LEFT_OUT:
+            sources["by-name.jxl"] = (photo(64, 48, mode="RGBA"), {"format": "PNG"})
+        if "jpeg2000" not in LEFT_OUT:
+            sources["by-name.jp2"] = (photo(64, 48), {"format": "PNG"})
         replies = [b"200\n\n", b"200\r\n", b" \xef\xbc\x91\xef\xbc\x90\n\n", b"0\n\n", b"2x\n",
                    b""]
         for reply in replies:
