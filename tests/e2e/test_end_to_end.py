@@ -23,6 +23,8 @@ WINDOWS = EXE.suffix.lower() == ".exe"
 LINUX_EXE = os.environ.get("BATCH_RESIZE_LINUX_EXE")
 HOLD_FILE = os.environ.get("BATCH_RESIZE_HOLD_FILE")
 CHINESE_LOCPATH = os.environ.get("BATCH_RESIZE_CHINESE_LOCPATH")
+# The library formats (heif, jxl, jpeg2000) this build was made without.
+LEFT_OUT = set(filter(None, os.environ.get("BATCH_RESIZE_LEFT_OUT_FORMATS", "").split(",")))
 # STATUS_CONTROL_C_EXIT on Windows (Wine passes on only its low 8 bits); 128 + SIGINT.
 INTERRUPTED = {0xC000013A, 0x3A} if WINDOWS else {128 + signal.SIGINT}
 OUT = "修改完成"
@@ -401,7 +403,7 @@ class LimitTest(unittest.TestCase):
         self.assertEqual(tree.outputs(), ["first.png", "last.png"])
 
 
-@unittest.skipIf(WINDOWS, "the Windows executable has no HEIC, AVIF, JPEG XL or JPEG 2000 yet")
+@unittest.skipIf(LEFT_OUT >= {"heif", "jxl", "jpeg2000"}, "built without these formats")
 class PhoneAndWebFormatsTest(unittest.TestCase):
     """HEIC, AVIF, JPEG XL and JPEG 2000, made and checked with Debian's own codec tools."""
 
@@ -451,8 +453,11 @@ class PhoneAndWebFormatsTest(unittest.TestCase):
 
         code, _, err = tree.run(b"40\n\n")
         self.assertEqual((code, err), (0, b""))
-        self.assertEqual(tree.outputs(), ["a.heic", "b.avif", "c.jxl", "d.jp2", "e.j2k",
-                                          "phone.jpg", "web.png"])
+        # A format the build is without is not recognised: its files pass in silence.
+        read_by = {"a.heic": "heif", "b.avif": "heif", "c.jxl": "jxl", "d.jp2": "jpeg2000",
+                   "e.j2k": "jpeg2000", "phone.jpg": "heif", "web.png": "heif"}
+        self.assertEqual(tree.outputs(),
+                         [name for name, made in read_by.items() if made not in LEFT_OUT])
         heif_back = "heif-convert {src} {dst}"
         cases = [
             ("a.heic", b"ftypheic", heif_back, "RGB"),
@@ -462,6 +467,8 @@ class PhoneAndWebFormatsTest(unittest.TestCase):
             ("e.j2k", b"\xff\x4f\xff\x51", "opj_decompress -i {src} -o {dst}", "L"),
         ]
         for name, magic, back, mode in cases:
+            if read_by[name] in LEFT_OUT:
+                continue
             with self.subTest(name=name):
                 out = tree.out / name
                 head = out.read_bytes()[:16]
@@ -473,6 +480,8 @@ class PhoneAndWebFormatsTest(unittest.TestCase):
                     self.assertTrue(all(p[0] == p[1] == p[2] for p in image.getdata()))
                 else:
                     self.assertEqual(image.mode, mode)
+        if "heif" in LEFT_OUT:
+            return
         with Image.open(tree.out / "phone.jpg") as result:
             self.assertEqual((result.format, result.size, result.mode), ("JPEG", (40, 30), "RGB"))
         with Image.open(tree.out / "web.png") as result:
