@@ -582,6 +582,43 @@ void PrintTo(const Bomb& bomb, std::ostream* out) {
 
 class BombTest : public ::testing::TestWithParam<Bomb> {};
 
+// How a decode ends; on POSIX, the exit status of the child that decodes.
+enum Outcome {
+    refused_by_size = 10,
+    refused = 11,
+    decoded = 12,
+    other_failure = 13,
+    refused_before_size = 14
+};
+
+int decode_outcome(const Bomb& bomb, const Bytes& file) {
+    bool size_reported = false;
+    try {
+        bomb.format->decode(
+            file, [&size_reported](std::uint32_t, std::uint32_t) { size_reported = true; });
+        return decoded;
+    } catch (const ConversionFailure& failure) {
+        const bool by_size =
+            std::strcmp(failure.what(), "declared size larger than the data can hold") == 0;
+        return by_size ? refused_by_size : size_reported ? refused : refused_before_size;
+    } catch (...) {
+        return other_failure;  // std::bad_alloc among them: the outcome hung on memory
+    }
+}
+
+void expect_refused_as_declared(const Bomb& bomb, int result) {
+    EXPECT_NE(result, decoded);
+    EXPECT_NE(result, other_failure);
+    if (bomb.refused_by_size) {
+        EXPECT_EQ(result, refused_by_size);
+    }
+    if (bomb.reach == Bomb::reports_size) {
+        EXPECT_NE(result, refused_before_size) << "the header never reached the size check";
+    } else if (bomb.reach == Bomb::refused_before_size) {
+        EXPECT_EQ(result, refused_before_size);
+    }
+}
+
 #ifndef _WIN32
 
 // AddressSanitizer writes shadow memory for every buffer allocated, in proportion to its
@@ -597,28 +634,6 @@ constexpr bool address_sanitizer = false;
 #else
 constexpr bool address_sanitizer = false;
 #endif
-
-enum ChildResult {
-    refused_by_size = 10,
-    refused = 11,
-    decoded = 12,
-    other_failure = 13,
-    refused_before_size = 14
-};
-
-int decode_in_child(const Bomb& bomb, const Bytes& file) {
-    static bool size_reported = false;
-    try {
-        bomb.format->decode(file, [](std::uint32_t, std::uint32_t) { size_reported = true; });
-        return decoded;
-    } catch (const ConversionFailure& failure) {
-        const bool by_size =
-            std::strcmp(failure.what(), "declared size larger than the data can hold") == 0;
-        return by_size ? refused_by_size : size_reported ? refused : refused_before_size;
-    } catch (...) {
-        return other_failure;  // std::bad_alloc among them: the outcome hung on memory
-    }
-}
 
 TEST_P(BombTest, FailsFastWithSmallPeakMemory) {
     const Bomb& bomb = GetParam();
@@ -637,7 +652,7 @@ TEST_P(BombTest, FailsFastWithSmallPeakMemory) {
     const auto start = std::chrono::steady_clock::now();
     const pid_t child = fork();
     ASSERT_GE(child, 0);
-    if (child == 0) _exit(decode_in_child(bomb, file));
+    if (child == 0) _exit(decode_outcome(bomb, file));
     int status = 0;
     rusage usage{};
     ASSERT_EQ(wait4(child, &status, 0, &usage), child);
@@ -649,17 +664,7 @@ TEST_P(BombTest, FailsFastWithSmallPeakMemory) {
     RecordProperty("peak_rss_kib", std::to_string(usage.ru_maxrss));
 
     ASSERT_TRUE(WIFEXITED(status)) << "the decoder crashed";
-    const int result = WEXITSTATUS(status);
-    EXPECT_NE(result, decoded);
-    EXPECT_NE(result, other_failure);
-    if (bomb.refused_by_size) {
-        EXPECT_EQ(result, refused_by_size);
-    }
-    if (bomb.reach == Bomb::reports_size) {
-        EXPECT_NE(result, refused_before_size) << "the header never reached the size check";
-    } else if (bomb.reach == Bomb::refused_before_size) {
-        EXPECT_EQ(result, refused_before_size);
-    }
+    expect_refused_as_declared(bomb, WEXITSTATUS(status));
     if (address_sanitizer && !bomb.refused_by_size) return;
     EXPECT_LT(seconds, 3.0);
     EXPECT_LT(grown_kib, 64 * 1024) << "peak " << usage.ru_maxrss << " KiB";
@@ -667,24 +672,16 @@ TEST_P(BombTest, FailsFastWithSmallPeakMemory) {
 
 #else
 
-// No fork to measure a child with: the decode runs here, under a size check that refuses
-// every picture, as the program's own does for sizes beyond memory. The library must
-// report the declared size (or refuse the file) before it allocates anything that large;
-// a std::bad_alloc escaping here means it allocated first.
-TEST_P(BombTest, RefusedBeforeAnythingOfItsSizeIsAllocated) {
+// Without fork and getrusage, time and memory go unmeasured; the way each file fails is
+// still checked, in this process. The padded screen is allocated whole (4 GB): left out.
+TEST_P(BombTest, FailsTheWayItsHeaderDeclares) {
     const Bomb& bomb = GetParam();
+    if (bomb.name.find("padded") != std::string::npos)
+        GTEST_SKIP() << "reserves the whole screen in this process";
     const Bytes file = bomb.make();
-    bool size_reported = false;
-    const SizeCheck refuse = [&](std::uint32_t, std::uint32_t) {
-        size_reported = true;
-        fail("too large");
-    };
-    EXPECT_THROW(bomb.format->decode(file, refuse), ConversionFailure);
-    if (bomb.reach == Bomb::reports_size) {
-        EXPECT_TRUE(size_reported) << "the header never reached the size check";
-    } else if (bomb.reach == Bomb::refused_before_size) {
-        EXPECT_FALSE(size_reported);
-    }
+    ASSERT_TRUE(
+        bomb.format->recognises(ByteView(file).first(std::min(file.size(), signature_bytes))));
+    expect_refused_as_declared(bomb, decode_outcome(bomb, file));
 }
 
 #endif

@@ -12,14 +12,19 @@
 #include "convert/formats/format.h"
 #include "convert/formats/palette_colours.h"
 #include "test_images.h"
+#ifndef _WIN32
 #include "tool_files.h"
+#endif
 
 namespace batch_resize {
 namespace {
 
 using testing::any_size;
 using testing::make_pattern;
+using testing::read_fixture;
+#ifndef _WIN32
 using testing::ScratchFolder;
+#endif
 
 // Smooth like a photograph, so that lossy coding stays close; alpha varies too. At 16 bits
 // the same picture with levels between the 8-bit ones.
@@ -246,6 +251,9 @@ INSTANTIATE_TEST_SUITE_P(AllEight, HeifOrientation,
                                     std::to_string(std::get<1>(info.param));
                          });
 
+// Tests that run Debian's encoders need a POSIX shell; on Windows, the committed files of
+// the same tools stand in (ReadsCommittedFilesOfIndependentWriters).
+#ifndef _WIN32
 // avifenc writes irot and imir itself, with its own reading of their meaning.
 TEST(HeifOrientation, ReadsRotationAndMirroringFromAvifenc) {
     ScratchFolder folder;
@@ -266,6 +274,8 @@ TEST(HeifOrientation, ReadsRotationAndMirroringFromAvifenc) {
         EXPECT_EQ(decoded.height, 20u);
     }
 }
+
+#endif
 
 // Without irot or imir, an EXIF orientation in the file's metadata counts; with them, they win.
 TEST(HeifOrientation, ExifOrientationOnlyWhenThereIsNoIrotOrImir) {
@@ -328,6 +338,7 @@ TEST(HeifMetadata, ProfileAndColourCodesSurvive) {
     EXPECT_EQ(decoded.metadata.colour_codes, with_codes.metadata.colour_codes);
 }
 
+#ifndef _WIN32  // runs heif-enc and avifenc, as above
 // The same picture at 16 bits, each level spread over the whole range.
 Image widened(const Image& narrow) {
     Image deep(narrow.layout, narrow.width, narrow.height, SampleType::u16);
@@ -375,6 +386,43 @@ TEST(HeifDecode, ReadsFilesOfIndependentWriters) {
         EXPECT_EQ(decoded.height, 32u);
         if (c.expected) {
             EXPECT_LT(difference(*c.expected, decoded).mean_colour, 1.5);
+        }
+    }
+}
+
+#endif
+
+// Files made once by heif-enc and avifenc (tests/fixtures/phone_make_fixtures.sh), from
+// the PNG fixtures: the same reading on every platform, with or without the tools.
+TEST(HeifDecode, ReadsCommittedFilesOfIndependentWriters) {
+    const Image colour = png_format.decode(read_fixture("png_interlaced_rgb.png"), any_size);
+    struct Case {
+        const char* name;
+        PixelLayout layout;
+        SampleType sample;
+        std::uint16_t orientation;
+        // For the lossy copies of png_interlaced_rgb.png (4:2:0, quality 80 and avifenc's
+        // default), about 1.5 times the mean error libheif gives on Linux; 0 for the others.
+        double max_mean_error;
+    } cases[] = {
+        {"heif_rgb.heic", PixelLayout::rgb, SampleType::u8, 0, 38},
+        {"heif_grey.heic", PixelLayout::grey, SampleType::u16, 0, 0},
+        {"avif_rgb_irot_imir.avif", PixelLayout::rgb, SampleType::u8, 5, 8},
+        {"avif_grey10.avif", PixelLayout::grey, SampleType::u16, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes file = read_fixture(c.name);
+        const ImageFormat* format = format_for_content(ByteView(file).first(signature_bytes));
+        ASSERT_NE(format, nullptr);
+        Image decoded = format->decode(file, any_size);
+        EXPECT_EQ(decoded.layout, c.layout);
+        EXPECT_EQ(decoded.sample, c.sample);
+        EXPECT_EQ(decoded.width, 16u);
+        EXPECT_EQ(decoded.height, 12u);
+        EXPECT_EQ(decoded.metadata.orientation, c.orientation);
+        if (c.max_mean_error > 0) {  // the rotated one too: pixels come as stored
+            EXPECT_LT(difference(colour, decoded).mean_colour, c.max_mean_error);
         }
     }
 }

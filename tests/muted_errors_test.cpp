@@ -2,81 +2,52 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 
-#include <fcntl.h>
 #ifdef _WIN32
-#include <io.h>
+#include <io.h>  // dup, dup2, close, write under their POSIX names
 #else
 #include <unistd.h>
+#define O_BINARY 0
 #endif
 
 namespace batch_resize {
 namespace {
 
-#ifdef _WIN32
-int duplicate(int fd) {
-    return _dup(fd);
-}
-int duplicate_onto(int fd, int onto) {
-    return _dup2(fd, onto);
-}
-int close_fd(int fd) {
-    return _close(fd);
-}
-int open_for_writing(const char* path) {
-    return _open(path, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, 0600);
-}
-#else
-int duplicate(int fd) {
-    return dup(fd);
-}
-int duplicate_onto(int fd, int onto) {
-    return dup2(fd, onto);
-}
-int close_fd(int fd) {
-    return close(fd);
-}
-int open_for_writing(const char* path) {
-    return open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-}
-#endif
-
-// The error stream goes to a file for the test; what a library prints while muted must not
-// reach it, and the stream must work again afterwards.
-TEST(MutedErrorStream, DropsWhatIsPrintedWhileMutedAndGivesTheStreamBack) {
+// The error stream is pointed at a file for the test; what a library would print while
+// muted must not reach it, what comes after must.
+TEST(MutedErrorStream, SilencesBothTheDescriptorAndStderrUntilItEnds) {
     const std::filesystem::path path =
-        std::filesystem::temp_directory_path() / "batch-resize-muted-errors.txt";
+        std::filesystem::temp_directory_path() /
+        ("batch-resize-errors-" + std::to_string(std::random_device{}()));
     std::fflush(stderr);
-    const int saved = duplicate(2);
-    ASSERT_GE(saved, 0);
-    const int file = open_for_writing(path.string().c_str());
+    const int original = dup(2);
+    ASSERT_GE(original, 0);
+    const int file = open(path.string().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_BINARY, 0600);
     ASSERT_GE(file, 0);
-    ASSERT_GE(duplicate_onto(file, 2), 0);
-    close_fd(file);
-
-    std::fputs("before,", stderr);
+    dup2(file, 2);
+    close(file);
     {
         MutedErrorStream muted;
-        std::fputs("while muted,", stderr);  // as libjxl and dav1d print
-        std::fflush(stderr);
+        std::fputs("through stdio\n", stderr);
+        EXPECT_EQ(write(2, "through the descriptor\n", 23), 23);
     }
-    std::fputs("after", stderr);
+    std::fputs("after\n", stderr);
     std::fflush(stderr);
-    duplicate_onto(saved, 2);
-    close_fd(saved);
+    dup2(original, 2);
+    close(original);
 
-    std::string seen;
-    {
-        std::ifstream in(path, std::ios::binary);
-        seen.assign(std::istreambuf_iterator<char>(in), {});
-    }
+    std::ifstream in(path, std::ios::binary);
+    const std::string written{std::istreambuf_iterator<char>(in), {}};
+    in.close();
     std::filesystem::remove(path);
-    EXPECT_EQ(seen, "before,after");
+    EXPECT_EQ(written, "after\n");
 }
 
 }  // namespace

@@ -585,6 +585,11 @@ class SameBytesAsLinuxTest(unittest.TestCase):
             sources["by-name.jp2"] = (photo(64, 48), {"format": "PNG"})
         replies = [b"200\n\n", b"200\r\n", b" \xef\xbc\x91\xef\xbc\x90\n\n", b"0\n\n", b"2x\n",
                    b""]
+        # HEIC and AVIF from the committed files, 8-bit and 16-bit (stored at 12 bits).
+        fixtures = Path(__file__).resolve().parent.parent / "fixtures"
+        copied = {} if "heif" in LEFT_OUT else {
+            "phone.heic": "heif_rgb.heic", "web.avif": "avif_rgb_irot_imir.avif",
+            "deep.heic": "png_rgba16_magick.png", "deep.avif": "png_rgba16_magick.png"}
         for reply in replies:
             with self.subTest(reply=reply):
                 results = []
@@ -595,6 +600,8 @@ class SameBytesAsLinuxTest(unittest.TestCase):
                     shutil.copy2(exe, root / "tree" / exe.name)
                     for name, (image, options) in sources.items():
                         save(root / "tree" / name, image, **options)
+                    for name, fixture in copied.items():
+                        shutil.copy(fixtures / fixture, root / "tree" / name)
                     # Started from outside the tree, so the walk order cannot matter.
                     result = subprocess.run([*runner, str(root / "tree" / exe.name)],
                                             input=reply, cwd=root, capture_output=True,
