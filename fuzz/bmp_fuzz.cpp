@@ -14,7 +14,7 @@
 #include <cstdlib>
 
 #include "convert/failure.h"
-#include "convert/formats/format.h"
+#include "convert/formats/codecs.h"
 
 namespace {
 
@@ -28,11 +28,11 @@ void check(bool condition) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const ByteView file(data, size);
-    const bool recognised = bmp_format.recognises(file.first(std::min(size, signature_bytes)));
+    const bool recognised = bmp_recognises(file.first(std::min(size, signature_bytes)));
     Image image;
     try {
         // Small pictures only: a tiny RLE file may legally describe a huge one.
-        image = bmp_format.decode(file, [](std::uint32_t width, std::uint32_t height) {
+        image = bmp_decode(file, [](std::uint32_t width, std::uint32_t height) {
             if (std::uint64_t{width} * height > (1u << 22)) fail("too large for fuzzing");
         });
     } catch (const ConversionFailure&) {
@@ -49,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::uint8_t sample : image.pixels)
             check(sample == 0 || sample == 255);
     }
-    const Bytes again = bmp_format.encode(image);
-    const Image round_trip = bmp_format.decode(again, [](std::uint32_t, std::uint32_t) {});
+    const Bytes again = bmp_encode(image);
+    const Image round_trip = bmp_decode(again, [](std::uint32_t, std::uint32_t) {});
     check(round_trip.width == image.width && round_trip.height == image.height);
     // A palette that happens to be black/white or a grey ramp comes back in that layout.
     if (round_trip.layout == image.layout) {
