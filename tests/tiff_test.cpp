@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(TiffAllLayouts, TiffLayoutRoundTrip,
                          ::testing::Values(PixelLayout::bilevel, PixelLayout::grey,
                                            PixelLayout::grey_alpha, PixelLayout::palette,
                                            PixelLayout::rgb, PixelLayout::rgba, PixelLayout::cmyk),
-                         [](const auto& info) { return layout_name(info.param); });
+                         [](const auto& info) { return testing::layout_name(info.param); });
 
 TEST(TiffPalette, PacksIndicesAtEverySampleDepth) {
     // 2, 3, 16 and 200 entries need 1-, 2-, 4- and 8-bit indices.
