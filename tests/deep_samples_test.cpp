@@ -203,5 +203,28 @@ TEST(DeepWriters, EightBitOnlyFormatsDeclareNoDeepLayout) {
         EXPECT_EQ(format->writable_layouts >> 8, 0u) << format->name;
 }
 
+// The size check is told the depth the decoder will hold, so that the memory estimate
+// counts two bytes a sample for deep files of the library formats too.
+TEST(DeepSizeCheck, LibraryFormatsDeclareSixteenBitSamples) {
+    std::vector<std::pair<const ImageFormat*, std::string>> files;
+#if BATCH_RESIZE_HEIF
+    files.emplace_back(&avif_format, "avif_grey10.avif");
+#endif
+#if BATCH_RESIZE_JXL
+    files.emplace_back(&jxl_format, "jxl_grey16_boxed.jxl");
+#endif
+#if BATCH_RESIZE_JPEG2000
+    files.emplace_back(&j2k_format, "j2k_grey16.j2k");
+#endif
+    for (const auto& [format, name] : files) {
+        SampleType declared = SampleType::f32;
+        const Image image = format->decode(
+            testing::read_fixture(name),
+            [&](std::uint32_t, std::uint32_t, SampleType sample) { declared = sample; });
+        EXPECT_EQ(declared, SampleType::u16) << name;
+        EXPECT_EQ(image.sample, SampleType::u16) << name;
+    }
+}
+
 }  // namespace
 }  // namespace batch_resize

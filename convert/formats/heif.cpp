@@ -458,12 +458,12 @@ Image heif_decode(ByteView file, const SizeCheck& check_size) {
     const bool swapped = swaps_axes(stored.orientation);
     const std::uint32_t width = std::uint32_t(swapped ? shown_height : shown_width);
     const std::uint32_t height = std::uint32_t(swapped ? shown_width : shown_height);
-    check_size(width, height);
+    const int bits = heif_image_handle_get_luma_bits_per_pixel(handle.get());
+    check_size(width, height, bits > 8 ? SampleType::u16 : SampleType::u8);
     // libheif holds the coded planes and an RGB(A) copy, up to 16 bits a sample, besides ours.
     checked_pixel_bytes(width, height, 3 * 2 + 4 * 2);
 
     const bool alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
-    const int bits = heif_image_handle_get_luma_bits_per_pixel(handle.get());
     if (bits < 1 || bits > 16) fail("heif: unsupported bit depth");
     const bool deep = bits > 8;
 

@@ -147,7 +147,10 @@ Image decode_as(ByteView file, const SizeCheck& check_size, OPJ_CODEC_FORMAT cod
     if (decoded->x1 <= decoded->x0 || decoded->y1 <= decoded->y0) fail("jpeg2000: empty picture");
     const std::uint32_t width = decoded->x1 - decoded->x0;
     const std::uint32_t height = decoded->y1 - decoded->y0;
-    check_size(width, height);
+    bool any_deep = false;  // the size check counts the samples we will hold
+    for (OPJ_UINT32 i = 0; decoded->comps && i < decoded->numcomps; ++i)
+        any_deep = any_deep || decoded->comps[i].prec > 8;
+    check_size(width, height, any_deep ? SampleType::u16 : SampleType::u8);
     if (decoded->numcomps < 1 || decoded->numcomps > 4) fail("jpeg2000: unsupported components");
     for (OPJ_UINT32 i = 0; i < decoded->numcomps; ++i)
         if (decoded->comps[i].dx != 1 || decoded->comps[i].dy != 1)

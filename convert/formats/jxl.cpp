@@ -143,7 +143,9 @@ Image jxl_decode(ByteView file, const SizeCheck& check_size) {
                 if (JxlDecoderGetBasicInfo(decoder, &info) != JXL_DEC_SUCCESS)
                     fail("jxl: unreadable header");
                 if (info.xsize == 0 || info.ysize == 0) fail("jxl: empty picture");
-                check_size(info.xsize, info.ysize);
+                // Deeper than 8 bits, float included, is read as 16.
+                check_size(info.xsize, info.ysize,
+                           info.bits_per_sample > 8 ? SampleType::u16 : SampleType::u8);
                 // libjxl works on floating-point planes, four bytes a sample.
                 checked_pixel_bytes(info.xsize, info.ysize,
                                     4 * int(info.num_color_channels + info.num_extra_channels));
