@@ -2,7 +2,7 @@
 // would. Not part of the CMake build. From the repository root, after scripts/build:
 //
 //   g++ -std=c++20 -O2 -I. bench/writers.cpp build/libbatch_resize_convert.a \
-//       $(pkg-config --cflags --libs libjpeg libpng zlib libtiff-4 libwebp libwebpmux \
+//       $(pkg-config --cflags --libs libjpeg libpng zlib libdeflate libtiff-4 libwebp libwebpmux \
 //       libwebpdemux libheif libjxl libopenjp2) -lgif -o /tmp/writers
 //   /tmp/writers PHOTO [WIDTH]
 //
@@ -16,6 +16,7 @@
 #include <string>
 
 #include "convert/convert_image.h"
+#include "convert/failure.h"
 #include "convert/formats/format.h"
 #include "convert/resample.h"
 
@@ -28,8 +29,8 @@ int main(int argc, char** argv) {
     }
     std::ifstream in(argv[1], std::ios::binary);
     Bytes file(std::istreambuf_iterator<char>(in), {});
-    const ImageFormat* reader = format_for_content(ByteView(file).first(
-        std::min(file.size(), signature_bytes)));
+    const ImageFormat* reader =
+        format_for_content(ByteView(file).first(std::min(file.size(), signature_bytes)));
     if (!reader) {
         std::fprintf(stderr, "not an image\n");
         return 1;
@@ -45,12 +46,18 @@ int main(int argc, char** argv) {
         if ((format->writable_layouts & layout_bit(scaled.layout)) == 0) continue;
         double best = 1e9;
         std::size_t size = 0;
-        for (int run = 0; run < 3; ++run) {
-            auto start = std::chrono::steady_clock::now();
-            Bytes encoded = format->encode(scaled);
-            std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-            best = std::min(best, took.count());
-            size = encoded.size();
+        try {
+            for (int run = 0; run < 3; ++run) {
+                auto start = std::chrono::steady_clock::now();
+                Bytes encoded = format->encode(scaled);
+                std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+                best = std::min(best, took.count());
+                size = encoded.size();
+            }
+        } catch (const ConversionFailure& failure) {
+            // A writer may refuse a picture its layout table allows (ICO above 256 pixels).
+            std::printf("%-6s %23s\n", std::string(format->name).c_str(), "refuses this picture");
+            continue;
         }
         std::printf("%-6s %12zu %10.3f\n", std::string(format->name).c_str(), size, best);
     }
