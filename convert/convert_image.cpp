@@ -65,7 +65,7 @@ void convert_image(const std::filesystem::path& work_path_name,
         std::uint64_t between_bytes = checked_pixel_bytes(std::uint64_t(Modify_dimensions_width),
                                                           heigth, channels * int(sizeof(float)));
         if (source_bytes + target_bytes + between_bytes > physical_memory_bytes())
-            fail("image larger than memory");
+            fail(FailureReason::larger_than_memory, "image larger than memory");
     };
     Image img = reader->decode(source.read_all(), size_rule);
     // The output may replace this very file, and Windows cannot replace an open file.

@@ -69,7 +69,7 @@ std::size_t checked_pixel_bytes(std::uint64_t width, std::uint64_t height, int c
     if (pixels > max / std::uint64_t(channels)) fail("buffer size overflows");
     std::uint64_t bytes = pixels * std::uint64_t(channels);
     if (bytes > physical_memory_bytes() || bytes > std::numeric_limits<std::size_t>::max())
-        fail("image larger than memory");
+        fail(FailureReason::larger_than_memory, "image larger than memory");
     return static_cast<std::size_t>(bytes);
 }
 

@@ -20,11 +20,13 @@ enum class PixelLayout : std::uint8_t {
     rgba,        // 4 channels: straight alpha
     cmyk,        // 4 channels: 0 means no ink, 255 full ink
 };
+constexpr unsigned layout_count = unsigned(PixelLayout::cmyk) + 1;
 
 // How one sample is stored. Bilevel and palette images are always u8. Integer samples
 // span their whole range (0..255, 0..65535); float samples are nominally 0..1 and may
 // lie outside it.
 enum class SampleType : std::uint8_t { u8, u16, f32 };
+constexpr unsigned sample_type_count = unsigned(SampleType::f32) + 1;
 
 int channel_count(PixelLayout layout);
 int sample_bytes(SampleType sample);

@@ -598,8 +598,7 @@ int decode_outcome(const Bomb& bomb, const Bytes& file) {
             file, [&size_reported](std::uint32_t, std::uint32_t) { size_reported = true; });
         return decoded;
     } catch (const ConversionFailure& failure) {
-        const bool by_size =
-            std::strcmp(failure.what(), "declared size larger than the data can hold") == 0;
+        const bool by_size = failure.reason() == FailureReason::beyond_data;
         return by_size ? refused_by_size : size_reported ? refused : refused_before_size;
     } catch (...) {
         return other_failure;  // std::bad_alloc among them: the outcome hung on memory

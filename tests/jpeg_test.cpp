@@ -267,12 +267,14 @@ TEST(JpegDecode, SizeCheckSeesHeaderSizeBeforeAnyPixel) {
     EXPECT_THROW(jpeg_format.decode(header_only, record), ConversionFailure);
     EXPECT_EQ(seen, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{40, 24}}));
 
-    auto refuse = [](std::uint32_t, std::uint32_t) { throw ConversionFailure("refused size"); };
+    auto refuse = [](std::uint32_t, std::uint32_t) {
+        fail(FailureReason::size_refused, "refused size");
+    };
     try {
         jpeg_format.decode(file, refuse);
         ADD_FAILURE() << "decode went on after the size check refused";
     } catch (const ConversionFailure& failure) {
-        EXPECT_STREQ(failure.what(), "refused size");
+        EXPECT_EQ(failure.reason(), FailureReason::size_refused);
     }
 }
 

@@ -195,7 +195,7 @@ TEST(PsdZipDamage, HugeDeclaredSizeFailsBeforeAnyBuffer) {
         });
         ADD_FAILURE() << "decoded";
     } catch (const ConversionFailure& failure) {
-        EXPECT_STREQ(failure.what(), "declared size larger than the data can hold");
+        EXPECT_EQ(failure.reason(), FailureReason::beyond_data);
     }
     EXPECT_TRUE(size_seen);
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "convert/convert_image.h"
@@ -86,14 +87,14 @@ TEST(MemoryEstimate, CountsTheBytesOfEachSample) {
                 << c.maxval << "\n"
                 << std::string(64, '\x40');
         }
-        std::string reason;
+        std::optional<FailureReason> reason;
         try {
             convert_image(source, std::int64_t(width), folder / c.output_name);
         } catch (const ConversionFailure& failure) {
-            reason = failure.what();
+            reason = failure.reason();
         }
-        EXPECT_FALSE(reason.empty()) << "converted an image whose data is missing";
-        EXPECT_EQ(reason == "image larger than memory", c.refused_by_estimate) << reason;
+        EXPECT_TRUE(reason.has_value()) << "converted an image whose data is missing";
+        EXPECT_EQ(reason == FailureReason::larger_than_memory, c.refused_by_estimate);
         EXPECT_FALSE(std::filesystem::exists(folder / c.output_name));
     }
     std::filesystem::remove_all(folder);

@@ -340,7 +340,7 @@ void decode_rows(ByteView file, const Header& header, std::uint64_t stride, Imag
 
 Image bmp_decode(ByteView file, const SizeCheck& check_size) {
     const Header header = read_header(file);
-    check_size(header.width, header.height);
+    check_size(header.width, header.height, SampleType::u8);
 
     const bool run_lengths = header.compression == bi_rle8 || header.compression == bi_rle4;
     if (run_lengths)

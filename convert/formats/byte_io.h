@@ -10,6 +10,38 @@
 
 namespace batch_resize {
 
+// Fields at a position in memory already known to be in bounds.
+inline std::uint16_t load_u16le(const std::uint8_t* at) {
+    return static_cast<std::uint16_t>(at[0] | at[1] << 8);
+}
+inline std::uint16_t load_u16be(const std::uint8_t* at) {
+    return static_cast<std::uint16_t>(at[0] << 8 | at[1]);
+}
+inline std::uint32_t load_u32le(const std::uint8_t* at) {
+    return std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16 |
+           std::uint32_t{at[3]} << 24;
+}
+inline std::uint32_t load_u32be(const std::uint8_t* at) {
+    return std::uint32_t{at[0]} << 24 | std::uint32_t{at[1]} << 16 | std::uint32_t{at[2]} << 8 |
+           std::uint32_t{at[3]};
+}
+inline void store_u16le(std::uint8_t* at, std::uint16_t value) {
+    at[0] = static_cast<std::uint8_t>(value);
+    at[1] = static_cast<std::uint8_t>(value >> 8);
+}
+inline void store_u16be(std::uint8_t* at, std::uint16_t value) {
+    at[0] = static_cast<std::uint8_t>(value >> 8);
+    at[1] = static_cast<std::uint8_t>(value);
+}
+inline void store_u32le(std::uint8_t* at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+inline void store_u32be(std::uint8_t* at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        at[i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+}
+
 // A bounds-checked read position in a file held in memory. Every read past the end
 // fails the file as cut short.
 class ByteReader {
@@ -37,24 +69,10 @@ class ByteReader {
         return part;
     }
     std::uint8_t u8() { return take(1)[0]; }
-    std::uint16_t u16le() {
-        ByteView b = take(2);
-        return static_cast<std::uint16_t>(b[0] | b[1] << 8);
-    }
-    std::uint16_t u16be() {
-        ByteView b = take(2);
-        return static_cast<std::uint16_t>(b[0] << 8 | b[1]);
-    }
-    std::uint32_t u32le() {
-        ByteView b = take(4);
-        return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
-               std::uint32_t{b[3]} << 24;
-    }
-    std::uint32_t u32be() {
-        ByteView b = take(4);
-        return std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 |
-               std::uint32_t{b[3]};
-    }
+    std::uint16_t u16le() { return load_u16le(take(2).data()); }
+    std::uint16_t u16be() { return load_u16be(take(2).data()); }
+    std::uint32_t u32le() { return load_u32le(take(4).data()); }
+    std::uint32_t u32be() { return load_u32be(take(4).data()); }
     std::uint64_t u64be() {
         std::uint64_t high = u32be();
         return high << 32 | u32be();
@@ -65,6 +83,7 @@ class ByteReader {
     std::size_t position_ = 0;
 };
 
+// Fields appended to an output.
 inline void put_u16le(Bytes& out, std::uint16_t value) {
     out.push_back(static_cast<std::uint8_t>(value));
     out.push_back(static_cast<std::uint8_t>(value >> 8));
@@ -98,32 +117,6 @@ inline float load_native_f32(const std::uint8_t* at) {
 }
 inline void store_native_f32(std::uint8_t* at, float value) {
     std::memcpy(at, &value, 4);
-}
-
-// A palette of exactly black and white, which a format without a bilevel type of its
-// own uses to carry one.
-inline bool black_and_white(const std::vector<PaletteEntry>& palette) {
-    const PaletteEntry black{0, 0, 0, 255}, white{255, 255, 255, 255};
-    return palette.size() == 2 && palette[0] == black && palette[1] == white;
-}
-
-// Turns a decoded palette image whose palette is black, white into bilevel samples.
-inline void palette_to_bilevel_if_black_white(Image& image) {
-    if (image.layout != PixelLayout::palette || !black_and_white(image.palette)) return;
-    for (std::uint8_t& sample : image.pixels)
-        sample = sample ? 255 : 0;
-    image.layout = PixelLayout::bilevel;
-    image.palette.clear();
-}
-
-// Gives palette indices past the end of a palette an opaque black entry, so no encoder
-// meets an index it cannot resolve.
-inline void cover_palette_indices(Image& image) {
-    if (image.layout != PixelLayout::palette) return;
-    std::uint8_t largest = 0;
-    for (std::uint8_t index : image.pixels)
-        largest = index > largest ? index : largest;
-    if (largest >= image.palette.size()) image.palette.resize(largest + 1u, {0, 0, 0, 255});
 }
 
 static_assert(std::endian::native == std::endian::little ||

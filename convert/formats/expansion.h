@@ -63,7 +63,8 @@ constexpr std::uint64_t packed_bytes(std::uint64_t width, std::uint64_t height,
 inline void check_expansion(std::uint64_t decoded, std::uint64_t bytes_left,
                             std::uint64_t max_ratio, std::uint64_t code_bytes = 1) {
     const std::uint64_t codes = decoded / max_ratio + (decoded % max_ratio != 0);
-    if (codes > bytes_left / code_bytes) fail("declared size larger than the data can hold");
+    if (codes > bytes_left / code_bytes)
+        fail(FailureReason::beyond_data, "declared size larger than the data can hold");
 }
 
 }  // namespace batch_resize

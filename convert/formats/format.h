@@ -39,8 +39,9 @@ class SizeCheck {
         : check_([check = std::move(check)](std::uint32_t width, std::uint32_t height,
                                             SampleType) mutable { check(width, height); }) {}
 
-    void operator()(std::uint32_t width, std::uint32_t height,
-                    SampleType sample = SampleType::u8) const {
+    // The sample type is required: a deep decoder that left it out would have its
+    // memory under-counted.
+    void operator()(std::uint32_t width, std::uint32_t height, SampleType sample) const {
         check_(width, height, sample);
     }
 
@@ -67,6 +68,8 @@ struct ByteCursor {
 // Bit set of (layout, sample type) pairs, for declaring what a writer can store: one
 // byte of layout bits per sample type.
 using LayoutSet = std::uint32_t;
+static_assert(layout_count <= 8 && 8 * sample_type_count <= 32,
+              "LayoutSet holds eight layouts per sample type");
 constexpr LayoutSet layout_bit(PixelLayout layout, SampleType sample = SampleType::u8) {
     return LayoutSet{1} << (8 * unsigned(sample) + unsigned(layout));
 }

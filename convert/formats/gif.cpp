@@ -81,7 +81,7 @@ Image gif_decode(ByteView file, const SizeCheck& check_size) {
         std::max<std::int64_t>(gif->SWidth, std::int64_t{frame.Left} + frame.Width));
     const auto screen_height = static_cast<std::uint32_t>(
         std::max<std::int64_t>(gif->SHeight, std::int64_t{frame.Top} + frame.Height));
-    check_size(screen_width, screen_height);
+    check_size(screen_width, screen_height, SampleType::u8);
     // What lies outside the first frame is fill, so a screen far larger than the LZW data
     // could cover is no picture anyone made.
     check_expansion(std::uint64_t{screen_width} * screen_height, file.size() - source.position,

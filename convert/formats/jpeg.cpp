@@ -160,7 +160,7 @@ Image jpeg_decode(ByteView file, const SizeCheck& check_size) {
             jpeg_read_header(&codec, TRUE);
         }))
         fail("jpeg: bad header");
-    check_size(codec.image_width, codec.image_height);
+    check_size(codec.image_width, codec.image_height, SampleType::u8);
     // Arithmetic coding can spend far less than a bit on a block: no useful ceiling.
     if (!codec.arith_code)
         check_expansion(std::uint64_t{codec.image_width} * codec.image_height,

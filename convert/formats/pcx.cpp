@@ -4,6 +4,7 @@
 
 #include "convert/cancel.h"
 #include "convert/formats/byte_io.h"
+#include "convert/formats/palette.h"
 #include "convert/formats/codecs.h"
 #include "convert/formats/expansion.h"
 
@@ -102,7 +103,7 @@ Image pcx_decode(ByteView file, const SizeCheck& check_size) {
     if (file.size() < header_size) fail("pcx: header cut short");
     const Header h = parse_header(file);
     if (!valid(h)) fail("pcx: unsupported header");
-    check_size(h.width, h.height);
+    check_size(h.width, h.height, SampleType::u8);
 
     ByteReader in(file, header_size);
     const std::size_t stored_row = std::size_t{h.line_bytes} * h.planes;

@@ -40,7 +40,7 @@ Image qoi_decode(ByteView file, const SizeCheck& check_size) {
     const std::uint8_t colour_space = in.u8();
     if (width == 0 || height == 0) fail("qoi: empty image");
     if ((channels != 3 && channels != 4) || colour_space > 1) fail("qoi: bad header");
-    check_size(width, height);
+    check_size(width, height, SampleType::u8);
     // The densest operation is a run: 62 pixels from one byte.
     check_expansion(std::uint64_t{width} * height, in.left(), 62, 1);
 

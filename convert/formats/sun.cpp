@@ -4,6 +4,7 @@
 
 #include "convert/cancel.h"
 #include "convert/formats/byte_io.h"
+#include "convert/formats/palette.h"
 #include "convert/formats/codecs.h"
 #include "convert/formats/expansion.h"
 
@@ -56,7 +57,7 @@ Image sun_decode(ByteView file, const SizeCheck& check_size) {
         fail("sun: unsupported type");
     if (map_type > 1 || (map_type == 0 && map_length != 0)) fail("sun: unsupported colour map");
     ByteView map = in.take(map_length);
-    check_size(width, height);
+    check_size(width, height, SampleType::u8);
 
     const std::uint64_t row_bytes = (std::uint64_t{width} * depth + 15) / 16 * 2;
     if (type == type_rle)

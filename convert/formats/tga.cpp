@@ -5,6 +5,7 @@
 
 #include "convert/cancel.h"
 #include "convert/formats/byte_io.h"
+#include "convert/formats/palette.h"
 #include "convert/formats/codecs.h"
 #include "convert/formats/expansion.h"
 
@@ -102,7 +103,7 @@ Image tga_decode(ByteView file, const SizeCheck& check_size) {
     const Header h = parse_header(file);
     if (!valid(h)) fail("tga: bad header");
     in.skip(header_size + h.id_length);
-    check_size(h.width, h.height);
+    check_size(h.width, h.height, SampleType::u8);
 
     const int base_type = h.image_type & ~8;
     const bool rle = (h.image_type & 8) != 0;

@@ -123,7 +123,7 @@ Image webp_decode(ByteView file, const SizeCheck& check_size) {
     if (WebPGetFeatures(file.data(), file.size(), &features) != VP8_STATUS_OK)
         fail("webp: unreadable header");
     if (features.width <= 0 || features.height <= 0) fail("webp: empty picture");
-    check_size(std::uint32_t(features.width), std::uint32_t(features.height));
+    check_size(std::uint32_t(features.width), std::uint32_t(features.height), SampleType::u8);
 
     // The demuxer checks the whole chunk structure, which also catches a cut-short file.
     WebPData data{file.data(), file.size()};
