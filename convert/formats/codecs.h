@@ -7,6 +7,42 @@
 
 namespace batch_resize {
 
+// What each writer stores: its (layout, sample type) pairs, stated once. The format
+// table and the encoder's own guard (require_layout) both read them, as
+// writable::jpeg_layouts and so on.
+namespace writable {
+using enum PixelLayout;
+constexpr SampleType u16 = SampleType::u16;
+constexpr SampleType f32 = SampleType::f32;
+inline constexpr LayoutSet jpeg_layouts = layouts({bilevel, grey, rgb, cmyk});
+inline constexpr LayoutSet png_layouts = layouts_but_cmyk_and_deep_colour;
+inline constexpr LayoutSet gif_layouts = layouts({bilevel, grey, palette});
+inline constexpr LayoutSet bmp_layouts = layouts({bilevel, grey, palette, rgb, rgba});
+inline constexpr LayoutSet tiff_layouts =
+    layouts({bilevel, grey, grey_alpha, palette, rgb, rgba, cmyk}) |
+    layouts({grey, grey_alpha, rgb, rgba, cmyk}, u16) | layouts({grey, grey_alpha, rgb, rgba}, f32);
+inline constexpr LayoutSet webp_layouts = layouts({bilevel, grey, grey_alpha, palette, rgb, rgba});
+inline constexpr LayoutSet heif_layouts = layouts_but_cmyk_and_deep_colour;
+inline constexpr LayoutSet jxl_layouts = layouts_but_cmyk_and_deep_colour;
+inline constexpr LayoutSet jpeg2000_layouts = layouts_but_cmyk_and_deep_colour;
+inline constexpr LayoutSet ico_layouts = layouts({bilevel, grey, grey_alpha, palette, rgb, rgba});
+inline constexpr LayoutSet pcx_layouts = layouts({bilevel, grey, palette, rgb});
+inline constexpr LayoutSet tga_layouts = layouts({bilevel, grey, grey_alpha, palette, rgb, rgba});
+inline constexpr LayoutSet pbm_layouts = layouts({bilevel});
+inline constexpr LayoutSet pgm_layouts = layouts({grey}) | layouts({grey}, u16);
+inline constexpr LayoutSet ppm_layouts = layouts({rgb}) | layouts({rgb}, u16);
+inline constexpr LayoutSet pnm_layouts = layouts({bilevel, grey, rgb}) | layouts({grey, rgb}, u16);
+inline constexpr LayoutSet pam_layouts = layouts({bilevel, grey, grey_alpha, rgb, rgba, cmyk}) |
+                                         layouts({grey, grey_alpha, rgb, rgba, cmyk}, u16);
+inline constexpr LayoutSet pfm_layouts = layouts({grey, rgb}, f32);
+inline constexpr LayoutSet psd_layouts =
+    layouts({bilevel, grey, grey_alpha, palette, rgb, rgba, cmyk}) |
+    layouts({grey, grey_alpha, rgb, rgba, cmyk}, u16) | layouts({grey, grey_alpha, rgb, rgba}, f32);
+inline constexpr LayoutSet sgi_layouts =
+    layouts({grey, grey_alpha, rgb, rgba}) | layouts({grey, grey_alpha, rgb, rgba}, u16);
+inline constexpr LayoutSet qoi_layouts = layouts({rgb, rgba});
+}  // namespace writable
+
 bool jpeg_recognises(ByteView head);
 Image jpeg_decode(ByteView file, const SizeCheck& check_size);
 Bytes jpeg_encode(const Image& image);

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "convert/failure.h"
 #include "convert/image.h"
 
 namespace batch_resize {
@@ -88,6 +89,13 @@ constexpr LayoutSet layouts_but_cmyk_and_deep_colour =
              PixelLayout::rgb, PixelLayout::rgba}) |
     layouts({PixelLayout::grey, PixelLayout::grey_alpha, PixelLayout::rgb, PixelLayout::rgba},
             SampleType::u16);
+
+// For an encoder called on its own (tests, fuzzing): fails unless `writable` holds the
+// image's (layout, sample type). Pass the writer's own set from codecs.h.
+inline void require_layout(LayoutSet writable, const Image& image) {
+    if ((writable & layout_bit(image.layout, image.sample)) == 0)
+        fail("writer cannot store this layout");
+}
 
 // Leading bytes handed to `recognises`; shorter for shorter files.
 constexpr std::size_t signature_bytes = 32;

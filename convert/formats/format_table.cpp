@@ -12,10 +12,6 @@
 namespace batch_resize {
 namespace {
 
-using enum PixelLayout;
-constexpr SampleType u16 = SampleType::u16;
-constexpr SampleType f32 = SampleType::f32;
-
 constexpr std::string_view jpeg_extensions[] = {"jpg", "jpeg", "jpe", "jfif"};
 constexpr std::string_view png_extensions[] = {"png"};
 constexpr std::string_view gif_extensions[] = {"gif"};
@@ -46,135 +42,66 @@ constexpr std::string_view qoi_extensions[] = {"qoi"};
 }  // namespace
 
 // name, extensions written, recognises, decode, writable (layout, sample) pairs, encode
-const ImageFormat jpeg_format = {
-    "jpeg",     jpeg_extensions, jpeg_recognises, jpeg_decode, layouts({bilevel, grey, rgb, cmyk}),
-    jpeg_encode};
-const ImageFormat png_format = {
-    "png",     png_extensions, png_recognises, png_decode, layouts_but_cmyk_and_deep_colour,
-    encode_png};
-const ImageFormat gif_format = {
-    "gif",     gif_extensions, gif_recognises, gif_decode, layouts({bilevel, grey, palette}),
-    gif_encode};
-const ImageFormat bmp_format = {"bmp",
-                                bmp_extensions,
-                                bmp_recognises,
-                                bmp_decode,
-                                layouts({bilevel, grey, palette, rgb, rgba}),
-                                bmp_encode};
-const ImageFormat tiff_format = {"tiff",
-                                 tiff_extensions,
-                                 tiff_recognises,
-                                 tiff_decode,
-                                 layouts({bilevel, grey, grey_alpha, palette, rgb, rgba, cmyk}) |
-                                     layouts({grey, grey_alpha, rgb, rgba, cmyk}, u16) |
-                                     layouts({grey, grey_alpha, rgb, rgba}, f32),
-                                 tiff_encode};
-const ImageFormat webp_format = {"webp",
-                                 webp_extensions,
-                                 webp_recognises,
-                                 webp_decode,
-                                 layouts({bilevel, grey, grey_alpha, palette, rgb, rgba}),
-                                 webp_encode};
+const ImageFormat jpeg_format = {"jpeg",      jpeg_extensions,        jpeg_recognises,
+                                 jpeg_decode, writable::jpeg_layouts, jpeg_encode};
+const ImageFormat png_format = {"png",      png_extensions,        png_recognises,
+                                png_decode, writable::png_layouts, encode_png};
+const ImageFormat gif_format = {"gif",      gif_extensions,        gif_recognises,
+                                gif_decode, writable::gif_layouts, gif_encode};
+const ImageFormat bmp_format = {"bmp",      bmp_extensions,        bmp_recognises,
+                                bmp_decode, writable::bmp_layouts, bmp_encode};
+const ImageFormat tiff_format = {"tiff",      tiff_extensions,        tiff_recognises,
+                                 tiff_decode, writable::tiff_layouts, tiff_encode};
+const ImageFormat webp_format = {"webp",      webp_extensions,        webp_recognises,
+                                 webp_decode, writable::webp_layouts, webp_encode};
 #if BATCH_RESIZE_HEIF
-const ImageFormat heif_format = {"heif",
-                                 heif_extensions,
-                                 heif_recognises,
-                                 heif_decode,
-                                 layouts_but_cmyk_and_deep_colour,
-                                 heif_encode_heic};
-const ImageFormat avif_format = {"avif",
-                                 avif_extensions,
-                                 avif_recognises,
-                                 heif_decode,
-                                 layouts_but_cmyk_and_deep_colour,
-                                 heif_encode_avif};
+const ImageFormat heif_format = {"heif",      heif_extensions,        heif_recognises,
+                                 heif_decode, writable::heif_layouts, heif_encode_heic};
+const ImageFormat avif_format = {"avif",      avif_extensions,        avif_recognises,
+                                 heif_decode, writable::heif_layouts, heif_encode_avif};
 #endif
 #if BATCH_RESIZE_JXL
-const ImageFormat jxl_format = {
-    "jxl",     jxl_extensions, jxl_recognises, jxl_decode, layouts_but_cmyk_and_deep_colour,
-    jxl_encode};
+const ImageFormat jxl_format = {"jxl",      jxl_extensions,        jxl_recognises,
+                                jxl_decode, writable::jxl_layouts, jxl_encode};
 #endif
 #if BATCH_RESIZE_JPEG2000
 const ImageFormat jp2_format = {
-    "jp2",     jp2_extensions, jp2_recognises, jp2_decode, layouts_but_cmyk_and_deep_colour,
-    jp2_encode};
+    "jp2", jp2_extensions, jp2_recognises, jp2_decode, writable::jpeg2000_layouts, jp2_encode};
 const ImageFormat j2k_format = {
-    "j2k",     j2k_extensions, j2k_recognises, j2k_decode, layouts_but_cmyk_and_deep_colour,
-    j2k_encode};
+    "j2k", j2k_extensions, j2k_recognises, j2k_decode, writable::jpeg2000_layouts, j2k_encode};
 #endif
 
-const ImageFormat ico_format = {"ico",
-                                ico_extensions,
-                                ico_icon_recognises,
-                                ico_decode,
-                                layouts({bilevel, grey, grey_alpha, palette, rgb, rgba}),
-                                ico_encode_icon};
-const ImageFormat cur_format = {"cur",
-                                cur_extensions,
-                                ico_cursor_recognises,
-                                ico_decode,
-                                layouts({bilevel, grey, grey_alpha, palette, rgb, rgba}),
-                                ico_encode_cursor};
-const ImageFormat pcx_format = {
-    "pcx",     pcx_extensions, pcx_recognises, pcx_decode, layouts({bilevel, grey, palette, rgb}),
-    pcx_encode};
+const ImageFormat ico_format = {"ico",      ico_extensions,        ico_icon_recognises,
+                                ico_decode, writable::ico_layouts, ico_encode_icon};
+const ImageFormat cur_format = {"cur",      cur_extensions,        ico_cursor_recognises,
+                                ico_decode, writable::ico_layouts, ico_encode_cursor};
+const ImageFormat pcx_format = {"pcx",      pcx_extensions,        pcx_recognises,
+                                pcx_decode, writable::pcx_layouts, pcx_encode};
 const ImageFormat dcx_format = {"dcx", {}, dcx_recognises, dcx_decode, 0, nullptr};
 const ImageFormat sun_format = {"sun", {}, sun_recognises, sun_decode, 0, nullptr};
-const ImageFormat tga_format = {"tga",
-                                tga_extensions,
-                                tga_recognises,
-                                tga_decode,
-                                layouts({bilevel, grey, grey_alpha, palette, rgb, rgba}),
-                                tga_encode};
-const ImageFormat pbm_format = {"pbm",      pbm_extensions,     pbm_recognises,
-                                pnm_decode, layouts({bilevel}), pbm_encode};
-const ImageFormat pgm_format = {
-    "pgm",     pgm_extensions, pgm_recognises, pnm_decode, layouts({grey}) | layouts({grey}, u16),
-    pgm_encode};
-const ImageFormat ppm_format = {
-    "ppm",     ppm_extensions, ppm_recognises, pnm_decode, layouts({rgb}) | layouts({rgb}, u16),
-    ppm_encode};
-const ImageFormat pnm_format = {"pnm",
-                                pnm_extensions,
-                                pnm_recognises,
-                                pnm_decode,
-                                layouts({bilevel, grey, rgb}) | layouts({grey, rgb}, u16),
-                                pnm_encode};
-const ImageFormat pam_format = {"pam",
-                                pam_extensions,
-                                pam_recognises,
-                                pnm_decode,
-                                layouts({bilevel, grey, grey_alpha, rgb, rgba, cmyk}) |
-                                    layouts({grey, grey_alpha, rgb, rgba, cmyk}, u16),
-                                pam_encode};
-const ImageFormat pfm_format = {
-    "pfm", pfm_extensions, pfm_recognises, pnm_decode, layouts({grey, rgb}, f32), pfm_encode};
-const ImageFormat psd_format = {"psd",
-                                psd_extensions,
-                                psd_recognises,
-                                psd_decode,
-                                layouts({bilevel, grey, grey_alpha, palette, rgb, rgba, cmyk}) |
-                                    layouts({grey, grey_alpha, rgb, rgba, cmyk}, u16) |
-                                    layouts({grey, grey_alpha, rgb, rgba}, f32),
-                                psd_encode};
+const ImageFormat tga_format = {"tga",      tga_extensions,        tga_recognises,
+                                tga_decode, writable::tga_layouts, tga_encode};
+const ImageFormat pbm_format = {"pbm",      pbm_extensions,        pbm_recognises,
+                                pnm_decode, writable::pbm_layouts, pbm_encode};
+const ImageFormat pgm_format = {"pgm",      pgm_extensions,        pgm_recognises,
+                                pnm_decode, writable::pgm_layouts, pgm_encode};
+const ImageFormat ppm_format = {"ppm",      ppm_extensions,        ppm_recognises,
+                                pnm_decode, writable::ppm_layouts, ppm_encode};
+const ImageFormat pnm_format = {"pnm",      pnm_extensions,        pnm_recognises,
+                                pnm_decode, writable::pnm_layouts, pnm_encode};
+const ImageFormat pam_format = {"pam",      pam_extensions,        pam_recognises,
+                                pnm_decode, writable::pam_layouts, pam_encode};
+const ImageFormat pfm_format = {"pfm",      pfm_extensions,        pfm_recognises,
+                                pnm_decode, writable::pfm_layouts, pfm_encode};
+const ImageFormat psd_format = {"psd",      psd_extensions,        psd_recognises,
+                                psd_decode, writable::psd_layouts, psd_encode};
 // Writes the large-document variant; reading goes through psd_format, which takes both.
-const ImageFormat psb_format = {"psb",
-                                psb_extensions,
-                                psd_recognises,
-                                psd_decode,
-                                layouts({bilevel, grey, grey_alpha, palette, rgb, rgba, cmyk}) |
-                                    layouts({grey, grey_alpha, rgb, rgba, cmyk}, u16) |
-                                    layouts({grey, grey_alpha, rgb, rgba}, f32),
-                                psb_encode};
-const ImageFormat sgi_format = {
-    "sgi",
-    sgi_extensions,
-    sgi_recognises,
-    sgi_decode,
-    layouts({grey, grey_alpha, rgb, rgba}) | layouts({grey, grey_alpha, rgb, rgba}, u16),
-    sgi_encode};
-const ImageFormat qoi_format = {"qoi",      qoi_extensions,       qoi_recognises,
-                                qoi_decode, layouts({rgb, rgba}), qoi_encode};
+const ImageFormat psb_format = {"psb",      psb_extensions,        psd_recognises,
+                                psd_decode, writable::psd_layouts, psb_encode};
+const ImageFormat sgi_format = {"sgi",      sgi_extensions,        sgi_recognises,
+                                sgi_decode, writable::sgi_layouts, sgi_encode};
+const ImageFormat qoi_format = {"qoi",      qoi_extensions,        qoi_recognises,
+                                qoi_decode, writable::qoi_layouts, qoi_encode};
 
 std::span<const ImageFormat* const> image_formats() {
     // Formats with a signature first; the PNM variants before "pnm", which takes any of
