@@ -43,13 +43,14 @@ int main(int argc, char** argv) {
                 std::string(reader->name).c_str(), (long long)width, (long long)height);
     std::printf("%-6s %12s %10s\n", "writer", "bytes", "seconds");
     for (const ImageFormat* format : image_formats()) {
-        if ((format->writable_layouts & layout_bit(scaled.layout)) == 0) continue;
+        if (!writer_takes(*format, scaled)) continue;
+        const Image ready = prepared_for_writer(*format, scaled);
         double best = 1e9;
         std::size_t size = 0;
         try {
             for (int run = 0; run < 3; ++run) {
                 auto start = std::chrono::steady_clock::now();
-                Bytes encoded = format->encode(scaled);
+                Bytes encoded = format->encode(ready);
                 std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
                 best = std::min(best, took.count());
                 size = encoded.size();

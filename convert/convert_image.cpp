@@ -73,8 +73,7 @@ void convert_image(const std::filesystem::path& work_path_name,
     if (e == 0) fail("decoder skipped the size check");
     throw_if_cancelled();
     // Resampling keeps the layout, so a writer that cannot store it refuses it now.
-    if ((writer.writable_layouts & layout_bit(img.layout, img.sample)) == 0)
-        fail("writer cannot store this layout");
+    if (!writer_takes(writer, img)) fail("writer cannot store this layout");
 
     Image work_img;
     if (img.width == Modify_dimensions_width && img.height == e)
@@ -83,7 +82,7 @@ void convert_image(const std::filesystem::path& work_path_name,
         work_img = resample(img, std::uint32_t(Modify_dimensions_width), std::uint32_t(e));
     img = Image{};
 
-    Bytes encoded = writer.encode(work_img);
+    Bytes encoded = encode_for_writer(writer, std::move(work_img));
     throw_if_cancelled();
     replace_file(output_path, encoded);
 }

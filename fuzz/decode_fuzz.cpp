@@ -118,11 +118,11 @@ bool slow_writer(const ImageFormat& format) {
 void check_round_trips(const Image& image) {
     const bool small = std::uint64_t{image.width} * image.height <= 64 * 64;
     for (const ImageFormat* format : image_formats()) {
-        if ((format->writable_layouts & layout_bit(image.layout, image.sample)) == 0) continue;
+        if (!writer_takes(*format, image)) continue;
         if (slow_writer(*format) && !small) continue;
         Bytes file;
         try {
-            file = format->encode(image);
+            file = encode_for_writer(*format, image);
         } catch (const ConversionFailure&) {
             continue;  // a writable layout may still hold what the format cannot store
         }

@@ -172,9 +172,8 @@ class HeifLayoutRoundTrip : public ::testing::TestWithParam<LayoutCase> {};
 // Odd sizes, which the HEVC encoder pads internally, come back exactly as large.
 TEST_P(HeifLayoutRoundTrip, KeepsLayoutSizeAndColours) {
     const LayoutCase& c = GetParam();
-    ASSERT_TRUE(c.format->writable_layouts & layout_bit(c.source, c.sample));
     Image source = smooth(c.source, 61, 35, c.sample);
-    Bytes file = c.format->encode(source);
+    Bytes file = encode_for_writer(*c.format, source);
     ASSERT_TRUE(c.format->recognises(ByteView(file).first(signature_bytes)));
     Image decoded = c.format->decode(file, any_size);
     ASSERT_EQ(decoded.layout, c.decoded);

@@ -44,11 +44,10 @@ class Jpeg2000RoundTrip : public ::testing::TestWithParam<std::tuple<const Image
 TEST_P(Jpeg2000RoundTrip, KeepsEverySample) {
     const auto [format, stored] = GetParam();
     const auto [layout, sample] = stored;
-    ASSERT_TRUE(format->writable_layouts & layout_bit(layout, sample));
     for (auto [width, height] : {std::pair{45u, 31u}, std::pair{1u, 1u}, std::pair{300u, 2u}}) {
         SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
         Image source = make_deep_pattern(layout, width, height, sample);
-        Bytes file = format->encode(source);
+        Bytes file = encode_for_writer(*format, source);
         ASSERT_EQ(format_for_content(ByteView(file).first(std::min(file.size(), signature_bytes))),
                   format);
         EXPECT_TRUE(same_samples(format->decode(file, any_size), as_stored(source)));

@@ -34,12 +34,11 @@ class JxlLayoutRoundTrip : public ::testing::TestWithParam<LayoutCase> {};
 // Lossless: every sample comes back, colours under full transparency included.
 TEST_P(JxlLayoutRoundTrip, KeepsEverySample) {
     const LayoutCase& c = GetParam();
-    ASSERT_TRUE(jxl_format.writable_layouts & layout_bit(c.source, c.sample));
     Image source = make_deep_pattern(c.source, 45, 31, c.sample);
     if (c.opaque_palette)
         for (PaletteEntry& entry : source.palette)
             entry.a = 255;
-    Bytes file = jxl_format.encode(source);
+    Bytes file = encode_for_writer(jxl_format, source);
     ASSERT_TRUE(
         jxl_format.recognises(ByteView(file).first(std::min(file.size(), signature_bytes))));
     Image decoded = jxl_format.decode(file, any_size);

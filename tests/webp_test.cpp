@@ -100,7 +100,7 @@ class WebpLayoutRoundTrip : public ::testing::TestWithParam<LayoutCase> {};
 TEST_P(WebpLayoutRoundTrip, ComesBackCloseAsRgbOrRgba) {
     const LayoutCase& c = GetParam();
     Image source = source_for(c.source, c.opaque_palette);
-    Bytes file = webp_format.encode(source);
+    Bytes file = encode_for_writer(webp_format, source);
     ASSERT_TRUE(webp_format.recognises(ByteView(file).first(12)));
     Image decoded = webp_format.decode(file, any_size);
     ASSERT_EQ(decoded.layout, c.decoded);

@@ -21,10 +21,12 @@ inline constexpr LayoutSet bmp_layouts = layouts({bilevel, grey, palette, rgb, r
 inline constexpr LayoutSet tiff_layouts =
     layouts({bilevel, grey, grey_alpha, palette, rgb, rgba, cmyk}) |
     layouts({grey, grey_alpha, rgb, rgba, cmyk}, u16) | layouts({grey, grey_alpha, rgb, rgba}, f32);
-inline constexpr LayoutSet webp_layouts = layouts({bilevel, grey, grey_alpha, palette, rgb, rgba});
-inline constexpr LayoutSet heif_layouts = layouts_but_cmyk_and_deep_colour;
-inline constexpr LayoutSet jxl_layouts = layouts_but_cmyk_and_deep_colour;
-inline constexpr LayoutSet jpeg2000_layouts = layouts_but_cmyk_and_deep_colour;
+// The formats below store no palette: their rows take a palette image as its colours.
+inline constexpr LayoutSet webp_layouts = layouts({bilevel, grey, grey_alpha, rgb, rgba});
+inline constexpr LayoutSet heif_layouts = layouts_but_cmyk_and_deep_colour & ~layout_bit(palette);
+inline constexpr LayoutSet jxl_layouts = heif_layouts;
+// OpenJPEG's jp2 writer has no colour space for ink, and a bare codestream none at all.
+inline constexpr LayoutSet jpeg2000_layouts = heif_layouts;
 inline constexpr LayoutSet ico_layouts = layouts({bilevel, grey, grey_alpha, palette, rgb, rgba});
 inline constexpr LayoutSet pcx_layouts = layouts({bilevel, grey, palette, rgb});
 inline constexpr LayoutSet tga_layouts = layouts({bilevel, grey, grey_alpha, palette, rgb, rgba});

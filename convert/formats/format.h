@@ -108,11 +108,29 @@ struct ImageFormat {
     // Decodes the first frame of a whole file held in memory. Fails on damaged,
     // cut-short or unsupported data and when the caller's SizeCheck refuses.
     Image (*decode)(ByteView file, const SizeCheck& check_size);
+    // What `encode` takes; see writer_takes for what the writer takes.
     LayoutSet writable_layouts;
     // Encodes the image with the program's fixed settings (best quality, optimised).
     // Fails for images the format cannot store even within a writable layout.
     Bytes (*encode)(const Image& image);
+    // The format stores no palette: a palette image is written as the colours it shows.
+    bool palette_as_colours = false;
 };
+
+// Whether `writer` can store `image` once prepared_for_writer has made it ready; the
+// answer for the resampled picture too, which keeps its layout and sample type.
+bool writer_takes(const ImageFormat& writer, const Image& image);
+
+// The image as the writer's encoder takes it, by what its row declares: a palette as its
+// colours where the format stores none, and without a colour profile made for another
+// colour space than the layout's (a reader would misread the samples through it).
+Image prepared_for_writer(const ImageFormat& writer, Image image);
+
+// Whether an ICC profile declares the colour space (GRAY, RGB or CMYK) of `layout`.
+bool profile_fits_layout(const std::vector<std::uint8_t>& profile, PixelLayout layout);
+
+// Prepares the image for `writer` and encodes it; fails when the writer cannot store it.
+Bytes encode_for_writer(const ImageFormat& writer, Image image);
 
 // All formats, in the order they are tried when recognising a file.
 std::span<const ImageFormat* const> image_formats();

@@ -39,9 +39,13 @@ constexpr std::string_view psb_extensions[] = {"psb"};
 constexpr std::string_view sgi_extensions[] = {"sgi", "rgb", "rgba", "bw"};
 constexpr std::string_view qoi_extensions[] = {"qoi"};
 
+// For the rows of formats that store no palette.
+constexpr bool palette_as_colours = true;
+
 }  // namespace
 
-// name, extensions written, recognises, decode, writable (layout, sample) pairs, encode
+// name, extensions written, recognises, decode, writable (layout, sample) pairs, encode,
+// palette written as its colours
 const ImageFormat jpeg_format = {"jpeg",      jpeg_extensions,        jpeg_recognises,
                                  jpeg_decode, writable::jpeg_layouts, jpeg_encode};
 const ImageFormat png_format = {"png",      png_extensions,        png_recognises,
@@ -52,23 +56,29 @@ const ImageFormat bmp_format = {"bmp",      bmp_extensions,        bmp_recognise
                                 bmp_decode, writable::bmp_layouts, bmp_encode};
 const ImageFormat tiff_format = {"tiff",      tiff_extensions,        tiff_recognises,
                                  tiff_decode, writable::tiff_layouts, tiff_encode};
-const ImageFormat webp_format = {"webp",      webp_extensions,        webp_recognises,
-                                 webp_decode, writable::webp_layouts, webp_encode};
+const ImageFormat webp_format = {
+    "webp",      webp_extensions,   webp_recognises, webp_decode, writable::webp_layouts,
+    webp_encode, palette_as_colours};
 #if BATCH_RESIZE_HEIF
-const ImageFormat heif_format = {"heif",      heif_extensions,        heif_recognises,
-                                 heif_decode, writable::heif_layouts, heif_encode_heic};
-const ImageFormat avif_format = {"avif",      avif_extensions,        avif_recognises,
-                                 heif_decode, writable::heif_layouts, heif_encode_avif};
+const ImageFormat heif_format = {
+    "heif",           heif_extensions,   heif_recognises, heif_decode, writable::heif_layouts,
+    heif_encode_heic, palette_as_colours};
+const ImageFormat avif_format = {
+    "avif",           avif_extensions,   avif_recognises, heif_decode, writable::heif_layouts,
+    heif_encode_avif, palette_as_colours};
 #endif
 #if BATCH_RESIZE_JXL
-const ImageFormat jxl_format = {"jxl",      jxl_extensions,        jxl_recognises,
-                                jxl_decode, writable::jxl_layouts, jxl_encode};
+const ImageFormat jxl_format = {
+    "jxl",      jxl_extensions,    jxl_recognises, jxl_decode, writable::jxl_layouts,
+    jxl_encode, palette_as_colours};
 #endif
 #if BATCH_RESIZE_JPEG2000
 const ImageFormat jp2_format = {
-    "jp2", jp2_extensions, jp2_recognises, jp2_decode, writable::jpeg2000_layouts, jp2_encode};
+    "jp2",      jp2_extensions,    jp2_recognises, jp2_decode, writable::jpeg2000_layouts,
+    jp2_encode, palette_as_colours};
 const ImageFormat j2k_format = {
-    "j2k", j2k_extensions, j2k_recognises, j2k_decode, writable::jpeg2000_layouts, j2k_encode};
+    "j2k",      j2k_extensions,    j2k_recognises, j2k_decode, writable::jpeg2000_layouts,
+    j2k_encode, palette_as_colours};
 #endif
 
 const ImageFormat ico_format = {"ico",      ico_extensions,        ico_icon_recognises,

@@ -19,7 +19,6 @@
 #include "convert/formats/codecs.h"
 #include "convert/formats/format.h"
 #include "convert/formats/muted_errors.h"
-#include "convert/formats/palette_colours.h"
 #include "convert/formats/sample_depth.h"
 
 namespace batch_resize {
@@ -624,17 +623,12 @@ void fill_plane(heif_image* image, heif_channel channel, const Image& source, in
     }
 }
 
-Bytes encode_as(const Image& original, heif_compression_format format) {
-    if (original.layout == PixelLayout::cmyk) fail("heif: cmyk cannot be stored");
-    if (original.sample == SampleType::f32) fail("heif: floating-point samples cannot be stored");
-    if (original.width == 0 || original.height == 0 || original.width > 0x7FFFFFFF ||
-        original.height > 0x7FFFFFFF)
+Bytes encode_as(const Image& source, heif_compression_format format) {
+    require_layout(writable::heif_layouts, source);
+    if (source.width == 0 || source.height == 0 || source.width > 0x7FFFFFFF ||
+        source.height > 0x7FFFFFFF)
         fail("heif: bad size");
-    if (original.pixels.size() != original.row_bytes() * original.height)
-        fail("heif: pixel buffer size");
-    Image expanded;
-    if (original.layout == PixelLayout::palette) expanded = palette_as_colours(original);
-    const Image& source = original.layout == PixelLayout::palette ? expanded : original;
+    if (source.pixels.size() != source.row_bytes() * source.height) fail("heif: pixel buffer size");
 
     Context context = new_context();
     auto encoder = best_quality_encoder(context.get(), format);

@@ -13,7 +13,6 @@
 #include "convert/formats/byte_io.h"
 #include "convert/formats/codecs.h"
 #include "convert/formats/format.h"
-#include "convert/formats/palette_colours.h"
 #include "convert/formats/sample_depth.h"
 
 namespace batch_resize {
@@ -255,17 +254,11 @@ int resolutions_for(std::uint32_t width, std::uint32_t height) {
     return levels;
 }
 
-Bytes encode_as(const Image& original, OPJ_CODEC_FORMAT codec_format) {
-    if (original.width == 0 || original.height == 0) fail("jpeg2000: empty image");
-    if (original.pixels.size() != original.row_bytes() * original.height)
+Bytes encode_as(const Image& source, OPJ_CODEC_FORMAT codec_format) {
+    if (source.width == 0 || source.height == 0) fail("jpeg2000: empty image");
+    if (source.pixels.size() != source.row_bytes() * source.height)
         fail("jpeg2000: pixel buffer size");
-    // OpenJPEG's jp2 writer has no colour space for ink, and a bare codestream none at all.
-    if (original.layout == PixelLayout::cmyk) fail("jpeg2000: cmyk cannot be written");
-    if (original.sample == SampleType::f32)
-        fail("jpeg2000: floating-point samples cannot be written");
-    Image expanded;
-    if (original.layout == PixelLayout::palette) expanded = palette_as_colours(original);
-    const Image& source = original.layout == PixelLayout::palette ? expanded : original;
+    require_layout(writable::jpeg2000_layouts, source);
 
     const int channels = source.channels();
     OPJ_COLOR_SPACE colour_space = OPJ_CLRSPC_SRGB;

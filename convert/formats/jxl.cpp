@@ -13,7 +13,6 @@
 #include "convert/formats/codecs.h"
 #include "convert/formats/format.h"
 #include "convert/formats/muted_errors.h"
-#include "convert/formats/palette_colours.h"
 
 namespace batch_resize {
 namespace {
@@ -259,15 +258,10 @@ bool encode_with(const Image& image, bool with_profile, Bytes& output) {
 
 }  // namespace
 
-Bytes jxl_encode(const Image& original) {
-    if (original.layout == PixelLayout::cmyk) fail("jxl: cmyk cannot be stored");
-    if (original.sample == SampleType::f32) fail("jxl: floating-point samples cannot be stored");
-    if (original.width == 0 || original.height == 0) fail("jxl: empty image");
-    if (original.pixels.size() != original.row_bytes() * original.height)
-        fail("jxl: pixel buffer size");
-    Image expanded;
-    if (original.layout == PixelLayout::palette) expanded = palette_as_colours(original);
-    const Image& image = original.layout == PixelLayout::palette ? expanded : original;
+Bytes jxl_encode(const Image& image) {
+    require_layout(writable::jxl_layouts, image);
+    if (image.width == 0 || image.height == 0) fail("jxl: empty image");
+    if (image.pixels.size() != image.row_bytes() * image.height) fail("jxl: pixel buffer size");
     MutedErrorStream muted;
     Bytes output;
     // libjxl parses a profile before storing it; one it cannot parse is left out.

@@ -6,11 +6,16 @@
 
 namespace batch_resize {
 
+PixelLayout palette_colours_layout(const std::vector<PaletteEntry>& palette) {
+    bool alpha = std::any_of(palette.begin(), palette.end(),
+                             [](const PaletteEntry& entry) { return entry.a < 255; });
+    return alpha ? PixelLayout::rgba : PixelLayout::rgb;
+}
+
 Image palette_as_colours(const Image& image) {
     if (image.layout != PixelLayout::palette) fail("not a palette image");
-    bool alpha = std::any_of(image.palette.begin(), image.palette.end(),
-                             [](const PaletteEntry& entry) { return entry.a < 255; });
-    Image colours(alpha ? PixelLayout::rgba : PixelLayout::rgb, image.width, image.height);
+    Image colours(palette_colours_layout(image.palette), image.width, image.height);
+    const bool alpha = colours.layout == PixelLayout::rgba;
     colours.metadata = image.metadata;
     const int channels = colours.channels();
     const std::size_t pixels = std::size_t{image.width} * image.height;

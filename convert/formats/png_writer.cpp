@@ -262,19 +262,13 @@ void put_compressed_chunk(Bytes& out, std::string_view type, const std::uint8_t*
         put_chunk(out, type, whole.data() + done, std::min(largest_chunk, total - done));
 }
 
-bool is_grey(PixelLayout layout) {
-    return layout == PixelLayout::bilevel || layout == PixelLayout::grey ||
-           layout == PixelLayout::grey_alpha;
-}
-
 // A colour profile libpng would accept for this image; anything else is left out, as a
 // reader would ignore or reject it.
 bool profile_fits(const std::vector<std::uint8_t>& profile, PixelLayout layout) {
     std::size_t size = profile.size();
     if (size < 132 || size > largest_chunk / 2 || get32(&profile[0]) != size) return false;
     if (std::memcmp(&profile[36], "acsp", 4) != 0) return false;
-    const char* space = is_grey(layout) ? "GRAY" : "RGB ";
-    if (std::memcmp(&profile[16], space, 4) != 0) return false;
+    if (!profile_fits_layout(profile, layout)) return false;
     if (std::memcmp(&profile[20], "XYZ ", 4) != 0 && std::memcmp(&profile[20], "Lab ", 4) != 0)
         return false;
     std::uint32_t tags = get32(&profile[128]);

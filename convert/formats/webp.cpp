@@ -14,7 +14,6 @@
 #include "convert/failure.h"
 #include "convert/formats/codecs.h"
 #include "convert/formats/format.h"
-#include "convert/formats/palette_colours.h"
 
 namespace batch_resize {
 namespace {
@@ -169,16 +168,11 @@ WidenedPixels widen(const Image& image) {
             }
             return out;
         }
-        case PixelLayout::palette: {
-            Image colours = palette_as_colours(image);
-            out.alpha = colours.layout == PixelLayout::rgba;
-            out.samples = std::move(colours.pixels);
-            return out;
-        }
+        case PixelLayout::palette:
         case PixelLayout::cmyk:
             break;
     }
-    fail("webp: cmyk cannot be stored");
+    fail("webp: layout not writable");
 }
 
 int keep_going(int, const WebPPicture*) {

@@ -1,0 +1,62 @@
+// The one step between a decoded (and resampled) picture and any encoder: it makes the
+// picture what the writer's row in the format table says its encoder takes, so that no
+// encoder repeats the conversions on its own.
+#include <cstring>
+#include <utility>
+
+#include "convert/formats/format.h"
+#include "convert/formats/palette_colours.h"
+
+namespace batch_resize {
+namespace {
+
+// The layout the encoder receives for this image.
+PixelLayout layout_for_writer(const ImageFormat& writer, const Image& image) {
+    if (image.layout == PixelLayout::palette && writer.palette_as_colours)
+        return palette_colours_layout(image.palette);
+    return image.layout;
+}
+
+}  // namespace
+
+bool writer_takes(const ImageFormat& writer, const Image& image) {
+    return (writer.writable_layouts & layout_bit(layout_for_writer(writer, image), image.sample)) !=
+           0;
+}
+
+bool profile_fits_layout(const std::vector<std::uint8_t>& profile, PixelLayout layout) {
+    // The data colour space signature, header bytes 16 to 19.
+    const char* space = "RGB ";
+    switch (layout) {
+        case PixelLayout::bilevel:
+        case PixelLayout::grey:
+        case PixelLayout::grey_alpha:
+            space = "GRAY";
+            break;
+        case PixelLayout::palette:
+        case PixelLayout::rgb:
+        case PixelLayout::rgba:
+            space = "RGB ";
+            break;
+        case PixelLayout::cmyk:
+            space = "CMYK";
+            break;
+    }
+    return profile.size() >= 20 && std::memcmp(&profile[16], space, 4) == 0;
+}
+
+Image prepared_for_writer(const ImageFormat& writer, Image image) {
+    if (image.layout == PixelLayout::palette && writer.palette_as_colours)
+        image = palette_as_colours(image);
+    std::vector<std::uint8_t>& profile = image.metadata.icc_profile;
+    if (!profile.empty() && !profile_fits_layout(profile, image.layout)) profile = {};
+    return image;
+}
+
+Bytes encode_for_writer(const ImageFormat& writer, Image image) {
+    if (writer.encode == nullptr || !writer_takes(writer, image))
+        fail("writer cannot store this layout");
+    return writer.encode(prepared_for_writer(writer, std::move(image)));
+}
+
+}  // namespace batch_resize

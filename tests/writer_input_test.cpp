@@ -1,0 +1,97 @@
+// The step between decoding and every encoder: what each writer's row declares is done
+// once, for every writer alike.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "convert/formats/codecs.h"
+#include "convert/formats/format.h"
+#include "test_images.h"
+
+namespace batch_resize {
+namespace {
+
+using testing::layout_name;
+using testing::make_pattern;
+using testing::read_fixture;
+
+struct ProfileCase {
+    const ImageFormat* writer;
+    PixelLayout layout;
+    bool kept;  // the RGB profile suits the layout
+};
+
+class ProfileOfAnotherColourSpace : public ::testing::TestWithParam<ProfileCase> {};
+
+// An RGB profile on a grey or CMYK picture would make readers misread its samples; it is
+// left out by every writer that stores profiles, and kept where it fits.
+TEST_P(ProfileOfAnotherColourSpace, IsLeftOutOfTheOutput) {
+    const ProfileCase& c = GetParam();
+    Image source = make_pattern(c.layout, 24, 16);
+    source.metadata.icc_profile = read_fixture("jpeg_png_profile.icc");
+    ASSERT_TRUE(writer_takes(*c.writer, source));
+    Bytes file = encode_for_writer(*c.writer, source);
+    Image decoded = c.writer->decode(file, testing::any_size);
+    if (c.kept)
+        EXPECT_EQ(decoded.metadata.icc_profile, source.metadata.icc_profile);
+    else
+        EXPECT_TRUE(decoded.metadata.icc_profile.empty());
+}
+
+std::vector<ProfileCase> profile_cases() {
+    std::vector<ProfileCase> cases;
+    for (const ImageFormat* writer : {&jpeg_format, &png_format, &tiff_format, &webp_format,
+                                      &heif_format, &avif_format, &jxl_format}) {
+        cases.push_back({writer, PixelLayout::rgb, true});
+        cases.push_back({writer, PixelLayout::grey, false});
+        if (writer->writable_layouts & layout_bit(PixelLayout::cmyk))
+            cases.push_back({writer, PixelLayout::cmyk, false});
+    }
+    // A palette shows RGB colours, whether the format keeps the palette or not.
+    cases.push_back({&png_format, PixelLayout::palette, true});
+    cases.push_back({&webp_format, PixelLayout::palette, true});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, ProfileOfAnotherColourSpace, ::testing::ValuesIn(profile_cases()),
+                         [](const auto& info) {
+                             return std::string(info.param.writer->name) + "_" +
+                                    layout_name(info.param.layout);
+                         });
+
+TEST(ProfileFitsLayout, ReadsTheColourSpaceOfTheHeader) {
+    std::vector<std::uint8_t> profile = read_fixture("jpeg_png_profile.icc");
+    EXPECT_TRUE(profile_fits_layout(profile, PixelLayout::rgba));
+    EXPECT_FALSE(profile_fits_layout(profile, PixelLayout::grey_alpha));
+    EXPECT_FALSE(profile_fits_layout(profile, PixelLayout::bilevel));
+    std::memcpy(&profile[16], "GRAY", 4);
+    EXPECT_TRUE(profile_fits_layout(profile, PixelLayout::bilevel));
+    EXPECT_FALSE(profile_fits_layout(profile, PixelLayout::palette));
+    std::memcpy(&profile[16], "CMYK", 4);
+    EXPECT_TRUE(profile_fits_layout(profile, PixelLayout::cmyk));
+    // Too short to name a colour space.
+    EXPECT_FALSE(profile_fits_layout({'R', 'G', 'B', ' '}, PixelLayout::rgb));
+}
+
+// Formats without a palette take a palette picture as the colours it shows, with alpha
+// only when an entry is transparent; PNG keeps the palette.
+TEST(PreparedForWriter, PaletteBecomesItsColoursWhereTheRowSaysSo) {
+    Image palette = make_pattern(PixelLayout::palette, 6, 4);  // entry 3 is transparent
+    EXPECT_EQ(prepared_for_writer(webp_format, palette).layout, PixelLayout::rgba);
+    EXPECT_EQ(prepared_for_writer(png_format, palette).layout, PixelLayout::palette);
+    for (PaletteEntry& entry : palette.palette)
+        entry.a = 255;
+    Image opaque = prepared_for_writer(jxl_format, palette);
+    EXPECT_EQ(opaque.layout, PixelLayout::rgb);
+    const PaletteEntry& first = palette.palette[palette.pixels[0]];
+    EXPECT_EQ(opaque.pixels[0], first.r);
+    EXPECT_EQ(opaque.pixels[2], first.b);
+    // A writer that stores neither a palette nor its colours refuses it.
+    EXPECT_FALSE(writer_takes(jpeg_format, palette));
+    EXPECT_THROW(encode_for_writer(jpeg_format, palette), ConversionFailure);
+}
+
+}  // namespace
+}  // namespace batch_resize
