@@ -49,9 +49,8 @@ void convert_image(const std::filesystem::path& work_path_name,
     if (reader == nullptr) fail("not an image");
     const ImageFormat& writer = writer_for(output_path);
 
-    std::int64_t e = 0;
-    auto size_rule = [&](std::uint32_t width, std::uint32_t heigth, SampleType sample) {
-        e = target_height(width, heigth, Modify_dimensions_width);
+    const SizeCheck plan = [&](std::uint32_t width, std::uint32_t heigth, SampleType sample) {
+        std::int64_t e = target_height(width, heigth, Modify_dimensions_width);
         if (!fits_in_32_bits(Modify_dimensions_width) || !fits_in_32_bits(e))
             fail("target size out of range");
         // Refuse before decoding what could never be held at once: the source, the
@@ -66,20 +65,21 @@ void convert_image(const std::filesystem::path& work_path_name,
                                                           heigth, channels * int(sizeof(float)));
         if (source_bytes + target_bytes + between_bytes > physical_memory_bytes())
             fail(FailureReason::larger_than_memory, "image larger than memory");
+        return TargetSize{std::uint32_t(Modify_dimensions_width), std::uint32_t(e)};
     };
-    Image img = reader->decode(source.read_all(), size_rule);
+    Image img = reader->decode(source.read_all(), plan);
     // The output may replace this very file, and Windows cannot replace an open file.
     source.close();
-    if (e == 0) fail("decoder skipped the size check");
+    const TargetSize target = plan.target();
     throw_if_cancelled();
     // Resampling keeps the layout, so a writer that cannot store it refuses it now.
     if (!writer_takes(writer, img)) fail("writer cannot store this layout");
 
     Image work_img;
-    if (img.width == Modify_dimensions_width && img.height == e)
+    if (img.width == target.width && img.height == target.height)
         work_img = std::move(img);
     else
-        work_img = resample(img, std::uint32_t(Modify_dimensions_width), std::uint32_t(e));
+        work_img = resample(img, target.width, target.height);
     img = Image{};
 
     Bytes encoded = encode_for_writer(writer, std::move(work_img));

@@ -10,6 +10,7 @@
 
 #include "convert/convert_image.h"
 #include "convert/failure.h"
+#include "convert/formats/format.h"
 #include "convert/image.h"
 
 namespace batch_resize {
@@ -98,6 +99,34 @@ TEST(MemoryEstimate, CountsTheBytesOfEachSample) {
         EXPECT_FALSE(std::filesystem::exists(folder / c.output_name));
     }
     std::filesystem::remove_all(folder);
+}
+
+// The plan hands back what its rule planned for the size the decoder asked about last,
+// and refuses to hand back anything when no decoder asked: a picture decoded unchecked
+// must not be scaled to a size made up afterwards.
+TEST(SizePlan, HandsBackTheTargetOnlyOnceTheDecoderAsked) {
+    const SizeCheck plan = [](std::uint32_t width, std::uint32_t height, SampleType sample) {
+        return TargetSize{width / 2, sample == SampleType::u16 ? height : height / 2};
+    };
+    EXPECT_THROW(plan.target(), ConversionFailure);
+    plan(40, 30, SampleType::u8);
+    EXPECT_EQ(plan.target().width, 20u);
+    EXPECT_EQ(plan.target().height, 15u);
+    plan(40, 30, SampleType::u16);
+    EXPECT_EQ(plan.target().height, 30u);
+
+    // A rule that refuses leaves no target behind.
+    const SizeCheck refusing = [](std::uint32_t, std::uint32_t, SampleType) -> TargetSize {
+        fail("too large");
+    };
+    EXPECT_THROW(refusing(1, 1, SampleType::u8), ConversionFailure);
+    EXPECT_THROW(refusing.target(), ConversionFailure);
+
+    // A check that only looks keeps the stored size.
+    const SizeCheck looking = [](std::uint32_t, std::uint32_t) {};
+    looking(7, 9, SampleType::f32);
+    EXPECT_EQ(looking.target().width, 7u);
+    EXPECT_EQ(looking.target().height, 9u);
 }
 
 }  // namespace

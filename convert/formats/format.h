@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -22,32 +24,63 @@ namespace batch_resize {
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
-// Called by a decoder with the stored pixel size, and the sample type it will decode
-// to, as soon as the header is read and before any pixel buffer is allocated; throws
-// ConversionFailure to stop the decode. Checks that do not care about the sample type
-// may take only the size.
+// The size a picture is to be scaled to.
+struct TargetSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// The size plan of one decode. The decoder calls it with the stored pixel size, and the
+// sample type it will decode to, as soon as the header is read and before any pixel
+// buffer is allocated. Its rule throws ConversionFailure to stop the decode, or hands
+// back the size the picture will be scaled to, which the caller reads with target()
+// once the decoder is done. A check that only looks (tests, fuzzing) may return nothing
+// and may leave out the sample type; the target is then the stored size.
 class SizeCheck {
   public:
-    using Check = std::function<void(std::uint32_t width, std::uint32_t height, SampleType)>;
+    using Rule = std::function<TargetSize(std::uint32_t width, std::uint32_t height, SampleType)>;
 
-    SizeCheck() = default;
     template <typename F>
-    requires std::invocable<F&, std::uint32_t, std::uint32_t, SampleType> SizeCheck(F check)
-        : check_(std::move(check)) {}
+    requires std::is_invocable_r_v<TargetSize, F&, std::uint32_t, std::uint32_t, SampleType>
+    SizeCheck(F rule) : rule_(std::move(rule)) {}
     template <typename F>
-    requires(std::invocable<F&, std::uint32_t, std::uint32_t> &&
-             !std::invocable<F&, std::uint32_t, std::uint32_t, SampleType>) SizeCheck(F check)
-        : check_([check = std::move(check)](std::uint32_t width, std::uint32_t height,
-                                            SampleType) mutable { check(width, height); }) {}
+    requires std::is_void_v<std::invoke_result_t<F&, std::uint32_t, std::uint32_t, SampleType>>
+    SizeCheck(F check)
+        : rule_([check = std::move(check)](std::uint32_t width, std::uint32_t height,
+                                           SampleType sample) mutable {
+              check(width, height, sample);
+              return TargetSize{width, height};
+          }) {}
+    template <typename F>
+    requires std::is_void_v<std::invoke_result_t<F&, std::uint32_t, std::uint32_t>> SizeCheck(
+        F check)
+        : rule_([check = std::move(check)](std::uint32_t width, std::uint32_t height,
+                                           SampleType) mutable {
+              check(width, height);
+              return TargetSize{width, height};
+          }) {}
+    // The plan belongs to one decode: a copy would keep the target from the caller.
+    SizeCheck(const SizeCheck&) = delete;
+    SizeCheck& operator=(const SizeCheck&) = delete;
 
     // The sample type is required: a deep decoder that left it out would have its
     // memory under-counted.
     void operator()(std::uint32_t width, std::uint32_t height, SampleType sample) const {
-        check_(width, height, sample);
+        target_ = rule_(width, height, sample);
+    }
+
+    // The size the rule handed back; fails when the decoder never asked, as it would
+    // have decoded a picture of any size.
+    TargetSize target() const {
+        if (!target_) fail("decoder skipped the size check");
+        return *target_;
     }
 
   private:
-    Check check_;
+    Rule rule_;
+    // Decoders see the plan as const: they may only ask it. What it answered is the
+    // caller's to read afterwards.
+    mutable std::optional<TargetSize> target_;
 };
 
 // A read position in a file held in memory, for codecs that pull their input through
