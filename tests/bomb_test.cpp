@@ -333,16 +333,12 @@ Bytes qoi(std::uint32_t width, std::uint32_t height) {
     return out;
 }
 
-// The formats with libraries of their own, where the build has them.
-#if BATCH_RESIZE_HEIF || BATCH_RESIZE_JPEG2000
 void box(Bytes& out, const char* type, const Bytes& body) {
     put_be(out, 8 + body.size(), 4);
     put(out, type);
     out.insert(out.end(), body.begin(), body.end());
 }
-#endif
 
-#if BATCH_RESIZE_HEIF
 // A box with the version and flags of a full box in front of its body.
 void full_box(Bytes& out, const char* type, int version, const Bytes& body) {
     Bytes full;
@@ -395,9 +391,7 @@ Bytes heif(const char* brand, const char* item_type, std::uint32_t width, std::u
     full_box(out, "meta", 0, meta);
     return out;
 }
-#endif
 
-#if BATCH_RESIZE_JXL
 // Bits written from the least significant end of each byte, as JPEG XL reads them.
 struct BitWriter {
     Bytes bytes;
@@ -426,9 +420,6 @@ Bytes jxl(std::uint32_t width, std::uint32_t height) {
     return bits.bytes;
 }
 
-#endif
-
-#if BATCH_RESIZE_JPEG2000
 // A JPEG 2000 codestream of one 8-bit component in one tile, up to its first tile-part.
 Bytes j2k(std::uint32_t width, std::uint32_t height) {
     Bytes out = {0xFF, 0x4F, 0xFF, 0x51, 0, 41, 0, 0};
@@ -464,7 +455,6 @@ Bytes jp2(std::uint32_t width, std::uint32_t height) {
     box(out, "jp2c", j2k(width, height));
     return out;
 }
-#endif
 
 struct Bomb {
     std::string name;
@@ -550,7 +540,6 @@ const Bomb bombs[] = {
     {"sgi_rle_rgba_40000x40000", &sgi_format, [] { return sgi(40000, 4, true); }, true, 520},
     {"qoi_largest", &qoi_format, [] { return qoi(max32, max32); }, true},
     {"qoi_40000x40000", &qoi_format, [] { return qoi(40000, 40000); }, true},
-#if BATCH_RESIZE_HEIF
     // libheif refuses sides over its own limit (32768) while reading the file, before it
     // reports a size; at that limit, the size reaches our check and the decode fails.
     {"heic_largest", &heif_format, [] { return heif("heic", "hvc1", max32, max32); }, false, 250,
@@ -561,19 +550,14 @@ const Bomb bombs[] = {
      Bomb::refused_before_size},
     {"avif_32768x32768", &avif_format, [] { return heif("avif", "av01", 32768, 32768); }, false,
      250, Bomb::reports_size},
-#endif
-#if BATCH_RESIZE_JXL
     {"jxl_largest", &jxl_format, [] { return jxl(1u << 30, 1u << 30); }, false, 100,
      Bomb::reports_size},
     {"jxl_8192x8192", &jxl_format, [] { return jxl(8192, 8192); }, false, 100, Bomb::reports_size},
-#endif
-#if BATCH_RESIZE_JPEG2000
     {"jp2_largest", &jp2_format, [] { return jp2(max32, max32); }, false, 170, Bomb::reports_size},
     {"j2k_largest", &j2k_format, [] { return j2k(max32, max32); }, false, 100, Bomb::reports_size},
-// No case at a size that fits in memory: empty packets encode any picture in a few
-// bytes, so no ceiling can refuse one, and OpenJPEG builds its code-block tables before
-// it reads them (a 40000x40000 grey codestream of 99 bytes peaks at about 150 MB).
-#endif
+    // No case at a size that fits in memory: empty packets encode any picture in a few
+    // bytes, so no ceiling can refuse one, and OpenJPEG builds its code-block tables before
+    // it reads them (a 40000x40000 grey codestream of 99 bytes peaks at about 150 MB).
 };
 
 void PrintTo(const Bomb& bomb, std::ostream* out) {

@@ -207,15 +207,9 @@ TEST(DeepWriters, EightBitOnlyFormatsDeclareNoDeepLayout) {
 // counts two bytes a sample for deep files of the library formats too.
 TEST(DeepSizeCheck, LibraryFormatsDeclareSixteenBitSamples) {
     std::vector<std::pair<const ImageFormat*, std::string>> files;
-#if BATCH_RESIZE_HEIF
     files.emplace_back(&avif_format, "avif_grey10.avif");
-#endif
-#if BATCH_RESIZE_JXL
     files.emplace_back(&jxl_format, "jxl_grey16_boxed.jxl");
-#endif
-#if BATCH_RESIZE_JPEG2000
     files.emplace_back(&j2k_format, "j2k_grey16.j2k");
-#endif
     for (const auto& [format, name] : files) {
         SampleType declared = SampleType::f32;
         const Image image = format->decode(

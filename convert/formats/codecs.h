@@ -71,7 +71,6 @@ bool webp_recognises(ByteView head);
 Image webp_decode(ByteView file, const SizeCheck& check_size);
 Bytes webp_encode(const Image& image);
 
-// Built only where their libraries are (BATCH_RESIZE_HEIF, _JXL, _JPEG2000).
 bool heif_recognises(ByteView head);
 bool avif_recognises(ByteView head);
 Image heif_decode(ByteView file, const SizeCheck& check_size);  // HEIC and AVIF alike

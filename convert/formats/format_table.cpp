@@ -18,12 +18,11 @@ constexpr std::string_view gif_extensions[] = {"gif"};
 constexpr std::string_view bmp_extensions[] = {"bmp", "dib"};
 constexpr std::string_view tiff_extensions[] = {"tif", "tiff"};
 constexpr std::string_view webp_extensions[] = {"webp"};
-// The library formats' entries exist only where their libraries are built in.
-[[maybe_unused]] constexpr std::string_view heif_extensions[] = {"heic", "heif"};
-[[maybe_unused]] constexpr std::string_view avif_extensions[] = {"avif"};
-[[maybe_unused]] constexpr std::string_view jxl_extensions[] = {"jxl"};
-[[maybe_unused]] constexpr std::string_view jp2_extensions[] = {"jp2", "jpf", "jpx"};
-[[maybe_unused]] constexpr std::string_view j2k_extensions[] = {"j2k", "j2c"};
+constexpr std::string_view heif_extensions[] = {"heic", "heif"};
+constexpr std::string_view avif_extensions[] = {"avif"};
+constexpr std::string_view jxl_extensions[] = {"jxl"};
+constexpr std::string_view jp2_extensions[] = {"jp2", "jpf", "jpx"};
+constexpr std::string_view j2k_extensions[] = {"j2k", "j2c"};
 constexpr std::string_view ico_extensions[] = {"ico"};
 constexpr std::string_view cur_extensions[] = {"cur"};
 constexpr std::string_view pcx_extensions[] = {"pcx"};
@@ -59,27 +58,21 @@ const ImageFormat tiff_format = {"tiff",      tiff_extensions,        tiff_recog
 const ImageFormat webp_format = {
     "webp",      webp_extensions,   webp_recognises, webp_decode, writable::webp_layouts,
     webp_encode, palette_as_colours};
-#if BATCH_RESIZE_HEIF
 const ImageFormat heif_format = {
     "heif",           heif_extensions,   heif_recognises, heif_decode, writable::heif_layouts,
     heif_encode_heic, palette_as_colours};
 const ImageFormat avif_format = {
     "avif",           avif_extensions,   avif_recognises, heif_decode, writable::heif_layouts,
     heif_encode_avif, palette_as_colours};
-#endif
-#if BATCH_RESIZE_JXL
 const ImageFormat jxl_format = {
     "jxl",      jxl_extensions,    jxl_recognises, jxl_decode, writable::jxl_layouts,
     jxl_encode, palette_as_colours};
-#endif
-#if BATCH_RESIZE_JPEG2000
 const ImageFormat jp2_format = {
     "jp2",      jp2_extensions,    jp2_recognises, jp2_decode, writable::jpeg2000_layouts,
     jp2_encode, palette_as_colours};
 const ImageFormat j2k_format = {
     "j2k",      j2k_extensions,    j2k_recognises, j2k_decode, writable::jpeg2000_layouts,
     j2k_encode, palette_as_colours};
-#endif
 
 const ImageFormat ico_format = {"ico",      ico_extensions,        ico_icon_recognises,
                                 ico_decode, writable::ico_layouts, ico_encode_icon};
@@ -119,15 +112,7 @@ std::span<const ImageFormat* const> image_formats() {
     // clang-format off
     static const auto formats = std::to_array<const ImageFormat*>({
         &jpeg_format, &png_format, &gif_format, &bmp_format, &tiff_format, &webp_format,
-#if BATCH_RESIZE_HEIF
-        &heif_format, &avif_format,
-#endif
-#if BATCH_RESIZE_JXL
-        &jxl_format,
-#endif
-#if BATCH_RESIZE_JPEG2000
-        &jp2_format, &j2k_format,
-#endif
+        &heif_format, &avif_format, &jxl_format, &jp2_format, &j2k_format,
         &ico_format, &cur_format, &psd_format, &sgi_format, &qoi_format, &pcx_format,
         &dcx_format, &sun_format, &pbm_format, &pgm_format, &ppm_format, &pam_format,
         &pfm_format, &pnm_format, &psb_format, &tga_format,

@@ -23,8 +23,6 @@ WINDOWS = EXE.suffix.lower() == ".exe"
 LINUX_EXE = os.environ.get("BATCH_RESIZE_LINUX_EXE")
 HOLD_FILE = os.environ.get("BATCH_RESIZE_HOLD_FILE")
 CHINESE_LOCPATH = os.environ.get("BATCH_RESIZE_CHINESE_LOCPATH")
-# The adapters of library formats (heif, jxl, jpeg2000) a Windows build was made without.
-LEFT_OUT = set(os.environ.get("BATCH_RESIZE_LEFT_OUT", "").split())
 # STATUS_CONTROL_C_EXIT on Windows (Wine passes on only its low 8 bits); 128 + SIGINT.
 INTERRUPTED = {0xC000013A, 0x3A} if WINDOWS else {128 + signal.SIGINT}
 OUT = "修改完成"
@@ -427,61 +425,49 @@ class PhoneAndWebFormatsTest(unittest.TestCase):
         return image
 
     def test_each_format_in_and_out_and_named_as_another(self):
-        built = {"heif", "jxl", "jpeg2000"} - LEFT_OUT
-        if not built:
-            self.skipTest("this build has none of these formats")
         tree = Tree(self)
         heic = "heif-enc -q 90 -o {dst} {src}"
         avif = "avifenc -s 10 {src} {dst}"
         jxl = "cjxl {src} {dst} -d 0"
         jp2 = "opj_compress -n 3 -i {src} -o {dst}"
         inputs = [
-            ("heif", "a.heic", photo(64, 48), heic),
-            ("heif", "b.avif", photo(64, 48, mode="RGBA"), avif),
-            ("jxl", "c.jxl", photo(64, 48, mode="LA"), jxl),
-            ("jpeg2000", "d.jp2", photo(64, 48), jp2),
-            ("jpeg2000", "e.j2k", photo(64, 48, mode="L"), jp2),
+            ("a.heic", photo(64, 48), heic),
+            ("b.avif", photo(64, 48, mode="RGBA"), avif),
+            ("c.jxl", photo(64, 48, mode="LA"), jxl),
+            ("d.jp2", photo(64, 48), jp2),
+            ("e.j2k", photo(64, 48, mode="L"), jp2),
         ]
-        for adapter, name, image, command in inputs:
-            if adapter in built:
-                self.make(tree, name, image, command)
+        for name, image, command in inputs:
+            self.make(tree, name, image, command)
         # The content decides how a file is read, the name how it is written.
-        renamed = []
-        if "heif" in built:
-            tree.root.joinpath("phone.jpg").write_bytes(
-                self.make(tree, "phone.heic", photo(64, 48), heic).read_bytes())
-            tree.root.joinpath("web.png").write_bytes(
-                self.make(tree, "web.avif", photo(64, 48, mode="RGBA"), avif).read_bytes())
-            tree.root.joinpath("alpha.jpg").write_bytes((tree.root / "web.avif").read_bytes())
-            whole = self.make(tree, "whole.heic", photo(64, 48), heic).read_bytes()
-            (tree.root / "cut.heic").write_bytes(whole[: len(whole) // 2])
-            for made in ("phone.heic", "web.avif", "whole.heic"):
-                (tree.root / made).unlink()
-            renamed += ["phone.jpg", "web.png"]
-        if "jxl" in built:
-            whole = self.make(tree, "whole.jxl", photo(64, 48), jxl).read_bytes()
-            (tree.root / "cut.jxl").write_bytes(whole[: len(whole) // 2])
-            (tree.root / "whole.jxl").rename(tree.root / "jxl.png")
-            renamed.append("jxl.png")
+        tree.root.joinpath("phone.jpg").write_bytes(
+            self.make(tree, "phone.heic", photo(64, 48), heic).read_bytes())
+        tree.root.joinpath("web.png").write_bytes(
+            self.make(tree, "web.avif", photo(64, 48, mode="RGBA"), avif).read_bytes())
+        tree.root.joinpath("alpha.jpg").write_bytes((tree.root / "web.avif").read_bytes())
+        whole = self.make(tree, "whole.heic", photo(64, 48), heic).read_bytes()
+        (tree.root / "cut.heic").write_bytes(whole[: len(whole) // 2])
+        for made in ("phone.heic", "web.avif", "whole.heic"):
+            (tree.root / made).unlink()
+        whole = self.make(tree, "whole.jxl", photo(64, 48), jxl).read_bytes()
+        (tree.root / "cut.jxl").write_bytes(whole[: len(whole) // 2])
+        (tree.root / "whole.jxl").rename(tree.root / "jxl.png")
+        renamed = ["phone.jpg", "web.png", "jxl.png"]
         shutil.rmtree(tree.root / "tools")
 
         code, _, err = tree.run(b"40\n\n")
         self.assertEqual((code, err), (0, b""))
         self.assertEqual(tree.outputs(),
-                         sorted([name for adapter, name, *_ in inputs if adapter in built]
-                                + renamed))
+                         sorted([name for name, *_ in inputs] + renamed))
         heif_back = "heif-convert {src} {dst}"
         cases = [
-            ("heif", "a.heic", b"ftypheic", heif_back, "RGB"),
-            ("heif", "b.avif", b"ftypavif", "avifdec {src} {dst}", "RGBA"),
-            ("jxl", "c.jxl", b"\xff\x0a", "djxl {src} {dst}", "LA"),
-            ("jpeg2000", "d.jp2", b"\x00\x00\x00\x0cjP  ", "opj_decompress -i {src} -o {dst}",
-             "RGB"),
-            ("jpeg2000", "e.j2k", b"\xff\x4f\xff\x51", "opj_decompress -i {src} -o {dst}", "L"),
+            ("a.heic", b"ftypheic", heif_back, "RGB"),
+            ("b.avif", b"ftypavif", "avifdec {src} {dst}", "RGBA"),
+            ("c.jxl", b"\xff\x0a", "djxl {src} {dst}", "LA"),
+            ("d.jp2", b"\x00\x00\x00\x0cjP  ", "opj_decompress -i {src} -o {dst}", "RGB"),
+            ("e.j2k", b"\xff\x4f\xff\x51", "opj_decompress -i {src} -o {dst}", "L"),
         ]
-        for adapter, name, magic, back, mode in cases:
-            if adapter not in built:
-                continue
+        for name, magic, back, mode in cases:
             with self.subTest(name=name):
                 out = tree.out / name
                 head = out.read_bytes()[:16]
@@ -578,16 +564,14 @@ class SameBytesAsLinuxTest(unittest.TestCase):
             "相册/名字 😀.png": (photo(50, 70), {}),
             "相册/深/name.JPG": (photo(33, 99), {"format": "PNG"}),
         }
-        # Our own writers of the library formats the build has, by name.
-        if "jxl" not in LEFT_OUT:
-            sources["by-name.jxl"] = (photo(64, 48, mode="RGBA"), {"format": "PNG"})
-        if "jpeg2000" not in LEFT_OUT:
-            sources["by-name.jp2"] = (photo(64, 48), {"format": "PNG"})
+        # Our own writers of the library formats, by name.
+        sources["by-name.jxl"] = (photo(64, 48, mode="RGBA"), {"format": "PNG"})
+        sources["by-name.jp2"] = (photo(64, 48), {"format": "PNG"})
         replies = [b"200\n\n", b"200\r\n", b" \xef\xbc\x91\xef\xbc\x90\n\n", b"0\n\n", b"2x\n",
                    b""]
         # HEIC and AVIF from the committed files, 8-bit and 16-bit (stored at 12 bits).
         fixtures = Path(__file__).resolve().parent.parent / "fixtures"
-        copied = {} if "heif" in LEFT_OUT else {
+        copied = {
             "phone.heic": "heif_rgb.heic", "web.avif": "avif_rgb_irot_imir.avif",
             "deep.heic": "png_rgba16_magick.png", "deep.avif": "png_rgba16_magick.png"}
         for reply in replies:
