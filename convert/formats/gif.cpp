@@ -226,6 +226,7 @@ IndexedSource indexed_source(const Image& image) {
 }  // namespace
 
 Bytes gif_encode(const Image& image) {
+    require_layout(writable::gif_layouts, image);
     IndexedSource source = indexed_source(image);
     if (image.width == 0 || image.height == 0 || image.width > max_gif_side ||
         image.height > max_gif_side)

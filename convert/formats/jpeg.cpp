@@ -219,6 +219,7 @@ Image jpeg_decode(ByteView file, const SizeCheck& check_size) {
 }
 
 Bytes jpeg_encode(const Image& image) {
+    require_layout(writable::jpeg_layouts, image);
     J_COLOR_SPACE colour_space;
     switch (image.layout) {
         case PixelLayout::bilevel:

@@ -621,10 +621,7 @@ EncodingPlan plan_for(const Image& image) {
     EncodingPlan plan;
     plan.alpha = has_alpha(image.layout);
     plan.bits = std::uint16_t(8 * sample_bytes(image.sample));
-    if (image.sample == SampleType::f32) {
-        if (image.layout == PixelLayout::cmyk) fail("tiff: no float CMYK");
-        plan.sample_format = SAMPLEFORMAT_IEEEFP;
-    }
+    if (image.sample == SampleType::f32) plan.sample_format = SAMPLEFORMAT_IEEEFP;
     switch (image.layout) {
         case PixelLayout::bilevel:
             plan.photometric = PHOTOMETRIC_MINISWHITE;  // the usual polarity for fax coding
@@ -737,6 +734,7 @@ bool set_tags(TIFF* tif, const Image& image, const EncodingPlan& plan, std::uint
 }  // namespace
 
 Bytes tiff_encode(const Image& image) {
+    require_layout(writable::tiff_layouts, image);
     if (image.width == 0 || image.height == 0) fail("tiff: empty image");
     if (image.pixels.size() != checked_pixel_bytes(image.width, image.height, image.pixel_bytes()))
         fail("tiff: pixel buffer does not match the size");

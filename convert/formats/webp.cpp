@@ -249,7 +249,7 @@ Bytes add_metadata(const Bytes& bitstream, const ImageMetadata& metadata) {
 }  // namespace
 
 Bytes webp_encode(const Image& image) {
-    if (image.layout == PixelLayout::cmyk) fail("webp: cmyk cannot be stored");
+    require_layout(writable::webp_layouts, image);
     if (image.width == 0 || image.height == 0) fail("webp: empty image");
     if (image.width > WEBP_MAX_DIMENSION || image.height > WEBP_MAX_DIMENSION)
         fail("webp: larger than 16383 pixels on a side");
