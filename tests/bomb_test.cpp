@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <zlib.h>
 
 #include "convert/failure.h"
+#include "convert/formats/codecs.h"
 #include "convert/formats/format.h"
 #include "test_images.h"
 
@@ -107,7 +109,7 @@ void png_chunk(Bytes& out, const char* type, const Bytes& data) {
 
 // A PNG with a few deflated zero bytes where its rows should be.
 Bytes png(std::uint32_t width, std::uint32_t height, int colour_type, int depth) {
-    Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    Bytes out(std::begin(png_signature), std::end(png_signature));
     Bytes header;
     put_be(header, width, 4);
     put_be(header, height, 4);

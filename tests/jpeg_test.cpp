@@ -18,6 +18,7 @@
 #include "convert/cancel.h"
 #include "convert/exif.h"
 #include "convert/failure.h"
+#include "convert/formats/codecs.h"
 #include "convert/formats/format.h"
 #include "test_images.h"
 
@@ -166,7 +167,7 @@ TEST(JpegDecode, RecognisesOnlyTheStartOfImageMarker) {
     Bytes file = jpeg_format.encode(smooth_image(PixelLayout::grey, 8, 8));
     EXPECT_TRUE(jpeg_format.recognises(ByteView(file).first(3)));
     EXPECT_FALSE(jpeg_format.recognises(ByteView(file).first(2)));
-    Bytes png_start = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    Bytes png_start(std::begin(png_signature), std::end(png_signature));
     EXPECT_FALSE(jpeg_format.recognises(png_start));
 }
 

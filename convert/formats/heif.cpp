@@ -20,6 +20,7 @@
 #include "convert/formats/format.h"
 #include "convert/formats/muted_errors.h"
 #include "convert/formats/sample_depth.h"
+#include "convert/formats/unpremultiply.h"
 
 namespace batch_resize {
 namespace {
@@ -29,26 +30,17 @@ constexpr std::uint32_t fourcc(const char (&name)[5]) {
            std::uint32_t(std::uint8_t(name[2])) << 8 | std::uint32_t(std::uint8_t(name[3]));
 }
 
-std::uint32_t read_u32(const std::uint8_t* at) {
-    return std::uint32_t(at[0]) << 24 | std::uint32_t(at[1]) << 16 | std::uint32_t(at[2]) << 8 |
-           at[3];
-}
-
-std::uint16_t read_u16(const std::uint8_t* at) {
-    return std::uint16_t(at[0] << 8 | at[1]);
-}
-
 // ---------------------------------------------------------------- recognition
 
 enum class Family { none, heif, avif };
 
 // The brands of the leading ftyp box that the head holds.
 Family family_of(ByteView head) {
-    if (head.size() < 12 || read_u32(head.data() + 4) != fourcc("ftyp")) return Family::none;
-    std::size_t end = std::min<std::size_t>(read_u32(head.data()), head.size());
-    std::vector<std::uint32_t> brands{read_u32(head.data() + 8)};
+    if (head.size() < 12 || load_u32be(head.data() + 4) != fourcc("ftyp")) return Family::none;
+    std::size_t end = std::min<std::size_t>(load_u32be(head.data()), head.size());
+    std::vector<std::uint32_t> brands{load_u32be(head.data() + 8)};
     for (std::size_t at = 16; at + 4 <= end; at += 4)
-        brands.push_back(read_u32(head.data() + at));
+        brands.push_back(load_u32be(head.data() + at));
     Family family = Family::none;
     for (std::uint32_t brand : brands) {
         if (brand == fourcc("avif") || brand == fourcc("avis")) return Family::avif;
@@ -82,17 +74,17 @@ struct Box {
 // to hold a whole box.
 std::optional<Box> next_box(ByteView& rest) {
     if (rest.size() < 8) return std::nullopt;
-    std::uint64_t size = read_u32(rest.data());
+    std::uint64_t size = load_u32be(rest.data());
     std::size_t header = 8;
     if (size == 1) {
         if (rest.size() < 16) return std::nullopt;
-        size = std::uint64_t(read_u32(rest.data() + 8)) << 32 | read_u32(rest.data() + 12);
+        size = std::uint64_t(load_u32be(rest.data() + 8)) << 32 | load_u32be(rest.data() + 12);
         header = 16;
     } else if (size == 0) {
         size = rest.size();
     }
     if (size < header || size > rest.size()) return std::nullopt;
-    Box box{read_u32(rest.data() + 4), rest.subspan(header, std::size_t(size) - header)};
+    Box box{load_u32be(rest.data() + 4), rest.subspan(header, std::size_t(size) - header)};
     rest = rest.subspan(std::size_t(size));
     return box;
 }
@@ -144,18 +136,19 @@ std::vector<std::uint16_t> associations(ByteView ipma, std::uint32_t item) {
     if (ipma.size() < 8) return found;
     const int version = ipma[0];
     const bool wide_index = (ipma[3] & 1) != 0;
-    std::uint32_t entries = read_u32(ipma.data() + 4);
+    std::uint32_t entries = load_u32be(ipma.data() + 4);
     std::size_t at = 8;
     for (std::uint32_t e = 0; e < entries; ++e) {
         std::size_t id_size = version < 1 ? 2 : 4;
         if (at + id_size + 1 > ipma.size()) break;
-        std::uint32_t id = version < 1 ? read_u16(ipma.data() + at) : read_u32(ipma.data() + at);
+        std::uint32_t id =
+            version < 1 ? load_u16be(ipma.data() + at) : load_u32be(ipma.data() + at);
         at += id_size;
         std::size_t count = ipma[at++];
         std::size_t index_size = wide_index ? 2 : 1;
         if (count * index_size > ipma.size() - at) break;
         for (std::size_t i = 0; i < count; ++i, at += index_size) {
-            std::uint16_t index = wide_index ? std::uint16_t(read_u16(ipma.data() + at) & 0x7FFF)
+            std::uint16_t index = wide_index ? std::uint16_t(load_u16be(ipma.data() + at) & 0x7FFF)
                                              : std::uint16_t(ipma[at] & 0x7F);
             if (id == item && index != 0) found.push_back(index);
         }
@@ -172,11 +165,11 @@ std::uint32_t first_ingredient(ByteView iref, std::uint32_t item) {
     while (auto reference = next_box(references)) {
         ByteView body = reference->body;
         if (reference->type != fourcc("dimg") || body.size() < 2 * id_size + 2) continue;
-        std::uint32_t from = wide_ids ? read_u32(body.data()) : read_u16(body.data());
-        std::uint16_t count = read_u16(body.data() + id_size);
+        std::uint32_t from = wide_ids ? load_u32be(body.data()) : load_u16be(body.data());
+        std::uint16_t count = load_u16be(body.data() + id_size);
         if (from != item || count == 0) continue;
         const std::uint8_t* to = body.data() + id_size + 2;
-        return wide_ids ? read_u32(to) : read_u16(to);
+        return wide_ids ? load_u32be(to) : load_u16be(to);
     }
     return 0;
 }
@@ -334,7 +327,7 @@ std::uint16_t exif_block_orientation(const heif_image_handle* handle) {
     Bytes block(size);
     if (heif_image_handle_get_metadata(handle, id, block.data()).code != heif_error_Ok) return 0;
     // The block opens with the offset of the TIFF header after these four bytes.
-    std::uint32_t offset = read_u32(block.data());
+    std::uint32_t offset = load_u32be(block.data());
     if (offset > size - 4) return 0;
     return exif_orientation(ByteView(block).subspan(4 + offset));
 }
@@ -405,67 +398,40 @@ PlaneReader plane(const heif_image* image, heif_channel channel, int channels) {
     return reader;
 }
 
-// libheif hands premultiplied alpha over as stored; images here keep straight alpha.
-void unpremultiply(Image& image) {
-    const int channels = image.channels();
-    const int alpha = channels - 1;
-    const std::size_t pixels = std::size_t{image.width} * image.height;
-    if (image.sample == SampleType::u16) {
-        for (std::size_t i = 0; i < pixels; ++i) {
-            std::uint8_t* pixel = &image.pixels[2 * i * channels];
-            const std::uint64_t a = load_native_u16(pixel + 2 * alpha);
-            if (a == 0 || a == 65535) continue;
-            for (int c = 0; c < alpha; ++c) {
-                const std::uint64_t value = load_native_u16(pixel + 2 * c);
-                store_native_u16(pixel + 2 * c, std::uint16_t(std::min<std::uint64_t>(
-                                                    65535, (value * 65535 + a / 2) / a)));
-            }
-        }
-        return;
-    }
-    for (std::size_t i = 0; i < pixels; ++i) {
-        std::uint8_t* pixel = &image.pixels[i * channels];
-        const unsigned a = pixel[alpha];
-        if (a == 0 || a == 255) continue;
-        for (int c = 0; c < alpha; ++c)
-            pixel[c] = std::uint8_t(std::min(255u, (pixel[c] * 255u + a / 2) / a));
-    }
+// The picture as the size check sees it: its stored size (before the file's rotation)
+// and the depth of its samples.
+struct StoredPicture {
+    std::uint32_t width = 0, height = 0;
+    int shown_width = 0, shown_height = 0;  // as libheif hands it over, turned
+    int bits = 8;
+    bool alpha = false;
+    bool deep() const { return bits > 8; }
+};
+
+StoredPicture stored_picture(const heif_image_handle* handle, const StoredProperties& stored) {
+    StoredPicture picture;
+    picture.shown_width = heif_image_handle_get_width(handle);
+    picture.shown_height = heif_image_handle_get_height(handle);
+    if (picture.shown_width <= 0 || picture.shown_height <= 0) fail("heif: no image size");
+    const bool swapped = swaps_axes(stored.orientation);
+    picture.width = std::uint32_t(swapped ? picture.shown_height : picture.shown_width);
+    picture.height = std::uint32_t(swapped ? picture.shown_width : picture.shown_height);
+    picture.bits = heif_image_handle_get_luma_bits_per_pixel(handle);
+    picture.alpha = heif_image_handle_has_alpha_channel(handle) != 0;
+    return picture;
 }
 
-// libheif 1.15's switch for untransformed decoding hands over the encoder's padded coded
-// area, and fails outright on rotated images with alpha. So libheif crops, turns and
-// mirrors as the file asks, and the copy out turns and mirrors back: the pixels come out
-// as stored, cropped to the picture the file shows.
-}  // namespace
+// The layout the picture is kept in: grey where the coded stream is monochrome.
+PixelLayout layout_of(const StoredProperties& stored, const StoredPicture& picture) {
+    if (stored.monochrome) return picture.alpha ? PixelLayout::grey_alpha : PixelLayout::grey;
+    return picture.alpha ? PixelLayout::rgba : PixelLayout::rgb;
+}
 
-Image heif_decode(ByteView file, const SizeCheck& check_size) {
-    Context context = new_context();
-    check(heif_context_read_from_memory_without_copy(context.get(), file.data(), file.size(),
-                                                     nullptr),
-          "heif: unreadable structure");
-    heif_image_handle* raw_handle = nullptr;
-    check(heif_context_get_primary_image_handle(context.get(), &raw_handle),
-          "heif: no primary image");
-    Handle handle(raw_handle);
-    heif_item_id primary = 0;
-    check(heif_context_get_primary_image_ID(context.get(), &primary), "heif: no primary image");
-    const StoredProperties stored = stored_properties(file, primary);
-
-    const int shown_width = heif_image_handle_get_width(handle.get());
-    const int shown_height = heif_image_handle_get_height(handle.get());
-    if (shown_width <= 0 || shown_height <= 0) fail("heif: no image size");
-    const bool swapped = swaps_axes(stored.orientation);
-    const std::uint32_t width = std::uint32_t(swapped ? shown_height : shown_width);
-    const std::uint32_t height = std::uint32_t(swapped ? shown_width : shown_height);
-    const int bits = heif_image_handle_get_luma_bits_per_pixel(handle.get());
-    check_size(width, height, bits > 8 ? SampleType::u16 : SampleType::u8);
-    // libheif holds the coded planes and an RGB(A) copy, up to 16 bits a sample, besides ours.
-    checked_pixel_bytes(width, height, 3 * 2 + 4 * 2);
-
-    const bool alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
-    if (bits < 1 || bits > 16) fail("heif: unsupported bit depth");
-    const bool deep = bits > 8;
-
+// The picture as libheif shows it: cropped, turned and mirrored as the file asks, always
+// as interleaved RGB(A). libheif 1.15 hands a monochrome HEVC picture over as YCbCr and
+// cannot convert that to monochrome, so a grey picture is later read from its red channel.
+HeifImage decode_shown(const heif_image_handle* handle, const StoredProperties& stored,
+                       const StoredPicture& picture) {
     std::unique_ptr<heif_decoding_options, DecodingOptionsDelete> options(
         heif_decoding_options_alloc());
     if (!options) fail("heif: out of memory");
@@ -474,11 +440,7 @@ Image heif_decode(ByteView file, const SizeCheck& check_size) {
     // aom rather than libheif's first choice dav1d, which starts a thread per core.
     if (stored.av1) options->decoder_id = "aom";
 
-    // Always RGB: libheif 1.15 hands a monochrome HEVC picture over as YCbCr and cannot
-    // convert that to monochrome, so a grey picture is read from its red channel.
-    const PixelLayout layout = stored.monochrome
-                                   ? (alpha ? PixelLayout::grey_alpha : PixelLayout::grey)
-                                   : (alpha ? PixelLayout::rgba : PixelLayout::rgb);
+    const bool deep = picture.deep(), alpha = picture.alpha;
     const heif_chroma chroma =
         deep ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
              : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
@@ -490,19 +452,26 @@ Image heif_decode(ByteView file, const SizeCheck& check_size) {
         // for, and dav1d logs damaged data to the error stream.
         MutedErrorStream muted;
         decoded_status =
-            heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB, chroma, options.get());
+            heif_decode_image(handle, &raw_image, heif_colorspace_RGB, chroma, options.get());
     }
     check(decoded_status, "heif: damaged image data");
     HeifImage decoded(raw_image);
     throw_if_cancelled();
-
-    if (heif_image_get_width(decoded.get(), heif_channel_interleaved) != shown_width ||
-        heif_image_get_height(decoded.get(), heif_channel_interleaved) != shown_height)
+    if (heif_image_get_width(decoded.get(), heif_channel_interleaved) != picture.shown_width ||
+        heif_image_get_height(decoded.get(), heif_channel_interleaved) != picture.shown_height)
         fail("heif: decoded size differs from the header");
-    Image image(layout, width, height, deep ? SampleType::u16 : SampleType::u8);
+    return decoded;
+}
+
+// The shown picture turned and mirrored back to the stored pixels, at 8 or 16 bits.
+Image copy_as_stored(const heif_image* decoded, const StoredProperties& stored,
+                     const StoredPicture& picture) {
+    const bool deep = picture.deep(), alpha = picture.alpha;
+    const std::uint32_t width = picture.width, height = picture.height;
+    Image image(layout_of(stored, picture), width, height, deep ? SampleType::u16 : SampleType::u8);
     const int channels = image.channels();
     const int out_bits = deep ? 16 : 8;
-    const PlaneReader shown = plane(decoded.get(), heif_channel_interleaved, alpha ? 4 : 3);
+    const PlaneReader shown = plane(decoded, heif_channel_interleaved, alpha ? 4 : 3);
     // From each decoded pixel: red (or all three colours), then alpha.
     const int colours = stored.monochrome ? 1 : 3;
     const bool as_stored = stored.orientation <= 1;
@@ -529,10 +498,42 @@ Image heif_decode(ByteView file, const SizeCheck& check_size) {
             if (alpha) put(pixel + colours, shown.sample(dx, dy, 3, out_bits));
         }
     }
+    return image;
+}
+
+}  // namespace
+
+// libheif 1.15's switch for untransformed decoding hands over the encoder's padded coded
+// area, and fails outright on rotated images with alpha. So libheif crops, turns and
+// mirrors as the file asks, and the copy out turns and mirrors back: the pixels come out
+// as stored, cropped to the picture the file shows.
+Image heif_decode(ByteView file, const SizeCheck& check_size) {
+    Context context = new_context();
+    check(heif_context_read_from_memory_without_copy(context.get(), file.data(), file.size(),
+                                                     nullptr),
+          "heif: unreadable structure");
+    heif_image_handle* raw_handle = nullptr;
+    check(heif_context_get_primary_image_handle(context.get(), &raw_handle),
+          "heif: no primary image");
+    Handle handle(raw_handle);
+    heif_item_id primary = 0;
+    check(heif_context_get_primary_image_ID(context.get(), &primary), "heif: no primary image");
+    const StoredProperties stored = stored_properties(file, primary);
+
+    const StoredPicture picture = stored_picture(handle.get(), stored);
+    check_size(picture.width, picture.height, picture.deep() ? SampleType::u16 : SampleType::u8);
+    // libheif holds the coded planes and an RGB(A) copy, up to 16 bits a sample, besides ours.
+    checked_pixel_bytes(picture.width, picture.height, 3 * 2 + 4 * 2);
+    if (picture.bits < 1 || picture.bits > 16) fail("heif: unsupported bit depth");
+
+    HeifImage decoded = decode_shown(handle.get(), stored, picture);
+    Image image = copy_as_stored(decoded.get(), stored, picture);
     read_colour(handle.get(), decoded.get(), image.metadata);
     decoded.reset();
-    if (alpha && heif_image_handle_is_premultiplied_alpha(handle.get())) unpremultiply(image);
-
+    // libheif hands premultiplied alpha over as stored. Lossy coding may leave colours
+    // under full transparency; they stay as decoded.
+    if (picture.alpha && heif_image_handle_is_premultiplied_alpha(handle.get()))
+        unpremultiply(image, ZeroAlphaColours::as_decoded);
     image.metadata.orientation =
         stored.orientation != 0 ? stored.orientation : exif_block_orientation(handle.get());
     return image;

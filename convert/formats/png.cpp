@@ -19,7 +19,6 @@
 namespace batch_resize {
 namespace {
 
-constexpr std::uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 // The PNG format's own ceiling; the caller's size check is the real limit, so libpng's
 // smaller built-in default must not refuse a picture first.
 constexpr png_uint_32 largest_dimension = 0x7FFFFFFF;
@@ -63,8 +62,8 @@ void read_bytes(png_structp png, png_bytep out, std::size_t count) {
 }  // namespace
 
 bool png_recognises(ByteView head) {
-    return head.size() >= sizeof signature &&
-           std::memcmp(head.data(), signature, sizeof signature) == 0;
+    return head.size() >= sizeof png_signature &&
+           std::memcmp(head.data(), png_signature, sizeof png_signature) == 0;
 }
 
 namespace {

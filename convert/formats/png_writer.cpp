@@ -16,6 +16,8 @@
 #include "convert/cancel.h"
 #include "convert/exif.h"
 #include "convert/failure.h"
+#include "convert/formats/byte_io.h"
+#include "convert/formats/codecs.h"
 #include "convert/uninitialized.h"
 
 namespace batch_resize {
@@ -27,10 +29,6 @@ namespace {
 constexpr int compression_level = 10;
 // The format's ceiling for one chunk's data.
 constexpr std::size_t largest_chunk = 0x7FFFFFFF;
-
-// clang-format off
-constexpr std::uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-// clang-format on
 
 enum ColourType : std::uint8_t {
     grey_type = 0,
@@ -198,26 +196,14 @@ std::size_t apply_blocks(PngFilter, const std::uint8_t*, const std::uint8_t*, st
 
 // ---- Container ----
 
-void put32(std::uint8_t* at, std::uint32_t value) {
-    at[0] = std::uint8_t(value >> 24);
-    at[1] = std::uint8_t(value >> 16);
-    at[2] = std::uint8_t(value >> 8);
-    at[3] = std::uint8_t(value);
-}
-
-std::uint32_t get32(const std::uint8_t* at) {
-    return std::uint32_t(at[0]) << 24 | std::uint32_t(at[1]) << 16 | std::uint32_t(at[2]) << 8 |
-           at[3];
-}
-
 // Appends one chunk: length, type, data, CRC of type and data.
 void put_chunk(Bytes& out, std::string_view type, const std::uint8_t* data, std::size_t size) {
     std::size_t at = out.size();
     out.resize(at + 12 + size);
-    put32(&out[at], std::uint32_t(size));
+    store_u32be(&out[at], std::uint32_t(size));
     std::memcpy(&out[at + 4], type.data(), 4);
     if (size > 0) std::memcpy(&out[at + 8], data, size);
-    put32(&out[at + 8 + size], libdeflate_crc32(0, &out[at + 4], 4 + size));
+    store_u32be(&out[at + 8 + size], libdeflate_crc32(0, &out[at + 4], 4 + size));
 }
 
 struct CompressorDeleter {
@@ -249,9 +235,9 @@ void put_compressed_chunk(Bytes& out, std::string_view type, const std::uint8_t*
     if (prefix_size > 0) std::memcpy(&out[at + 8], prefix, prefix_size);
     std::size_t total = prefix_size + packed;
     if (total <= largest_chunk) {
-        put32(&out[at], std::uint32_t(total));
+        store_u32be(&out[at], std::uint32_t(total));
         std::memcpy(&out[at + 4], type.data(), 4);
-        put32(&out[at + 8 + total], libdeflate_crc32(0, &out[at + 4], 4 + total));
+        store_u32be(&out[at + 8 + total], libdeflate_crc32(0, &out[at + 4], 4 + total));
         out.resize(at + 12 + total);
         return;
     }
@@ -266,16 +252,16 @@ void put_compressed_chunk(Bytes& out, std::string_view type, const std::uint8_t*
 // reader would ignore or reject it.
 bool profile_fits(const std::vector<std::uint8_t>& profile, PixelLayout layout) {
     std::size_t size = profile.size();
-    if (size < 132 || size > largest_chunk / 2 || get32(&profile[0]) != size) return false;
+    if (size < 132 || size > largest_chunk / 2 || load_u32be(&profile[0]) != size) return false;
     if (std::memcmp(&profile[36], "acsp", 4) != 0) return false;
     if (!profile_fits_layout(profile, layout)) return false;
     if (std::memcmp(&profile[20], "XYZ ", 4) != 0 && std::memcmp(&profile[20], "Lab ", 4) != 0)
         return false;
-    std::uint32_t tags = get32(&profile[128]);
+    std::uint32_t tags = load_u32be(&profile[128]);
     if (tags > (size - 132) / 12) return false;
     for (std::uint32_t t = 0; t < tags; ++t) {
         const std::uint8_t* entry = &profile[132 + 12 * std::size_t(t)];
-        std::uint64_t start = get32(entry + 4), length = get32(entry + 8);
+        std::uint64_t start = load_u32be(entry + 4), length = load_u32be(entry + 8);
         if (start + length > size) return false;
     }
     return true;
@@ -319,34 +305,50 @@ PngFilter filter_row(const std::uint8_t* row, const std::uint8_t* prior, std::si
     return best;
 }
 
-Bytes encode_png(const Image& image) {
-    std::uint8_t colour_type = 0;
-    if (image.sample == SampleType::f32) fail("png: no float samples");
-    int bit_depth = image.sample == SampleType::u16 ? 16 : 8;
+namespace {
+
+// ---- Encoding steps ----
+
+// What IHDR declares: the colour type, and the bits of one sample (palette images at the
+// smallest depth their palette allows).
+struct PngHeader {
+    std::uint8_t colour_type = grey_type;
+    int bit_depth = 8;
+};
+
+PngHeader header_for(const Image& image) {
+    PngHeader header;
+    header.bit_depth = image.sample == SampleType::u16 ? 16 : 8;
     switch (image.layout) {
         case PixelLayout::bilevel:
-            colour_type = grey_type;
-            bit_depth = 1;
+            header.colour_type = grey_type;
+            header.bit_depth = 1;
             break;
         case PixelLayout::grey:
-            colour_type = grey_type;
+            header.colour_type = grey_type;
             break;
         case PixelLayout::grey_alpha:
-            colour_type = grey_alpha_type;
+            header.colour_type = grey_alpha_type;
             break;
         case PixelLayout::palette:
-            colour_type = palette_type;
-            bit_depth = palette_bit_depth(image.palette.size());
+            header.colour_type = palette_type;
+            header.bit_depth = palette_bit_depth(image.palette.size());
             break;
         case PixelLayout::rgb:
-            colour_type = rgb_type;
+            header.colour_type = rgb_type;
             break;
         case PixelLayout::rgba:
-            colour_type = rgb_alpha_type;
+            header.colour_type = rgb_alpha_type;
             break;
-        default:
+        case PixelLayout::cmyk:
             fail("png: layout not writable");
     }
+    return header;
+}
+
+// Fails for what a reader would refuse: sizes beyond the format's, a buffer that does not
+// match the size, palettes out of range and indices past their end.
+void check_storable(const Image& image) {
     if (image.width == 0 || image.height == 0 || image.width > 0x7FFFFFFF ||
         image.height > 0x7FFFFFFF)
         fail("png: bad size");
@@ -356,41 +358,50 @@ Bytes encode_png(const Image& image) {
         std::uint8_t largest = *std::max_element(image.pixels.begin(), image.pixels.end());
         if (largest >= image.palette.size()) fail("png: index outside the palette");
     }
+}
 
-    Bytes out(std::begin(signature), std::end(signature));
+void put_header(Bytes& out, const Image& image, const PngHeader& png) {
     std::uint8_t header[13] = {};
-    put32(header, image.width);
-    put32(header + 4, image.height);
-    header[8] = std::uint8_t(bit_depth);
-    header[9] = colour_type;  // compression, filter method and interlace stay 0
+    store_u32be(header, image.width);
+    store_u32be(header + 4, image.height);
+    header[8] = std::uint8_t(png.bit_depth);
+    header[9] = png.colour_type;  // compression, filter method and interlace stay 0
     put_chunk(out, "IHDR", header, sizeof header);
+}
 
-    const ImageMetadata& metadata = image.metadata;
-    if (!metadata.icc_profile.empty() && profile_fits(metadata.icc_profile, image.layout)) {
-        static constexpr char name[] = "ICC Profile";  // its NUL ends the name
-        std::uint8_t prefix[sizeof name + 1] = {};     // then compression method 0
-        std::memcpy(prefix, name, sizeof name);
-        put_compressed_chunk(out, "iCCP", prefix, sizeof prefix, metadata.icc_profile.data(),
-                             metadata.icc_profile.size());
-    }
-    if (image.layout == PixelLayout::palette) {
-        Bytes colours, alphas;
-        for (const PaletteEntry& entry : image.palette) {
-            colours.insert(colours.end(), {entry.r, entry.g, entry.b});
-            alphas.push_back(entry.a);
-        }
-        // Trailing opaque entries need no transparency byte.
-        while (!alphas.empty() && alphas.back() == 255)
-            alphas.pop_back();
-        put_chunk(out, "PLTE", colours.data(), colours.size());
-        if (!alphas.empty()) put_chunk(out, "tRNS", alphas.data(), alphas.size());
-    }
-    if (metadata.orientation != 0) {
-        Bytes exif = exif_with_orientation(metadata.orientation);
-        put_chunk(out, "eXIf", exif.data(), exif.size());
-    }
+// iCCP, which must come before PLTE.
+void put_profile(Bytes& out, const Image& image) {
+    const std::vector<std::uint8_t>& profile = image.metadata.icc_profile;
+    if (profile.empty() || !profile_fits(profile, image.layout)) return;
+    static constexpr char name[] = "ICC Profile";  // its NUL ends the name
+    std::uint8_t prefix[sizeof name + 1] = {};     // then compression method 0
+    std::memcpy(prefix, name, sizeof name);
+    put_compressed_chunk(out, "iCCP", prefix, sizeof prefix, profile.data(), profile.size());
+}
 
-    // Every row with its filter byte in front, compressed as one stream.
+// PLTE, and tRNS for the entries up to the last transparent one.
+void put_palette(Bytes& out, const Image& image) {
+    if (image.layout != PixelLayout::palette) return;
+    Bytes colours, alphas;
+    for (const PaletteEntry& entry : image.palette) {
+        colours.insert(colours.end(), {entry.r, entry.g, entry.b});
+        alphas.push_back(entry.a);
+    }
+    // Trailing opaque entries need no transparency byte.
+    while (!alphas.empty() && alphas.back() == 255)
+        alphas.pop_back();
+    put_chunk(out, "PLTE", colours.data(), colours.size());
+    if (!alphas.empty()) put_chunk(out, "tRNS", alphas.data(), alphas.size());
+}
+
+void put_orientation(Bytes& out, const Image& image) {
+    if (image.metadata.orientation == 0) return;
+    Bytes exif = exif_with_orientation(image.metadata.orientation);
+    put_chunk(out, "eXIf", exif.data(), exif.size());
+}
+
+// Every row with its filter byte in front, compressed as one stream into IDAT.
+void put_image_data(Bytes& out, const Image& image, int bit_depth) {
     std::size_t stored_row = (std::size_t(image.width) * image.channels() * bit_depth + 7) / 8;
     std::size_t line = stored_row + 1;
     UninitializedVector<std::uint8_t> lines(checked_pixel_bytes(line, image.height, 1));
@@ -420,12 +431,8 @@ Bytes encode_png(const Image& image) {
             const std::uint8_t* row = image.row(y);
             if (bit_depth == 16) {
                 std::uint8_t* big_endian = swapped.data() + (y % 2) * stored_row;
-                for (std::size_t i = 0; i < stored_row; i += 2) {
-                    std::uint16_t sample;
-                    std::memcpy(&sample, row + i, 2);
-                    big_endian[i] = std::uint8_t(sample >> 8);
-                    big_endian[i + 1] = std::uint8_t(sample);
-                }
+                for (std::size_t i = 0; i < stored_row; i += 2)
+                    store_u16be(big_endian + i, load_native_u16(row + i));
                 row = big_endian;
             }
             std::uint8_t* at = &lines[y * line];
@@ -435,6 +442,20 @@ Bytes encode_png(const Image& image) {
     }
     throw_if_cancelled();
     put_compressed_chunk(out, "IDAT", nullptr, 0, lines.data(), lines.size());
+}
+
+}  // namespace
+
+Bytes encode_png(const Image& image) {
+    require_layout(writable::png_layouts, image);
+    const PngHeader header = header_for(image);
+    check_storable(image);
+    Bytes out(std::begin(png_signature), std::end(png_signature));
+    put_header(out, image, header);
+    put_profile(out, image);
+    put_palette(out, image);
+    put_orientation(out, image);
+    put_image_data(out, image, header.bit_depth);
     put_chunk(out, "IEND", nullptr, 0);
     return out;
 }

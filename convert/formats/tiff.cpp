@@ -14,6 +14,7 @@
 #include "convert/formats/codecs.h"
 #include "convert/formats/expansion.h"
 #include "convert/formats/format.h"
+#include "convert/formats/unpremultiply.h"
 
 namespace batch_resize {
 namespace {
@@ -201,37 +202,21 @@ void read_palette(TIFF* tif, const StoredLayout& stored, Image& image) {
                             scale_colormap(blue[i], eight_bit_map), 255};
 }
 
+// Samples of 8 bits and fewer; deeper ones take copy_deep_block.
 unsigned packed_sample(const std::uint8_t* row, std::size_t index, unsigned bits) {
-    switch (bits) {
-        case 8:
-            return row[index];
-        case 16: {
-            std::uint16_t value;  // libtiff has already swapped it to native order
-            std::memcpy(&value, row + 2 * index, 2);
-            return value;
-        }
-        default: {
-            // Odd depths (3, 5, 6, 7 bits) may straddle two bytes; the second byte is
-            // read only when the sample reaches into it, so the row's end is never passed.
-            std::size_t bit = index * bits;
-            unsigned offset = unsigned(bit % 8);
-            unsigned window = unsigned(row[bit / 8]) << 8;
-            if (offset + bits > 8) window |= row[bit / 8 + 1];
-            return (window >> (16 - bits - offset)) & ((1u << bits) - 1);
-        }
-    }
+    if (bits == 8) return row[index];
+    // Odd depths (3, 5, 6, 7 bits) may straddle two bytes; the second byte is read only
+    // when the sample reaches into it, so the row's end is never passed.
+    std::size_t bit = index * bits;
+    unsigned offset = unsigned(bit % 8);
+    unsigned window = unsigned(row[bit / 8]) << 8;
+    if (offset + bits > 8) window |= row[bit / 8 + 1];
+    return (window >> (16 - bits - offset)) & ((1u << bits) - 1);
 }
 
 std::uint8_t to_8_bits(unsigned value, unsigned bits, PixelLayout layout) {
-    if (layout == PixelLayout::palette) return std::uint8_t(value);
-    switch (bits) {
-        case 8:
-            return std::uint8_t(value);
-        case 16:
-            return std::uint8_t((value * 255 + 32767) / 65535);
-        default:
-            return std::uint8_t(value * 255 / ((1u << bits) - 1));
-    }
+    if (layout == PixelLayout::palette || bits == 8) return std::uint8_t(value);
+    return std::uint8_t(value * 255 / ((1u << bits) - 1));
 }
 
 // One decoded strip or tile: its place in the image and the plane it belongs to.
@@ -363,44 +348,6 @@ void read_tiles(TIFF* tif, const StoredLayout& stored, const TiffMessages& messa
     }
 }
 
-// Colours divided by alpha at 16 bits or in float.
-void unpremultiply_deep(Image& image) {
-    const int channels = image.channels();
-    const std::size_t samples = image.pixels.size() / sample_bytes(image.sample);
-    for (std::size_t i = 0; i < samples; i += channels) {
-        if (image.sample == SampleType::u16) {
-            std::uint16_t* pixel = reinterpret_cast<std::uint16_t*>(image.pixels.data()) + i;
-            const unsigned alpha = pixel[channels - 1];
-            for (int c = 0; c < channels - 1; ++c)
-                pixel[c] = alpha == 0
-                               ? 0
-                               : std::uint16_t(std::min<std::uint64_t>(
-                                     65535, (std::uint64_t{pixel[c]} * 65535 + alpha / 2) / alpha));
-        } else {
-            float* pixel = reinterpret_cast<float*>(image.pixels.data()) + i;
-            const float alpha = pixel[channels - 1];
-            for (int c = 0; c < channels - 1; ++c)
-                pixel[c] = alpha == 0.0f ? 0.0f : pixel[c] / alpha;
-        }
-    }
-}
-
-void unpremultiply(Image& image) {
-    if (image.sample != SampleType::u8) return unpremultiply_deep(image);
-    int channels = image.channels();
-    std::uint8_t* pixel = image.pixels.data();
-    std::uint8_t* end = pixel + image.pixels.size();
-    for (; pixel != end; pixel += channels) {
-        unsigned alpha = pixel[channels - 1];
-        if (alpha == 255) continue;
-        for (int c = 0; c < channels - 1; ++c)
-            pixel[c] =
-                alpha == 0
-                    ? 0
-                    : std::uint8_t(std::min(255u, (unsigned{pixel[c]} * 255 + alpha / 2) / alpha));
-    }
-}
-
 struct RgbaImageEnd {
     void operator()(TIFFRGBAImage* rgba) const { TIFFRGBAImageEnd(rgba); }
 };
@@ -453,7 +400,7 @@ Image read_through_rgba(TIFF* tif, std::uint32_t width, std::uint32_t height,
         }
     }
     // libtiff premultiplies every alpha it hands out.
-    if (image.layout == PixelLayout::rgba) unpremultiply(image);
+    if (image.layout == PixelLayout::rgba) unpremultiply(image, ZeroAlphaColours::black);
     return image;
 }
 
@@ -540,7 +487,7 @@ Image tiff_decode(ByteView file, const SizeCheck& check_size) {
             read_tiles(tif.get(), stored, messages, image);
         else
             read_strips(tif.get(), stored, messages, image);
-        if (stored.premultiplied) unpremultiply(image);
+        if (stored.premultiplied) unpremultiply(image, ZeroAlphaColours::black);
     } else {
         image = read_through_rgba(tif.get(), width, height, messages);
     }
