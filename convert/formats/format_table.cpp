@@ -2,6 +2,23 @@
 // the order of image_formats()) and what it writes (chosen by extension), with the
 // (layout, sample type) pairs each writer can store. The codecs are in their own files,
 // declared in codecs.h.
+//
+// Adding a format:
+//  1. The adapter, convert/formats/<name>.cpp: recognises, decode (which asks its
+//     SizeCheck with the stored size and sample type before any pixel buffer exists) and
+//     encode (which starts with require_layout on its writable set, for direct callers).
+//     A library format also adds its pkg-config module to CODECS in CMakeLists.txt, to
+//     scripts/install-deps and to the codec cache of scripts/build-windows.
+//  2. codecs.h: its functions, and writable::<name>_layouts, the pairs encode takes.
+//  3. Here: its extensions and its ImageFormat row (palette_as_colours where it stores
+//     no palette but RGB(A)); the row's extern in format.h; its place in image_formats().
+//  4. README.md: its lines in the tables of formats read and written.
+//  5. Tests: its line in the small formats' round-trip table (small_formats in
+//     tests/small_formats_test.cpp), or an adapter test of its own for a library
+//     format; its bombs, headers that declare the largest sizes, in the bomb table
+//     (bombs in tests/bomb_test.cpp).
+//  6. Fuzz seeds: a fixture in tests/fixtures, with its extension in the seed list of
+//     fuzz/smoke.
 #include <algorithm>
 #include <array>
 
