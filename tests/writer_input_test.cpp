@@ -75,6 +75,30 @@ TEST(ProfileFitsLayout, ReadsTheColourSpaceOfTheHeader) {
     EXPECT_FALSE(profile_fits_layout({'R', 'G', 'B', ' '}, PixelLayout::rgb));
 }
 
+// Only a profile that names another layout's colour space is left out before the
+// encoder; one that names none of them is the writer's to judge.
+TEST(PreparedForWriter, LeavesOutOnlyProfilesOfAnotherLayout) {
+    struct Case {
+        PixelLayout layout;
+        const char* space;  // as the profile's header names it
+        bool kept;
+    };
+    const Case cases[] = {
+        {PixelLayout::grey, "GRAY", true},     {PixelLayout::grey, "RGB ", false},
+        {PixelLayout::bilevel, "CMYK", false}, {PixelLayout::cmyk, "CMYK", true},
+        {PixelLayout::cmyk, "RGB ", false},    {PixelLayout::rgba, "GRAY", false},
+        {PixelLayout::grey, "\0\0\0\0", true}, {PixelLayout::rgb, "prof", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(layout_name(c.layout) + " with " + std::string(c.space, 4));
+        Image image = make_pattern(c.layout, 4, 3);
+        image.metadata.icc_profile = read_fixture("jpeg_png_profile.icc");
+        std::memcpy(&image.metadata.icc_profile[16], c.space, 4);
+        Image prepared = prepared_for_writer(tiff_format, image);
+        EXPECT_EQ(prepared.metadata.icc_profile.empty(), !c.kept);
+    }
+}
+
 // Formats without a palette take a palette picture as the colours it shows, with alpha
 // only when an entry is transparent; PNG keeps the palette.
 TEST(PreparedForWriter, PaletteBecomesItsColoursWhereTheRowSaysSo) {

@@ -155,8 +155,8 @@ struct ImageFormat {
 bool writer_takes(const ImageFormat& writer, const Image& image);
 
 // The image as the writer's encoder takes it, by what its row declares: a palette as its
-// colours where the format stores none, and without a colour profile made for another
-// colour space than the layout's (a reader would misread the samples through it).
+// colours where the format stores none; and for every writer, without a colour profile
+// made for another layout's colour space (an RGB profile on a grey picture, say).
 Image prepared_for_writer(const ImageFormat& writer, Image image);
 
 // Whether an ICC profile declares the colour space (GRAY, RGB or CMYK) of `layout`.

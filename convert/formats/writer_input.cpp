@@ -17,6 +17,16 @@ PixelLayout layout_for_writer(const ImageFormat& writer, const Image& image) {
     return image.layout;
 }
 
+// A profile that names the colour space of another layout would make readers misread the
+// samples through it. One that names none of them is the writer's to judge (PNG's writer
+// leaves out what libpng would refuse).
+bool made_for_another_layout(const std::vector<std::uint8_t>& profile, PixelLayout layout) {
+    if (profile_fits_layout(profile, layout)) return false;
+    for (PixelLayout other : {PixelLayout::grey, PixelLayout::rgb, PixelLayout::cmyk})
+        if (profile_fits_layout(profile, other)) return true;
+    return false;
+}
+
 }  // namespace
 
 bool writer_takes(const ImageFormat& writer, const Image& image) {
@@ -49,7 +59,7 @@ Image prepared_for_writer(const ImageFormat& writer, Image image) {
     if (image.layout == PixelLayout::palette && writer.palette_as_colours)
         image = palette_as_colours(image);
     std::vector<std::uint8_t>& profile = image.metadata.icc_profile;
-    if (!profile.empty() && !profile_fits_layout(profile, image.layout)) profile = {};
+    if (made_for_another_layout(profile, image.layout)) profile = {};
     return image;
 }
 
