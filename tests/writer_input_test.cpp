@@ -1,6 +1,7 @@
 // The step between decoding and every encoder: what each writer's row declares is done
 // once, for every writer alike.
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,10 @@ struct ProfileCase {
     PixelLayout layout;
     bool kept;  // the RGB profile suits the layout
 };
+
+void PrintTo(const ProfileCase& c, std::ostream* out) {
+    *out << c.writer->name << " " << layout_name(c.layout);
+}
 
 class ProfileOfAnotherColourSpace : public ::testing::TestWithParam<ProfileCase> {};
 
