@@ -115,8 +115,8 @@ constexpr LayoutSet layouts(std::initializer_list<PixelLayout> list,
     return set;
 }
 
-// What PNG and the newer formats store: every layout but CMYK at 8 bits, and the
-// continuous-tone layouts at 16.
+// What PNG stores, and the newer formats once a palette is taken as its colours: every
+// layout but CMYK at 8 bits, and the continuous-tone layouts at 16.
 constexpr LayoutSet layouts_but_cmyk_and_deep_colour =
     layouts({PixelLayout::bilevel, PixelLayout::grey, PixelLayout::grey_alpha, PixelLayout::palette,
              PixelLayout::rgb, PixelLayout::rgba}) |
