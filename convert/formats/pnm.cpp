@@ -250,11 +250,7 @@ void decode_binary(ByteReader& in, const Header& header, Image& image) {
             for (std::size_t i = 0; i < row.size(); i += 4) {
                 const std::uint8_t* s = row.data() + i;
                 const std::uint32_t bits =
-                    header.little_endian_floats
-                        ? std::uint32_t{s[0]} | std::uint32_t{s[1]} << 8 |
-                              std::uint32_t{s[2]} << 16 | std::uint32_t{s[3]} << 24
-                        : std::uint32_t{s[3]} | std::uint32_t{s[2]} << 8 |
-                              std::uint32_t{s[1]} << 16 | std::uint32_t{s[0]} << 24;
+                    header.little_endian_floats ? load_u32le(s) : load_u32be(s);
                 store_native_f32(out + i, std::bit_cast<float>(bits));
             }
         }
@@ -269,8 +265,7 @@ void decode_binary(ByteReader& in, const Header& header, Image& image) {
         ByteView row = in.take(samples_per_row * bytes);
         std::uint8_t* out = image.row(y);
         for (std::size_t i = 0; i < row.size(); i += bytes) {
-            const std::uint32_t value =
-                bytes == 2 ? std::uint32_t(row[i] << 8 | row[i + 1]) : row[i];
+            const std::uint32_t value = bytes == 2 ? load_u16be(row.data() + i) : row[i];
             if (bilevel) {
                 if (value > 1) fail("pam: bilevel sample above 1");
                 *out++ = value ? 255 : 0;
@@ -326,11 +321,6 @@ Bytes encode_greymap_or_pixmap(const Image& image, char kind) {
     return out;
 }
 
-void require(const Image& image, LayoutSet allowed) {
-    if ((allowed & layout_bit(image.layout, image.sample)) == 0)
-        fail("pnm: variant cannot store this layout");
-}
-
 }  // namespace
 
 bool pnm_recognises(ByteView head) {
@@ -370,27 +360,29 @@ Image pnm_decode(ByteView file, const SizeCheck& check_size) {
 }
 
 Bytes pbm_encode(const Image& image) {
-    require(image, layout_bit(PixelLayout::bilevel));
+    require_layout(writable::pbm_layouts, image);
     return encode_bits(image);
 }
 
 Bytes pgm_encode(const Image& image) {
-    require(image, layouts({PixelLayout::grey}) | layouts({PixelLayout::grey}, SampleType::u16));
+    require_layout(writable::pgm_layouts, image);
     return encode_greymap_or_pixmap(image, '5');
 }
 
 Bytes ppm_encode(const Image& image) {
-    require(image, layouts({PixelLayout::rgb}) | layouts({PixelLayout::rgb}, SampleType::u16));
+    require_layout(writable::ppm_layouts, image);
     return encode_greymap_or_pixmap(image, '6');
 }
 
 Bytes pnm_encode(const Image& image) {
+    require_layout(writable::pnm_layouts, image);
     if (image.layout == PixelLayout::bilevel) return pbm_encode(image);
     if (image.layout == PixelLayout::grey) return pgm_encode(image);
     return ppm_encode(image);
 }
 
 Bytes pam_encode(const Image& image) {
+    require_layout(writable::pam_layouts, image);
     const char* tuple_type = nullptr;
     switch (image.layout) {
         case PixelLayout::bilevel:
@@ -411,10 +403,9 @@ Bytes pam_encode(const Image& image) {
         case PixelLayout::cmyk:
             tuple_type = "CMYK";
             break;
-        default:
-            fail("pam: cannot store this layout");
+        case PixelLayout::palette:  // refused above
+            break;
     }
-    if (image.sample == SampleType::f32) fail("pam: no float samples");
     const bool bilevel = image.layout == PixelLayout::bilevel;
     const std::uint32_t maxval = bilevel ? 1 : image.sample == SampleType::u16 ? 65535 : 255;
     const std::string header = "P7\nWIDTH " + std::to_string(image.width) + "\nHEIGHT " +
@@ -432,7 +423,7 @@ Bytes pam_encode(const Image& image) {
 }
 
 Bytes pfm_encode(const Image& image) {
-    require(image, layouts({PixelLayout::grey, PixelLayout::rgb}, SampleType::f32));
+    require_layout(writable::pfm_layouts, image);
     std::string header = image.layout == PixelLayout::rgb ? "PF\n" : "Pf\n";
     header += std::to_string(image.width) + ' ' + std::to_string(image.height) + "\n-1.0\n";
     Bytes out = with_header(header);
