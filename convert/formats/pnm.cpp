@@ -196,7 +196,8 @@ void put_sample(Image& image, std::uint8_t*& out, std::uint32_t value) {
 
 void decode_plain(ByteReader& in, const Header& header, Image& image) {
     const int channels = image.channels();
-    const std::uint64_t samples = std::uint64_t{header.width} * header.height * channels;
+    const std::uint64_t row_samples = saturating_product(header.width, channels);
+    const std::uint64_t samples = saturating_product(row_samples, header.height);
     if (header.kind == '1') {
         check_expansion(samples, in.left(), expansion::uncompressed);  // digits may touch
     } else {
@@ -206,7 +207,7 @@ void decode_plain(ByteReader& in, const Header& header, Image& image) {
     for (std::uint32_t y = 0; y < header.height; ++y) {
         throw_if_cancelled();
         std::uint8_t* out = image.row(y);
-        for (std::uint32_t i = 0; i < header.width * std::uint32_t(channels); ++i) {
+        for (std::uint64_t i = 0; i < row_samples; ++i) {
             if (header.kind == '1') {
                 std::uint8_t c = 0;
                 do {
@@ -228,8 +229,9 @@ void decode_plain(ByteReader& in, const Header& header, Image& image) {
 
 void decode_binary(ByteReader& in, const Header& header, Image& image) {
     if (header.kind == '4') {
-        const std::uint64_t row_bytes = (std::uint64_t{header.width} + 7) / 8;
-        check_expansion(row_bytes * header.height, in.left(), expansion::uncompressed);
+        const std::uint64_t row_bytes = packed_bytes(header.width, 1, 1);
+        check_expansion(packed_bytes(header.width, header.height, 1), in.left(),
+                        expansion::uncompressed);
         for (std::uint32_t y = 0; y < header.height; ++y) {
             throw_if_cancelled();
             ByteView bits = in.take(row_bytes);
@@ -240,12 +242,12 @@ void decode_binary(ByteReader& in, const Header& header, Image& image) {
         return;
     }
     const int channels = image.channels();
-    const std::uint64_t samples_per_row = std::uint64_t{header.width} * channels;
+    const std::uint64_t samples_per_row = saturating_product(header.width, channels);
     if (header.sample == SampleType::f32) {
-        check_expansion(samples_per_row * header.height, in.left(), 1, 4);
+        check_expansion(saturating_product(samples_per_row, header.height), in.left(), 1, 4);
         for (std::uint32_t stored = 0; stored < header.height; ++stored) {
             throw_if_cancelled();
-            ByteView row = in.take(samples_per_row * 4);
+            ByteView row = in.take(saturating_product(samples_per_row, 4));
             std::uint8_t* out = image.row(header.height - 1 - stored);  // bottom row first
             for (std::size_t i = 0; i < row.size(); i += 4) {
                 const std::uint8_t* s = row.data() + i;
@@ -257,12 +259,12 @@ void decode_binary(ByteReader& in, const Header& header, Image& image) {
         return;
     }
     const int bytes = header.maxval > 255 ? 2 : 1;
-    check_expansion(samples_per_row * header.height, in.left(), 1, bytes);
+    check_expansion(saturating_product(samples_per_row, header.height), in.left(), 1, bytes);
     const bool bilevel = image.layout == PixelLayout::bilevel;  // PAM: 0 black, 1 white
     const SampleScale scale{header.maxval, bytes == 2 ? 65535u : 255u};
     for (std::uint32_t y = 0; y < header.height; ++y) {
         throw_if_cancelled();
-        ByteView row = in.take(samples_per_row * bytes);
+        ByteView row = in.take(saturating_product(samples_per_row, bytes));
         std::uint8_t* out = image.row(y);
         for (std::size_t i = 0; i < row.size(); i += bytes) {
             const std::uint32_t value = bytes == 2 ? load_u16be(row.data() + i) : row[i];
@@ -349,8 +351,9 @@ Image pnm_decode(ByteView file, const SizeCheck& check_size) {
     check_size(header.width, header.height, header.sample);
     // Refuse a size the data cannot hold before the buffer exists; the decoders below
     // check the exact amount.
-    check_expansion(std::uint64_t{header.width} * header.height,
-                    header.kind == '4' ? in.left() * 8 : in.left(), expansion::uncompressed);
+    check_expansion(saturating_product(header.width, header.height),
+                    header.kind == '4' ? saturating_product(in.left(), 8) : in.left(),
+                    expansion::uncompressed);
     Image image(header.layout, header.width, header.height, header.sample);
     if (header.kind >= '1' && header.kind <= '3')
         decode_plain(in, header, image);
