@@ -290,7 +290,7 @@ void decode_run_lengths(ByteView dib, const Header& header, Image& indices) {
 // Bytes per stored row, once the DIB is known to hold every row: checked before the
 // pixel buffer is allocated, so a header claiming a huge picture costs nothing.
 std::uint64_t checked_stride(ByteView dib, const Header& header) {
-    const std::uint64_t stride = (std::uint64_t{header.width} * header.bits + 31) / 32 * 4;
+    const std::uint64_t stride = dib_row_bytes(header.width, header.bits);
     const std::uint64_t available = dib.size() - header.pixel_offset;
     if (stride > available / header.height) fail("BMP pixel data cut short");
     return stride;
@@ -452,7 +452,7 @@ DibLayout plan_dib(const Image& image, DibOptions options) {
         fail("image size does not fit in a BMP");
     if (image.pixels.size() != image.row_bytes() * image.height) fail("pixel buffer size mismatch");
     layout.header_size = v4_header(image, options) ? v4_header_size : info_header_size;
-    layout.stride = (std::uint64_t{image.width} * layout.bits + 31) / 32 * 4;
+    layout.stride = dib_row_bytes(image.width, layout.bits);
     layout.rows_offset = layout.header_size + 4 * layout.table.size();
     layout.size = layout.rows_offset + layout.stride * image.height;
     // Its size must fit in a 32-bit field even with a file header before it.

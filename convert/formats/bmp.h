@@ -17,6 +17,12 @@ inline constexpr std::uint32_t bi_rle4 = 2;
 inline constexpr std::uint32_t bi_bitfields = 3;  // 16 or 32 bits, channels given by masks
 inline constexpr std::uint32_t bi_alphabitfields = 6;
 
+// Bytes of a stored row of `width` pixels of `bits` bits, padded to whole 32-bit words
+// (as are the rows of an icon's AND mask, at 1 bit).
+constexpr std::uint64_t dib_row_bytes(std::uint64_t width, int bits) {
+    return (width * static_cast<std::uint64_t>(bits) + 31) / 32 * 4;
+}
+
 struct DibOptions {
     // The flavour icons store: the height field counts the colour rows and the AND mask
     // below them, and a 32-bit picture without bit fields keeps alpha in its fourth byte.

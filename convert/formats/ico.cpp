@@ -76,8 +76,7 @@ Image to_rgba(const Image& image) {
 // before all of it.
 std::optional<std::size_t> and_mask_offset(ByteView data, const DibPicture& picture) {
     if (picture.compression != bi_rgb && picture.compression != bi_bitfields) return std::nullopt;
-    const std::uint64_t mask_bytes =
-        (std::uint64_t{picture.image.width} + 31) / 32 * 4 * picture.image.height;
+    const std::uint64_t mask_bytes = dib_row_bytes(picture.image.width, 1) * picture.image.height;
     if (data.size() - picture.rows_end < mask_bytes) return std::nullopt;
     return picture.rows_end;
 }
@@ -97,7 +96,7 @@ Image decode_dib(ByteView data, const SizeCheck& check_size) {
             image.pixels[i] = 255;
     }
     if (!mask_offset) return image;
-    const std::size_t mask_stride = (std::size_t{width} + 31) / 32 * 4;
+    const auto mask_stride = static_cast<std::size_t>(dib_row_bytes(width, 1));
     auto transparent = [&](std::uint32_t x, std::uint32_t y) {
         const std::uint8_t* row = data.data() + *mask_offset + (height - 1 - y) * mask_stride;
         return ((row[x / 8] >> (7 - x % 8)) & 1) != 0;
@@ -122,7 +121,7 @@ Image decode_dib(ByteView data, const SizeCheck& check_size) {
 // The AND mask after a bitmap marks fully transparent pixels, for readers that ignore
 // alpha and so that a picture whose alpha is all zero reads back as such.
 void put_and_mask(Bytes& payload, const Image& image) {
-    const std::size_t mask_stride = (std::size_t{image.width} + 31) / 32 * 4;
+    const auto mask_stride = static_cast<std::size_t>(dib_row_bytes(image.width, 1));
     const std::size_t mask_at = payload.size();
     payload.resize(mask_at + mask_stride * image.height, 0);
     if (image.layout != PixelLayout::rgba) return;
