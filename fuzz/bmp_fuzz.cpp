@@ -1,4 +1,5 @@
-// libFuzzer target for the BMP decoder, which parses every header field by hand.
+// libFuzzer target for the BMP decoder, which parses every header field by hand, and for
+// the same bytes past the file header read as the DIB of an icon.
 // Not part of the CMake build. From the repository root:
 //
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. fuzz/bmp_fuzz.cpp \
@@ -14,6 +15,7 @@
 #include <cstdlib>
 
 #include "convert/failure.h"
+#include "convert/formats/bmp.h"
 #include "convert/formats/codecs.h"
 
 namespace {
@@ -24,21 +26,12 @@ void check(bool condition) {
     if (!condition) std::abort();
 }
 
-}  // namespace
+// Small pictures only: a tiny RLE file may legally describe a huge one.
+const SizeCheck small_only = [](std::uint32_t width, std::uint32_t height) {
+    if (std::uint64_t{width} * height > (1u << 22)) fail("too large for fuzzing");
+};
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const ByteView file(data, size);
-    const bool recognised = bmp_recognises(file.first(std::min(size, signature_bytes)));
-    Image image;
-    try {
-        // Small pictures only: a tiny RLE file may legally describe a huge one.
-        image = bmp_decode(file, [](std::uint32_t width, std::uint32_t height) {
-            if (std::uint64_t{width} * height > (1u << 22)) fail("too large for fuzzing");
-        });
-    } catch (const ConversionFailure&) {
-        return 0;
-    }
-    check(recognised);
+void check_consistent(const Image& image) {
     check(image.pixels.size() == image.row_bytes() * image.height);
     if (image.layout == PixelLayout::palette) {
         check(!image.palette.empty() && image.palette.size() <= 256);
@@ -49,6 +42,43 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::uint8_t sample : image.pixels)
             check(sample == 0 || sample == 255);
     }
+}
+
+// Whatever an icon's DIB decodes to is consistent, its rows end inside it, and the icon
+// flavour of it reads back the same.
+void check_icon_dib(ByteView dib) {
+    DibPicture picture;
+    try {
+        picture = read_dib(dib, small_only, {.icon = true});
+    } catch (const ConversionFailure&) {
+        return;
+    }
+    check_consistent(picture.image);
+    check(picture.rows_end <= dib.size());
+    Bytes again;
+    write_dib(again, picture.image, {.icon = true});
+    const DibPicture round_trip =
+        read_dib(again, [](std::uint32_t, std::uint32_t) {}, {.icon = true});
+    if (round_trip.image.layout == picture.image.layout) {
+        check(round_trip.image.pixels == picture.image.pixels);
+        check(round_trip.image.palette == picture.image.palette);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const ByteView file(data, size);
+    if (size > 14) check_icon_dib(file.subspan(14));
+    const bool recognised = bmp_recognises(file.first(std::min(size, signature_bytes)));
+    Image image;
+    try {
+        image = bmp_decode(file, small_only);
+    } catch (const ConversionFailure&) {
+        return 0;
+    }
+    check(recognised);
+    check_consistent(image);
     const Bytes again = bmp_encode(image);
     const Image round_trip = bmp_decode(again, [](std::uint32_t, std::uint32_t) {});
     check(round_trip.width == image.width && round_trip.height == image.height);

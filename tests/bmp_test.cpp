@@ -6,10 +6,10 @@
 #include <functional>
 #include <iterator>
 #include <limits>
-#include <sstream>
 #include <string>
 
 #include "convert/failure.h"
+#include "convert/formats/bmp.h"
 #include "convert/formats/format.h"
 #include "test_images.h"
 
@@ -20,27 +20,6 @@ using testing::any_size;
 using testing::make_pattern;
 using testing::read_fixture;
 using testing::rgba_of;
-
-// RGBA pixels of a PAM file as written by gif_bmp_fixtures.py.
-struct RgbaPixels {
-    std::uint32_t width = 0, height = 0;
-    Bytes samples;
-};
-
-RgbaPixels read_pam(const std::string& name) {
-    const Bytes file = read_fixture(name);
-    const std::string text(file.begin(), file.end());
-    const std::size_t end = text.find("ENDHDR\n");
-    EXPECT_NE(end, std::string::npos);
-    std::istringstream header(text.substr(0, end));
-    RgbaPixels pam;
-    for (std::string key; header >> key;) {
-        if (key == "WIDTH") header >> pam.width;
-        if (key == "HEIGHT") header >> pam.height;
-    }
-    pam.samples.assign(file.begin() + end + 7, file.end());
-    return pam;
-}
 
 Image decode_bmp(const Bytes& file) {
     return bmp_format.decode(file, any_size);
@@ -130,6 +109,65 @@ TEST(BmpRoundTrip, EveryWritableLayoutIsExact) {
     }
 }
 
+// Icons keep a DIB without file header whose height counts the AND mask rows too, and
+// whose 32-bit pixels carry alpha in a plain header. What write_dib stores in that
+// flavour read_dib gives back, and says where the rows end, for the mask after them.
+TEST(Dib, IconFlavourRoundTripsAndEndsWhereTheRowsDo) {
+    struct Case {
+        PixelLayout layout;
+        int bits;
+    };
+    const Case cases[] = {{PixelLayout::bilevel, 1},
+                          {PixelLayout::grey, 8},
+                          {PixelLayout::palette, 4},
+                          {PixelLayout::rgb, 24},
+                          {PixelLayout::rgba, 32}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::layout_name(c.layout));
+        Image source = make_pattern(c.layout, 13, 5);
+        source.palette = opaque(source.palette);
+        Bytes dib = {0xEE};  // what a container wrote before
+        const DibWritten written = write_dib(dib, source, {.icon = true});
+        dib.erase(dib.begin());
+        EXPECT_EQ(written.bits, c.bits);
+        EXPECT_EQ(get_u32(dib, 8), 2 * source.height) << "height counts the mask rows";
+        const std::size_t stride = (13 * std::size_t(c.bits) + 31) / 32 * 4;
+        EXPECT_EQ(dib.size(), written.rows_offset + stride * 5);
+        dib.resize(dib.size() + 4 * 5, 0);  // an AND mask
+
+        const DibPicture picture = read_dib(dib, any_size, {.icon = true});
+        EXPECT_EQ(picture.bits, c.bits);
+        EXPECT_EQ(picture.rows_end, written.rows_offset + stride * 5);
+        EXPECT_EQ(picture.image.layout, source.layout);
+        EXPECT_EQ(picture.image.width, source.width);
+        EXPECT_EQ(picture.image.height, source.height);
+        EXPECT_EQ(picture.image.pixels, source.pixels);
+        EXPECT_EQ(picture.image.palette, source.palette);
+    }
+}
+
+// A 32-bit DIB with a plain header: a BMP reader ignores the fourth byte, an icon reader
+// takes it as alpha.
+TEST(Dib, FourthByteIsAlphaOnlyInIcons) {
+    Bytes dib(40, 0);
+    put_u32(dib, 0, 40);
+    put_u32(dib, 4, 2);
+    put_u32(dib, 8, 1);
+    put_u16(dib, 12, 1);
+    put_u16(dib, 14, 32);
+    dib.insert(dib.end(), {10, 20, 30, 0, 40, 50, 60, 128});  // BGRA, BGRA
+    const Image plain = read_dib(dib, any_size).image;
+    EXPECT_EQ(plain.layout, PixelLayout::rgb);
+    EXPECT_EQ(Bytes(plain.pixels.begin(), plain.pixels.end()), (Bytes{30, 20, 10, 60, 50, 40}));
+
+    put_u32(dib, 8, 2);  // the colour row and its mask row
+    const DibPicture icon = read_dib(dib, any_size, {.icon = true});
+    EXPECT_EQ(icon.image.layout, PixelLayout::rgba);
+    EXPECT_EQ(icon.image.height, 1u);
+    EXPECT_EQ(Bytes(icon.image.pixels.begin(), icon.image.pixels.end()),
+              (Bytes{30, 20, 10, 0, 60, 50, 40, 128}));
+}
+
 TEST(BmpEncode, HeadersAreBottomUpAt72DpiAndAlphaUsesV4BitFields) {
     const Bytes rgb = bmp_format.encode(make_pattern(PixelLayout::rgb, 5, 3));
     EXPECT_EQ(get_u32(rgb, 14), 40u);
@@ -181,7 +219,8 @@ TEST(BmpDecode, FilesFromOtherWritersMatchPillow) {
         const Bytes file = read_fixture(std::string(name) + ".bmp");
         ASSERT_TRUE(bmp_format.recognises(ByteView(file).first(32)));
         const Image image = decode_bmp(file);
-        const RgbaPixels expected = read_pam(std::string(name) + ".pam");
+        // RGBA pixels as written by gif_bmp_fixtures.py.
+        const testing::PamFixture expected = testing::read_pam_fixture(std::string(name) + ".pam");
         EXPECT_EQ(image.layout, layout);
         EXPECT_EQ(image.width, expected.width);
         EXPECT_EQ(image.height, expected.height);

@@ -127,12 +127,6 @@ TEST(SmallFormatWriters, RefuseEveryPairOutsideTheirTable) {
 namespace batch_resize {
 namespace {
 
-// What another program decodes from a fixture, as written by small_format_fixtures.py.
-Image expected_pixels(const std::string& name) {
-    const Bytes pam = testing::read_fixture(name + ".pam");
-    return pnm_decode(pam, any_size);
-}
-
 // Samples scaled to 0..65535, whatever their type.
 std::vector<double> levels_of(const Image& image) {
     std::vector<double> out;
@@ -169,16 +163,18 @@ TEST_P(SmallFormatFixture, MatchesWhatAnotherReaderDecodes) {
     const std::string name(fixture.file);
     // NAME.pam beside the fixture; beside a PAM fixture, NAME_expected.pam.
     const std::string stem = name.substr(0, name.rfind('.'));
-    const Image expected = expected_pixels(name.ends_with(".pam") ? stem + "_expected" : stem);
+    // What another program decodes from it, as written by small_format_fixtures.py.
+    const testing::PamFixture expected =
+        testing::read_pam_fixture((name.ends_with(".pam") ? stem + "_expected" : stem) + ".pam");
     EXPECT_EQ(image.layout, fixture.layout);
     EXPECT_EQ(image.sample, fixture.sample);
     ASSERT_EQ(image.width, expected.width);
     ASSERT_EQ(image.height, expected.height);
-    const bool as_rgba = expected.sample == SampleType::u8 &&
-                         expected.layout == PixelLayout::rgba && image.sample == SampleType::u8 &&
+    const bool as_rgba = expected.maxval == 255 && expected.depth == 4 &&
+                         expected.tuple_type != "CMYK" && image.sample == SampleType::u8 &&
                          image.layout != PixelLayout::cmyk;
     if (as_rgba && fixture.levels_off == 0) {
-        EXPECT_EQ(rgba_of(image), Bytes(expected.pixels.begin(), expected.pixels.end()));
+        EXPECT_EQ(rgba_of(image), expected.samples);
         return;
     }
     Image ours_image = image;
@@ -187,7 +183,7 @@ TEST_P(SmallFormatFixture, MatchesWhatAnotherReaderDecodes) {
         ours_image = Image(PixelLayout::rgba, image.width, image.height);
         std::copy(rgba.begin(), rgba.end(), ours_image.pixels.begin());
     }
-    const std::vector<double> ours = levels_of(ours_image), theirs = levels_of(expected);
+    const std::vector<double> ours = levels_of(ours_image), theirs = expected.levels();
     ASSERT_EQ(ours.size(), theirs.size());
     double worst = 0;
     for (std::size_t i = 0; i < ours.size(); ++i)
@@ -279,25 +275,36 @@ Bytes encoded(const DamageBase& base) {
     return base.format->encode(image);
 }
 
-const DamageBase damage_bases[] = {
-    {"ico bmp", &ico_format, PixelLayout::rgba, SampleType::u8, 4 * 9},  // the AND mask
-    {"ico png", &ico_format, PixelLayout::grey_alpha, SampleType::u8, 0},
-    {"pcx rgb", &pcx_format, PixelLayout::rgb, SampleType::u8, 0},
-    {"pcx palette", &pcx_format, PixelLayout::palette, SampleType::u8, 769},
-    {"tga rgba", &tga_format, PixelLayout::rgba, SampleType::u8, 26},  // the footer
-    {"tga palette", &tga_format, PixelLayout::palette, SampleType::u8, 26},
-    {"pbm", &pbm_format, PixelLayout::bilevel, SampleType::u8, 0},
-    {"pgm 16", &pgm_format, PixelLayout::grey, SampleType::u16, 0},
-    {"pam rgba", &pam_format, PixelLayout::rgba, SampleType::u8, 0},
-    {"pfm", &pfm_format, PixelLayout::rgb, SampleType::f32, 0},
-    {"psd rgba 16", &psd_format, PixelLayout::rgba, SampleType::u16, 0},
-    {"psd bilevel", &psd_format, PixelLayout::bilevel, SampleType::u8, 0},
-    {"sgi rgb", &sgi_format, PixelLayout::rgb, SampleType::u8, 0},
-    {"qoi rgba", &qoi_format, PixelLayout::rgba, SampleType::u8, 8},  // the end marker
-};
+const DamageBase ico_bmp_base = {"ico bmp", &ico_format, PixelLayout::rgba, SampleType::u8,
+                                 4 * 9};  // the AND mask
+const DamageBase ico_png_base = {"ico png", &ico_format, PixelLayout::grey_alpha, SampleType::u8,
+                                 0};
+const DamageBase pcx_rgb_base = {"pcx rgb", &pcx_format, PixelLayout::rgb, SampleType::u8, 0};
+const DamageBase pcx_palette_base = {"pcx palette", &pcx_format, PixelLayout::palette,
+                                     SampleType::u8, 769};
+const DamageBase tga_rgba_base = {"tga rgba", &tga_format, PixelLayout::rgba, SampleType::u8,
+                                  26};  // the footer
+const DamageBase tga_palette_base = {"tga palette", &tga_format, PixelLayout::palette,
+                                     SampleType::u8, 26};
+const DamageBase pbm_base = {"pbm", &pbm_format, PixelLayout::bilevel, SampleType::u8, 0};
+const DamageBase pgm_16_base = {"pgm 16", &pgm_format, PixelLayout::grey, SampleType::u16, 0};
+const DamageBase pam_rgba_base = {"pam rgba", &pam_format, PixelLayout::rgba, SampleType::u8, 0};
+const DamageBase pfm_base = {"pfm", &pfm_format, PixelLayout::rgb, SampleType::f32, 0};
+const DamageBase psd_rgba_16_base = {"psd rgba 16", &psd_format, PixelLayout::rgba, SampleType::u16,
+                                     0};
+const DamageBase psd_bilevel_base = {"psd bilevel", &psd_format, PixelLayout::bilevel,
+                                     SampleType::u8, 0};
+const DamageBase sgi_rgb_base = {"sgi rgb", &sgi_format, PixelLayout::rgb, SampleType::u8, 0};
+const DamageBase qoi_rgba_base = {"qoi rgba", &qoi_format, PixelLayout::rgba, SampleType::u8,
+                                  8};  // the end marker
+const DamageBase* const damage_bases[] = {
+    &ico_bmp_base,     &ico_png_base,     &pcx_rgb_base, &pcx_palette_base, &tga_rgba_base,
+    &tga_palette_base, &pbm_base,         &pgm_16_base,  &pam_rgba_base,    &pfm_base,
+    &psd_rgba_16_base, &psd_bilevel_base, &sgi_rgb_base, &qoi_rgba_base};
 
 TEST(SmallFormatDamage, CutShortFilesFail) {
-    for (const DamageBase& base : damage_bases) {
+    for (const DamageBase* base_pointer : damage_bases) {
+        const DamageBase& base = *base_pointer;
         const Bytes file = encoded(base);
         for (std::size_t cut = 0; cut < file.size(); ++cut) {
             const Bytes head(file.begin(), file.begin() + cut);
@@ -333,19 +340,16 @@ TEST(SmallFormatDamage, HugeClaimedSizesWithoutDataFail) {
             f.at(at + i) = std::uint8_t(v >> (8 * i));
     };
     const Case cases[] = {
-        {"tga", damage_bases[4],
-         [&](Bytes& f) { put_le(f, 12, 65535, 2), put_le(f, 14, 65535, 2); }},
-        {"pcx", damage_bases[2],
-         [&](Bytes& f) { put_le(f, 8, 65535, 2), put_le(f, 10, 65535, 2); }},
-        {"pcx line bytes", damage_bases[2],
+        {"tga", tga_rgba_base, [&](Bytes& f) { put_le(f, 12, 65535, 2), put_le(f, 14, 65535, 2); }},
+        {"pcx", pcx_rgb_base, [&](Bytes& f) { put_le(f, 8, 65535, 2), put_le(f, 10, 65535, 2); }},
+        {"pcx line bytes", pcx_rgb_base,
          [&](Bytes& f) { put_le(f, 66, 65535, 2), put_le(f, 10, 65535, 2); }},
-        {"psd", damage_bases[10],
+        {"psd", psd_rgba_16_base,
          [&](Bytes& f) { put_be(f, 14, 30000, 4), put_be(f, 18, 30000, 4); }},
-        {"sgi", damage_bases[12],
-         [&](Bytes& f) { put_be(f, 6, 65535, 2), put_be(f, 8, 65535, 2); }},
-        {"qoi", damage_bases[13],
+        {"sgi", sgi_rgb_base, [&](Bytes& f) { put_be(f, 6, 65535, 2), put_be(f, 8, 65535, 2); }},
+        {"qoi", qoi_rgba_base,
          [&](Bytes& f) { put_be(f, 4, 1u << 30, 4), put_be(f, 8, 1u << 30, 4); }},
-        {"pam", damage_bases[8],
+        {"pam", pam_rgba_base,
          [&](Bytes& f) {
              const std::string text(f.begin(), f.end());
              const std::string header =
@@ -354,7 +358,7 @@ TEST(SmallFormatDamage, HugeClaimedSizesWithoutDataFail) {
              const std::string rest = "TUPLTYPE RGB_ALPHA\nENDHDR\n12345678";
              f.insert(f.end(), rest.begin(), rest.end());
          }},
-        {"plain pgm", damage_bases[7],
+        {"plain pgm", pgm_16_base,
          [&](Bytes& f) {
              const std::string text = "P2 60000 60000 255\n1 2 3 4\n";
              f.assign(text.begin(), text.end());

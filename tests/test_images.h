@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +23,53 @@ inline Bytes read_fixture(const std::string& name) {
     std::ifstream in(path, std::ios::binary);
     EXPECT_TRUE(in) << "missing fixture " << path;
     return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// A PAM reference file, read here rather than by the program's own netpbm reader so
+// that a fault there cannot hide in what it is compared with: the WIDTH, HEIGHT, DEPTH,
+// MAXVAL and TUPLTYPE lines, then the samples as stored.
+struct PamFixture {
+    std::uint32_t width = 0, height = 0, maxval = 0;
+    int depth = 0;
+    std::string tuple_type;
+    Bytes samples;  // one byte each up to MAXVAL 255, else two, high byte first
+
+    // Every sample scaled to 0..65535 (exact for MAXVAL 255 and 65535).
+    std::vector<double> levels() const {
+        std::vector<double> out;
+        if (maxval > 255) {
+            for (std::size_t i = 0; i + 1 < samples.size(); i += 2)
+                out.push_back((samples[i] << 8 | samples[i + 1]) * 65535.0 / maxval);
+        } else {
+            for (std::uint8_t sample : samples)
+                out.push_back(sample * 65535.0 / maxval);
+        }
+        return out;
+    }
+};
+
+inline PamFixture read_pam_fixture(const std::string& name) {
+    const Bytes file = read_fixture(name);
+    const std::string text(file.begin(), file.end());
+    const std::size_t end = text.find("ENDHDR\n");
+    PamFixture pam;
+    if (text.rfind("P7\n", 0) != 0 || end == std::string::npos) {
+        ADD_FAILURE() << name << " is not a PAM file";
+        return pam;
+    }
+    std::istringstream header(text.substr(3, end - 3));
+    for (std::string key; header >> key;) {
+        if (key == "WIDTH") header >> pam.width;
+        if (key == "HEIGHT") header >> pam.height;
+        if (key == "DEPTH") header >> pam.depth;
+        if (key == "MAXVAL") header >> pam.maxval;
+        if (key == "TUPLTYPE") header >> pam.tuple_type;
+    }
+    pam.samples.assign(file.begin() + std::ptrdiff_t(end + 7), file.end());
+    const std::size_t sample_bytes = pam.maxval > 255 ? 2 : 1;
+    EXPECT_EQ(pam.samples.size(), std::size_t{pam.width} * pam.height * pam.depth * sample_bytes)
+        << name;
+    return pam;
 }
 
 inline std::string layout_name(PixelLayout layout) {

@@ -5,12 +5,16 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "convert/cancel.h"
 #include "convert/failure.h"
+#include "convert/formats/bmp.h"
+#include "convert/formats/byte_io.h"
 #include "convert/formats/codecs.h"
 #include "convert/formats/expansion.h"
 #include "convert/formats/format.h"
+#include "convert/formats/palette.h"
 
 namespace batch_resize {
 namespace {
@@ -21,12 +25,6 @@ constexpr std::uint32_t os2_short_header_size = 16;  // OS/2 2.x header cut afte
 constexpr std::uint32_t info_header_size = 40;
 constexpr std::uint32_t os2_header_size = 64;
 constexpr std::uint32_t v4_header_size = 108;
-
-constexpr std::uint32_t bi_rgb = 0;
-constexpr std::uint32_t bi_rle8 = 1;
-constexpr std::uint32_t bi_rle4 = 2;
-constexpr std::uint32_t bi_bitfields = 3;
-constexpr std::uint32_t bi_alphabitfields = 6;
 
 constexpr std::uint32_t lcs_srgb = 0x73524742;    // 'sRGB'
 constexpr std::uint32_t pixels_per_metre = 2835;  // 72 dpi
@@ -47,21 +45,12 @@ bool known_header_size(std::uint32_t size) {
     }
 }
 
-std::uint16_t load_u16(const std::uint8_t* at) {
-    return static_cast<std::uint16_t>(at[0] | (at[1] << 8));
-}
-
-std::uint32_t load_u32(const std::uint8_t* at) {
-    return std::uint32_t{at[0]} | (std::uint32_t{at[1]} << 8) | (std::uint32_t{at[2]} << 16) |
-           (std::uint32_t{at[3]} << 24);
-}
-
-// Little-endian fields of the file, each read only after its bounds are checked.
+// Little-endian fields of the DIB, each read only after its bounds are checked.
 class FieldReader {
   public:
     explicit FieldReader(ByteView bytes) : bytes_(bytes) {}
-    std::uint16_t u16(std::size_t offset) const { return load_u16(at(offset, 2)); }
-    std::uint32_t u32(std::size_t offset) const { return load_u32(at(offset, 4)); }
+    std::uint16_t u16(std::size_t offset) const { return load_u16le(at(offset, 2)); }
+    std::uint32_t u32(std::size_t offset) const { return load_u32le(at(offset, 4)); }
     std::int32_t i32(std::size_t offset) const { return static_cast<std::int32_t>(u32(offset)); }
 
   private:
@@ -76,7 +65,7 @@ class FieldReader {
 
 bool bmp_recognises(ByteView head) {
     if (head.size() < file_header_size + 4 || head[0] != 'B' || head[1] != 'M') return false;
-    return known_header_size(load_u32(head.data() + file_header_size));
+    return known_header_size(load_u32le(head.data() + file_header_size));
 }
 
 namespace {
@@ -102,54 +91,64 @@ struct Channel {
     }
 };
 
+// Offsets of the header fields, from the start of the DIB.
+constexpr std::size_t core_width_at = 4, core_height_at = 6, core_bits_at = 10;
+constexpr std::size_t width_at = 4, height_at = 8, bits_at = 14, compression_at = 16;
+constexpr std::size_t colours_used_at = 32, masks_at = 40;
+
 struct Header {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     bool top_down = false;
     int bits = 0;
     std::uint32_t compression = bi_rgb;
-    std::array<Channel, 4> channels;  // red, green, blue, alpha: 16- and 32-bit only
-    std::size_t pixel_offset = 0;
+    std::array<Channel, 4> channels;         // red, green, blue, alpha: 16- and 32-bit only
+    std::size_t pixel_offset = 0;            // from the start of the DIB
     std::vector<PaletteEntry> colour_table;  // 1-, 4- and 8-bit only
 };
 
-Header read_header(ByteView file) {
-    FieldReader field(file);
-    if (file.size() < file_header_size || file[0] != 'B' || file[1] != 'M') fail("not a BMP file");
+// Reads the header, masks and colour table of `dib`. Its rows start at `pixel_offset`,
+// or when that is absent right after the colour table.
+Header read_header(ByteView dib, std::optional<std::uint64_t> pixel_offset, DibOptions options) {
+    FieldReader field(dib);
     Header header;
-    const std::uint32_t pixel_offset = field.u32(10);
-    const std::uint32_t header_size = field.u32(14);
+    const std::uint32_t header_size = field.u32(0);
     if (!known_header_size(header_size)) fail("unknown BMP header");
-    if (file.size() - file_header_size < header_size) fail("BMP header cut short");
+    if (dib.size() < header_size) fail("BMP header cut short");
 
-    std::size_t table_offset = file_header_size + header_size;
+    std::size_t table_offset = header_size;
     std::size_t table_entry_size = 4;
     std::uint32_t colours_used = 0;
     std::array<std::uint32_t, 4> masks{};
     if (header_size == core_header_size) {
-        header.width = field.u16(18);
-        header.height = field.u16(20);
-        header.bits = field.u16(24);
+        header.width = field.u16(core_width_at);
+        header.height = field.u16(core_height_at);
+        header.bits = field.u16(core_bits_at);
         table_entry_size = 3;
     } else if (header_size == os2_short_header_size) {
-        const std::int32_t width = field.i32(18);
-        const std::int32_t height = field.i32(22);
+        const std::int32_t width = field.i32(width_at);
+        const std::int32_t height = field.i32(height_at);
         if (width <= 0 || height <= 0) fail("BMP size is not positive");
         header.width = static_cast<std::uint32_t>(width);
         header.height = static_cast<std::uint32_t>(height);
-        header.bits = field.u16(28);
+        header.bits = field.u16(bits_at);
     } else {
-        const std::int32_t width = field.i32(18);
-        const std::int32_t height = field.i32(22);
+        const std::int32_t width = field.i32(width_at);
+        const std::int32_t height = field.i32(height_at);
         if (width <= 0) fail("BMP width is not positive");
-        if (height == 0 || height == std::numeric_limits<std::int32_t>::min())
-            fail("BMP height is out of range");
+        if (options.icon) {
+            // Colour rows and mask rows, always bottom first.
+            header.height = field.u32(height_at) / 2;
+        } else {
+            if (height == 0 || height == std::numeric_limits<std::int32_t>::min())
+                fail("BMP height is out of range");
+            header.top_down = height < 0;
+            header.height = static_cast<std::uint32_t>(height < 0 ? -std::int64_t{height} : height);
+        }
         header.width = static_cast<std::uint32_t>(width);
-        header.top_down = height < 0;
-        header.height = static_cast<std::uint32_t>(height < 0 ? -std::int64_t{height} : height);
-        header.bits = field.u16(28);
-        header.compression = field.u32(30);
-        colours_used = field.u32(46);
+        header.bits = field.u16(bits_at);
+        header.compression = field.u32(compression_at);
+        colours_used = field.u32(colours_used_at);
         // OS/2 2.x numbers its own codings 3 (Huffman 1D) and 4 (RLE24) differently.
         if (header_size == os2_header_size && header.compression >= bi_bitfields)
             fail("unsupported OS/2 BMP compression");
@@ -157,15 +156,14 @@ Header read_header(ByteView file) {
         const int mask_count = header.compression == bi_alphabitfields ? 4
                                : header.compression == bi_bitfields    ? 3
                                                                        : 0;
-        const std::size_t mask_offset = file_header_size + info_header_size;
         if (header_size == info_header_size) {
             for (int i = 0; i < mask_count; ++i)
-                masks[i] = field.u32(mask_offset + 4 * i);
+                masks[i] = field.u32(masks_at + 4 * i);
             table_offset += 4 * std::size_t(mask_count);
         } else if (mask_count > 0) {
             const int stored_masks = header_size >= 56 ? 4 : 3;
             for (int i = 0; i < stored_masks; ++i)
-                masks[i] = field.u32(mask_offset + 4 * i);
+                masks[i] = field.u32(masks_at + 4 * i);
         }
     }
     if (header.width == 0 || header.height == 0) fail("BMP is empty");
@@ -173,7 +171,7 @@ Header read_header(ByteView file) {
     switch (header.compression) {
         case bi_rgb:
             if (header.bits == 16) masks = {0x7C00, 0x03E0, 0x001F, 0};
-            if (header.bits == 32) masks = {0xFF0000, 0xFF00, 0xFF, 0};
+            if (header.bits == 32) masks = {0xFF0000, 0xFF00, 0xFF, options.icon ? 0xFF000000 : 0};
             if (header.bits != 1 && header.bits != 4 && header.bits != 8 && header.bits != 16 &&
                 header.bits != 24 && header.bits != 32)
                 fail("unsupported BMP bit count");
@@ -196,17 +194,18 @@ Header read_header(ByteView file) {
     for (int i = 0; i < 4; ++i)
         header.channels[i] = Channel::from_mask(masks[i]);
 
-    if (pixel_offset < table_offset || pixel_offset > file.size())
+    const std::size_t full_table = header.bits <= 8 ? std::size_t{1} << header.bits : 0;
+    std::size_t entries =
+        colours_used == 0 ? full_table : std::min<std::size_t>(colours_used, full_table);
+    if (!pixel_offset) pixel_offset = table_offset + entries * table_entry_size;
+    if (*pixel_offset < table_offset || *pixel_offset > dib.size())
         fail("BMP pixel data offset out of range");
-    header.pixel_offset = pixel_offset;
+    header.pixel_offset = static_cast<std::size_t>(*pixel_offset);
     if (header.bits <= 8) {
-        const std::size_t full_table = std::size_t{1} << header.bits;
-        std::size_t entries =
-            colours_used == 0 ? full_table : std::min<std::size_t>(colours_used, full_table);
         // Some writers claim more colours than they store before the pixels.
-        entries = std::min(entries, (pixel_offset - table_offset) / table_entry_size);
+        entries = std::min(entries, (header.pixel_offset - table_offset) / table_entry_size);
         for (std::size_t i = 0; i < entries; ++i) {
-            const std::uint8_t* bgr = file.data() + table_offset + i * table_entry_size;
+            const std::uint8_t* bgr = dib.data() + table_offset + i * table_entry_size;
             header.colour_table.push_back({bgr[2], bgr[1], bgr[0], 255});
         }
     }
@@ -239,7 +238,7 @@ PixelLayout indexed_layout(const Header& header, std::array<std::uint8_t, 256>& 
 }
 
 // Run-length data, rows counted from the bottom. Pixels never set stay index 0.
-void decode_run_lengths(ByteView file, const Header& header, Image& indices) {
+void decode_run_lengths(ByteView dib, const Header& header, Image& indices) {
     const bool four_bit = header.compression == bi_rle4;
     std::size_t position = header.pixel_offset;
     std::uint64_t x = 0;
@@ -249,12 +248,12 @@ void decode_run_lengths(ByteView file, const Header& header, Image& indices) {
             indices.row(header.height - 1 - static_cast<std::uint32_t>(y))[x] = index;
         ++x;
     };
-    const auto left = [&] { return file.size() - position; };
+    const auto left = [&] { return dib.size() - position; };
     for (std::uint32_t operations = 1;; ++operations) {
         if (operations % 65536 == 0) throw_if_cancelled();
         if (left() < 2) fail("BMP run-length data cut short");
-        const std::uint8_t count = file[position];
-        const std::uint8_t value = file[position + 1];
+        const std::uint8_t count = dib[position];
+        const std::uint8_t value = dib[position + 1];
         position += 2;
         if (count > 0) {
             for (int i = 0; i < count; ++i)
@@ -271,14 +270,14 @@ void decode_run_lengths(ByteView file, const Header& header, Image& indices) {
                 return;
             case 2:  // delta
                 if (left() < 2) fail("BMP run-length data cut short");
-                x += file[position];
-                y += file[position + 1];
+                x += dib[position];
+                y += dib[position + 1];
                 position += 2;
                 break;
             default: {  // literal pixels, padded to an even byte count
                 const std::size_t bytes = four_bit ? (value + 1u) / 2 : value;
                 if (left() < bytes + bytes % 2) fail("BMP run-length data cut short");
-                const std::uint8_t* literal = file.data() + position;
+                const std::uint8_t* literal = dib.data() + position;
                 for (int i = 0; i < value; ++i)
                     put(four_bit ? (i % 2 == 0 ? literal[i / 2] >> 4 : literal[i / 2] & 15)
                                  : literal[i]);
@@ -288,21 +287,21 @@ void decode_run_lengths(ByteView file, const Header& header, Image& indices) {
     }
 }
 
-// Bytes per stored row, once the file is known to hold every row: checked before the
+// Bytes per stored row, once the DIB is known to hold every row: checked before the
 // pixel buffer is allocated, so a header claiming a huge picture costs nothing.
-std::uint64_t checked_stride(ByteView file, const Header& header) {
-    const std::uint64_t stride = (std::uint64_t{header.width} * header.bits + 31) / 32 * 4;
-    const std::uint64_t available = file.size() - header.pixel_offset;
+std::uint64_t checked_stride(ByteView dib, const Header& header) {
+    const std::uint64_t stride = dib_row_bytes(header.width, header.bits);
+    const std::uint64_t available = dib.size() - header.pixel_offset;
     if (stride > available / header.height) fail("BMP pixel data cut short");
     return stride;
 }
 
-void decode_rows(ByteView file, const Header& header, std::uint64_t stride, Image& image) {
+void decode_rows(ByteView dib, const Header& header, std::uint64_t stride, Image& image) {
     const auto& channel = header.channels;
     for (std::uint32_t y = 0; y < header.height; ++y) {
         throw_if_cancelled();
         const std::uint32_t stored_row = header.top_down ? y : header.height - 1 - y;
-        const std::uint8_t* source = file.data() + header.pixel_offset + stored_row * stride;
+        const std::uint8_t* source = dib.data() + header.pixel_offset + stored_row * stride;
         std::uint8_t* target = image.row(y);
         switch (header.bits) {
             case 1:
@@ -327,7 +326,8 @@ void decode_rows(ByteView file, const Header& header, std::uint64_t stride, Imag
                 const int bytes = header.bits / 8;
                 const int channels = image.channels();
                 for (std::uint32_t x = 0; x < header.width; ++x, source += bytes) {
-                    const std::uint32_t pixel = bytes == 2 ? load_u16(source) : load_u32(source);
+                    const std::uint32_t pixel =
+                        bytes == 2 ? load_u16le(source) : load_u32le(source);
                     for (int c = 0; c < channels; ++c)
                         *target++ = channel[c].sample(pixel);
                 }
@@ -336,21 +336,18 @@ void decode_rows(ByteView file, const Header& header, std::uint64_t stride, Imag
     }
 }
 
-}  // namespace
-
-Image bmp_decode(ByteView file, const SizeCheck& check_size) {
-    const Header header = read_header(file);
+Image decode(ByteView dib, const Header& header, const SizeCheck& check_size) {
     check_size(header.width, header.height, SampleType::u8);
 
     const bool run_lengths = header.compression == bi_rle8 || header.compression == bi_rle4;
     if (run_lengths)
         check_expansion(std::uint64_t{header.width} * header.height,
-                        file.size() - header.pixel_offset, expansion::bmp_run_length);
-    const std::uint64_t stride = run_lengths ? 0 : checked_stride(file, header);
+                        dib.size() - header.pixel_offset, expansion::bmp_run_length);
+    const std::uint64_t stride = run_lengths ? 0 : checked_stride(dib, header);
     if (header.bits > 8) {
-        const bool alpha = header.compression != bi_rgb && header.channels[3].max != 0;
+        const bool alpha = header.channels[3].max != 0;
         Image image(alpha ? PixelLayout::rgba : PixelLayout::rgb, header.width, header.height);
-        decode_rows(file, header, stride, image);
+        decode_rows(dib, header, stride, image);
         return image;
     }
 
@@ -358,9 +355,9 @@ Image bmp_decode(ByteView file, const SizeCheck& check_size) {
     if (run_lengths) {
         // Pixels the runs skip over (delta, early end of line) stay index 0.
         std::fill(image.pixels.begin(), image.pixels.end(), std::uint8_t{0});
-        decode_run_lengths(file, header, image);
+        decode_run_lengths(dib, header, image);
     } else
-        decode_rows(file, header, stride, image);
+        decode_rows(dib, header, stride, image);
     std::array<std::uint8_t, 256> sample_of_index{};
     image.layout = indexed_layout(header, sample_of_index);
     if (image.layout == PixelLayout::palette) {
@@ -374,137 +371,192 @@ Image bmp_decode(ByteView file, const SizeCheck& check_size) {
     return image;
 }
 
-namespace {
-
-void store_u16(Bytes& out, std::uint16_t value) {
-    out.push_back(static_cast<std::uint8_t>(value));
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
-}
-
-void store_u32(Bytes& out, std::uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8)
-        out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-
 }  // namespace
 
-Bytes bmp_encode(const Image& image) {
+DibPicture read_dib(ByteView dib, const SizeCheck& check_size, DibOptions options) {
+    const Header header = read_header(dib, std::nullopt, options);
+    DibPicture picture;
+    picture.image = decode(dib, header, check_size);
+    picture.bits = header.bits;
+    picture.compression = header.compression;
+    if (header.compression != bi_rle8 && header.compression != bi_rle4)
+        picture.rows_end = static_cast<std::size_t>(header.pixel_offset +
+                                                    checked_stride(dib, header) * header.height);
+    return picture;
+}
+
+Image bmp_decode(ByteView file, const SizeCheck& check_size) {
+    if (file.size() < file_header_size || file[0] != 'B' || file[1] != 'M') fail("not a BMP file");
+    // The file header's pixel offset counts the file header itself.
+    const std::uint32_t pixel_offset = load_u32le(file.data() + 10);
+    if (pixel_offset < file_header_size) fail("BMP pixel data offset out of range");
+    const ByteView dib = file.subspan(file_header_size);
+    return decode(dib, read_header(dib, pixel_offset - file_header_size, {}), check_size);
+}
+
+namespace {
+
+// How a picture is laid out in its DIB, settled before anything is written.
+struct DibLayout {
     int bits = 0;
     std::vector<PaletteEntry> table;
+    std::uint32_t header_size = info_header_size;
+    std::uint64_t stride = 0;       // bytes per stored row, a multiple of four
+    std::uint64_t rows_offset = 0;  // from the start of the DIB
+    std::uint64_t size = 0;         // of the whole DIB
+};
+
+// Bits per pixel and colour table: the fewest bits that hold a palette's indices, grey
+// as an 8-bit ramp, bilevel as 1-bit black and white.
+void choose_depth(const Image& image, DibLayout& layout) {
     switch (image.layout) {
         case PixelLayout::bilevel:
-            bits = 1;
-            table = {{0, 0, 0, 255}, {255, 255, 255, 255}};
+            layout.bits = 1;
+            layout.table = {{0, 0, 0, 255}, {255, 255, 255, 255}};
             break;
         case PixelLayout::grey:
-            bits = 8;
+            layout.bits = 8;
             for (int level = 0; level < 256; ++level) {
                 const auto l = static_cast<std::uint8_t>(level);
-                table.push_back({l, l, l, 255});
+                layout.table.push_back({l, l, l, 255});
             }
             break;
         case PixelLayout::palette:
-            table = image.palette;
-            if (table.empty() || table.size() > 256) fail("bad palette size");
-            if (std::ranges::any_of(table, [](const PaletteEntry& e) { return e.a != 255; }))
+            check_palette_indices(image);
+            if (any_transparent(image.palette))
                 fail("BMP cannot store a transparent palette entry");
-            bits = table.size() <= 2 ? 1 : table.size() <= 16 ? 4 : 8;
-            if (std::ranges::any_of(image.pixels,
-                                    [&](std::uint8_t i) { return i >= table.size(); }))
-                fail("pixel index beyond the palette");
+            layout.table = image.palette;
+            layout.bits = palette_index_bits(layout.table.size(), {1, 4, 8});
             break;
         case PixelLayout::rgb:
-            bits = 24;
+            layout.bits = 24;
             break;
-        case PixelLayout::rgba:
-            bits = 32;
-            break;
-        default:
-            fail("BMP stores no grey-alpha or CMYK images");
+        default:  // rgba; the rest are refused before
+            layout.bits = 32;
     }
+}
+
+// A 32-bit picture's fourth byte is alpha: a BMP says so with a V4 header and its masks,
+// while icon readers take it so from a plain header.
+bool v4_header(const Image& image, DibOptions options) {
+    return image.layout == PixelLayout::rgba && !options.icon;
+}
+
+DibLayout plan_dib(const Image& image, DibOptions options) {
+    require_layout(writable::bmp_layouts, image);
+    DibLayout layout;
+    choose_depth(image, layout);
     constexpr std::uint32_t max_side = std::numeric_limits<std::int32_t>::max();
-    if (image.width == 0 || image.height == 0 || image.width > max_side || image.height > max_side)
+    const std::uint64_t height_field = std::uint64_t{image.height} * (options.icon ? 2 : 1);
+    if (image.width == 0 || image.height == 0 || image.width > max_side || height_field > max_side)
         fail("image size does not fit in a BMP");
     if (image.pixels.size() != image.row_bytes() * image.height) fail("pixel buffer size mismatch");
+    layout.header_size = v4_header(image, options) ? v4_header_size : info_header_size;
+    layout.stride = dib_row_bytes(image.width, layout.bits);
+    layout.rows_offset = layout.header_size + 4 * layout.table.size();
+    layout.size = layout.rows_offset + layout.stride * image.height;
+    // Its size must fit in a 32-bit field even with a file header before it.
+    if (layout.size > std::numeric_limits<std::uint32_t>::max() - file_header_size)
+        fail("image too large for a BMP");
+    return layout;
+}
 
-    const std::uint32_t header_size =
-        image.layout == PixelLayout::rgba ? v4_header_size : info_header_size;
-    const std::uint64_t stride = (std::uint64_t{image.width} * bits + 31) / 32 * 4;
-    const std::uint64_t pixel_offset = file_header_size + header_size + 4 * table.size();
-    const std::uint64_t pixel_bytes = stride * image.height;
-    const std::uint64_t file_size = pixel_offset + pixel_bytes;
-    if (file_size > std::numeric_limits<std::uint32_t>::max()) fail("image too large for a BMP");
-
-    Bytes out;
-    out.reserve(static_cast<std::size_t>(file_size));
-    out.push_back('B');
-    out.push_back('M');
-    store_u32(out, static_cast<std::uint32_t>(file_size));
-    store_u32(out, 0);
-    store_u32(out, static_cast<std::uint32_t>(pixel_offset));
-    store_u32(out, header_size);
-    store_u32(out, image.width);
-    store_u32(out, image.height);  // positive: rows stored bottom-up
-    store_u16(out, 1);
-    store_u16(out, static_cast<std::uint16_t>(bits));
-    store_u32(out, image.layout == PixelLayout::rgba ? bi_bitfields : bi_rgb);
-    store_u32(out, static_cast<std::uint32_t>(pixel_bytes));
-    store_u32(out, pixels_per_metre);
-    store_u32(out, pixels_per_metre);
-    store_u32(out, static_cast<std::uint32_t>(table.size()));
-    store_u32(out, 0);
-    if (image.layout == PixelLayout::rgba) {
+void put_info_header(Bytes& out, const Image& image, const DibLayout& layout, DibOptions options) {
+    put_u32le(out, layout.header_size);
+    put_u32le(out, image.width);
+    put_u32le(out, options.icon ? image.height * 2 : image.height);  // positive: bottom-up
+    put_u16le(out, 1);
+    put_u16le(out, static_cast<std::uint16_t>(layout.bits));
+    if (options.icon && image.layout == PixelLayout::rgba) {
+        // Icon writers leave every other field of a 32-bit picture at zero.
+        out.resize(out.size() + info_header_size - 16, 0);
+        return;
+    }
+    put_u32le(out, v4_header(image, options) ? bi_bitfields : bi_rgb);
+    put_u32le(out, static_cast<std::uint32_t>(layout.stride * image.height));
+    put_u32le(out, pixels_per_metre);
+    put_u32le(out, pixels_per_metre);
+    put_u32le(out, static_cast<std::uint32_t>(layout.table.size()));
+    put_u32le(out, 0);
+    if (v4_header(image, options)) {
         for (std::uint32_t mask : {0x00FF0000u, 0x0000FF00u, 0x000000FFu, 0xFF000000u})
-            store_u32(out, mask);
-        store_u32(out, lcs_srgb);
+            put_u32le(out, mask);
+        put_u32le(out, lcs_srgb);
         out.resize(out.size() + 36 + 12);  // end points and gamma, unused for sRGB
     }
+}
+
+void put_colour_table(Bytes& out, const std::vector<PaletteEntry>& table) {
     for (const PaletteEntry& entry : table) {
         for (std::uint8_t sample : {entry.b, entry.g, entry.r, std::uint8_t{0}})
             out.push_back(sample);
     }
+}
 
+// Indices below 8 bits, the first pixel in the high bits; bilevel samples become index
+// 0 (black) or 1 (white).
+void put_packed_indices(Bytes& out, const Image& image, const std::uint8_t* row, int bits) {
+    const int per_byte = 8 / bits;
+    for (std::uint32_t x = 0; x < image.width; x += per_byte) {
+        std::uint8_t packed = 0;
+        for (int i = 0; i < per_byte; ++i) {
+            std::uint8_t index = 0;
+            if (x + i < image.width) {
+                index = row[x + i];
+                if (image.layout == PixelLayout::bilevel) index = index >= 128;
+            }
+            packed |= static_cast<std::uint8_t>(index << (8 - bits * (i + 1)));
+        }
+        out.push_back(packed);
+    }
+}
+
+void put_rows(Bytes& out, const Image& image, const DibLayout& layout) {
     for (std::uint32_t row_from_bottom = 0; row_from_bottom < image.height; ++row_from_bottom) {
         throw_if_cancelled();
         const std::uint8_t* row = image.row(image.height - 1 - row_from_bottom);
         const std::size_t row_start = out.size();
-        switch (image.layout) {
-            case PixelLayout::bilevel:
-            case PixelLayout::palette:
-                if (bits < 8) {
-                    const int per_byte = 8 / bits;
-                    for (std::uint32_t x = 0; x < image.width; x += per_byte) {
-                        std::uint8_t packed = 0;
-                        for (int i = 0; i < per_byte; ++i) {
-                            std::uint8_t index = 0;
-                            if (x + i < image.width) {
-                                index = row[x + i];
-                                if (image.layout == PixelLayout::bilevel) index = index >= 128;
-                            }
-                            packed |= static_cast<std::uint8_t>(index << (8 - bits * (i + 1)));
-                        }
-                        out.push_back(packed);
-                    }
-                    break;
-                }
-                [[fallthrough]];
-            case PixelLayout::grey:
-                out.insert(out.end(), row, row + image.width);
-                break;
-            case PixelLayout::rgb:
-                for (std::uint32_t x = 0; x < image.width; ++x, row += 3) {
-                    for (std::uint8_t sample : {row[2], row[1], row[0]})
-                        out.push_back(sample);
-                }
-                break;
-            default:  // rgba
-                for (std::uint32_t x = 0; x < image.width; ++x, row += 4) {
-                    for (std::uint8_t sample : {row[2], row[1], row[0], row[3]})
-                        out.push_back(sample);
-                }
+        if (layout.bits < 8) {
+            put_packed_indices(out, image, row, layout.bits);
+        } else if (layout.bits == 8) {
+            out.insert(out.end(), row, row + image.width);
+        } else if (layout.bits == 24) {
+            for (std::uint32_t x = 0; x < image.width; ++x, row += 3) {
+                for (std::uint8_t sample : {row[2], row[1], row[0]})
+                    out.push_back(sample);
+            }
+        } else {
+            for (std::uint32_t x = 0; x < image.width; ++x, row += 4) {
+                for (std::uint8_t sample : {row[2], row[1], row[0], row[3]})
+                    out.push_back(sample);
+            }
         }
-        out.resize(row_start + static_cast<std::size_t>(stride));
+        out.resize(row_start + static_cast<std::size_t>(layout.stride));
     }
+}
+
+void put_dib(Bytes& out, const Image& image, const DibLayout& layout, DibOptions options) {
+    out.reserve(out.size() + static_cast<std::size_t>(layout.size));
+    put_info_header(out, image, layout, options);
+    put_colour_table(out, layout.table);
+    put_rows(out, image, layout);
+}
+
+}  // namespace
+
+DibWritten write_dib(Bytes& out, const Image& image, DibOptions options) {
+    const DibLayout layout = plan_dib(image, options);
+    put_dib(out, image, layout, options);
+    return {static_cast<std::size_t>(layout.rows_offset), layout.bits};
+}
+
+Bytes bmp_encode(const Image& image) {
+    const DibLayout layout = plan_dib(image, {});
+    Bytes out = {'B', 'M'};
+    put_u32le(out, static_cast<std::uint32_t>(file_header_size + layout.size));
+    put_u32le(out, 0);
+    put_u32le(out, static_cast<std::uint32_t>(file_header_size + layout.rows_offset));
+    put_dib(out, image, layout, {});
     return out;
 }
 

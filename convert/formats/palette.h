@@ -17,6 +17,13 @@ inline bool black_and_white(const std::vector<PaletteEntry>& palette) {
     return palette.size() == 2 && palette[0] == black && palette[1] == white;
 }
 
+// Whether any entry is less than opaque, which formats without palette alpha cannot keep.
+inline bool any_transparent(const std::vector<PaletteEntry>& palette) {
+    for (const PaletteEntry& entry : palette)
+        if (entry.a != 255) return true;
+    return false;
+}
+
 // Turns a decoded palette image whose palette is black, white into bilevel samples.
 inline void palette_to_bilevel_if_black_white(Image& image) {
     if (image.layout != PixelLayout::palette || !black_and_white(image.palette)) return;
@@ -44,10 +51,15 @@ inline int palette_index_bits(std::size_t entries, std::initializer_list<int> de
     return *(depths.end() - 1);
 }
 
+// For a writer: fails unless the palette has 1 to 256 entries.
+inline void check_palette_size(const Image& image) {
+    if (image.palette.empty() || image.palette.size() > 256) fail("bad palette size");
+}
+
 // For a writer: fails unless the palette has 1 to 256 entries and every pixel's index
 // is one of them.
 inline void check_palette_indices(const Image& image) {
-    if (image.palette.empty() || image.palette.size() > 256) fail("bad palette size");
+    check_palette_size(image);
     for (std::uint8_t index : image.pixels)
         if (index >= image.palette.size()) fail("pixel outside the palette");
 }

@@ -4,9 +4,9 @@
 
 #include "convert/cancel.h"
 #include "convert/formats/byte_io.h"
-#include "convert/formats/palette.h"
 #include "convert/formats/codecs.h"
 #include "convert/formats/expansion.h"
+#include "convert/formats/palette.h"
 
 namespace batch_resize {
 namespace {
@@ -93,7 +93,7 @@ class RowReader {
 bool pcx_recognises(ByteView head) {
     if (head.size() < 12 || head[0] != 0x0A) return false;
     const int version = head[1], encoding = head[2], bits = head[3];
-    const auto u16 = [&](int at) { return head[at] | head[at + 1] << 8; };
+    const auto u16 = [&](int at) { return load_u16le(head.data() + at); };
     return (version == 0 || (version >= 2 && version <= 5)) && encoding <= 1 &&
            (bits == 1 || bits == 2 || bits == 4 || bits == 8) && u16(8) >= u16(4) &&
            u16(10) >= u16(6);
@@ -191,7 +191,7 @@ Image dcx_decode(ByteView file, const SizeCheck& check_size) {
 }
 
 Bytes pcx_encode(const Image& image) {
-    if (image.sample != SampleType::u8) fail("pcx: 8-bit samples only");
+    require_layout(writable::pcx_layouts, image);
     if (image.width > 65535 || image.height > 65536) fail("pcx: image too large");
     std::uint8_t bits = 8, planes = 1;
     switch (image.layout) {
@@ -201,16 +201,15 @@ Bytes pcx_encode(const Image& image) {
         case PixelLayout::grey:
             break;
         case PixelLayout::palette:
-            if (image.palette.empty() || image.palette.size() > 256) fail("pcx: bad palette");
-            if (std::ranges::any_of(image.palette,
-                                    [](const PaletteEntry& e) { return e.a != 255; }))
+            check_palette_size(image);
+            if (any_transparent(image.palette))
                 fail("pcx: cannot store a transparent palette entry");
             break;
         case PixelLayout::rgb:
             planes = 3;
             break;
-        default:
-            fail("pcx: cannot store this layout");
+        default:  // refused above
+            break;
     }
     std::size_t line_bytes = (std::size_t{image.width} * bits + 7) / 8;
     line_bytes += line_bytes % 2;  // rows are an even number of bytes

@@ -196,7 +196,8 @@ void put_sample(Image& image, std::uint8_t*& out, std::uint32_t value) {
 
 void decode_plain(ByteReader& in, const Header& header, Image& image) {
     const int channels = image.channels();
-    const std::uint64_t samples = std::uint64_t{header.width} * header.height * channels;
+    const std::uint64_t row_samples = saturating_product(header.width, channels);
+    const std::uint64_t samples = saturating_product(row_samples, header.height);
     if (header.kind == '1') {
         check_expansion(samples, in.left(), expansion::uncompressed);  // digits may touch
     } else {
@@ -206,7 +207,7 @@ void decode_plain(ByteReader& in, const Header& header, Image& image) {
     for (std::uint32_t y = 0; y < header.height; ++y) {
         throw_if_cancelled();
         std::uint8_t* out = image.row(y);
-        for (std::uint32_t i = 0; i < header.width * std::uint32_t(channels); ++i) {
+        for (std::uint64_t i = 0; i < row_samples; ++i) {
             if (header.kind == '1') {
                 std::uint8_t c = 0;
                 do {
@@ -228,8 +229,9 @@ void decode_plain(ByteReader& in, const Header& header, Image& image) {
 
 void decode_binary(ByteReader& in, const Header& header, Image& image) {
     if (header.kind == '4') {
-        const std::uint64_t row_bytes = (std::uint64_t{header.width} + 7) / 8;
-        check_expansion(row_bytes * header.height, in.left(), expansion::uncompressed);
+        const std::uint64_t row_bytes = packed_bytes(header.width, 1, 1);
+        check_expansion(packed_bytes(header.width, header.height, 1), in.left(),
+                        expansion::uncompressed);
         for (std::uint32_t y = 0; y < header.height; ++y) {
             throw_if_cancelled();
             ByteView bits = in.take(row_bytes);
@@ -240,37 +242,32 @@ void decode_binary(ByteReader& in, const Header& header, Image& image) {
         return;
     }
     const int channels = image.channels();
-    const std::uint64_t samples_per_row = std::uint64_t{header.width} * channels;
+    const std::uint64_t samples_per_row = saturating_product(header.width, channels);
     if (header.sample == SampleType::f32) {
-        check_expansion(samples_per_row * header.height, in.left(), 1, 4);
+        check_expansion(saturating_product(samples_per_row, header.height), in.left(), 1, 4);
         for (std::uint32_t stored = 0; stored < header.height; ++stored) {
             throw_if_cancelled();
-            ByteView row = in.take(samples_per_row * 4);
+            ByteView row = in.take(saturating_product(samples_per_row, 4));
             std::uint8_t* out = image.row(header.height - 1 - stored);  // bottom row first
             for (std::size_t i = 0; i < row.size(); i += 4) {
                 const std::uint8_t* s = row.data() + i;
                 const std::uint32_t bits =
-                    header.little_endian_floats
-                        ? std::uint32_t{s[0]} | std::uint32_t{s[1]} << 8 |
-                              std::uint32_t{s[2]} << 16 | std::uint32_t{s[3]} << 24
-                        : std::uint32_t{s[3]} | std::uint32_t{s[2]} << 8 |
-                              std::uint32_t{s[1]} << 16 | std::uint32_t{s[0]} << 24;
+                    header.little_endian_floats ? load_u32le(s) : load_u32be(s);
                 store_native_f32(out + i, std::bit_cast<float>(bits));
             }
         }
         return;
     }
     const int bytes = header.maxval > 255 ? 2 : 1;
-    check_expansion(samples_per_row * header.height, in.left(), 1, bytes);
+    check_expansion(saturating_product(samples_per_row, header.height), in.left(), 1, bytes);
     const bool bilevel = image.layout == PixelLayout::bilevel;  // PAM: 0 black, 1 white
     const SampleScale scale{header.maxval, bytes == 2 ? 65535u : 255u};
     for (std::uint32_t y = 0; y < header.height; ++y) {
         throw_if_cancelled();
-        ByteView row = in.take(samples_per_row * bytes);
+        ByteView row = in.take(saturating_product(samples_per_row, bytes));
         std::uint8_t* out = image.row(y);
         for (std::size_t i = 0; i < row.size(); i += bytes) {
-            const std::uint32_t value =
-                bytes == 2 ? std::uint32_t(row[i] << 8 | row[i + 1]) : row[i];
+            const std::uint32_t value = bytes == 2 ? load_u16be(row.data() + i) : row[i];
             if (bilevel) {
                 if (value > 1) fail("pam: bilevel sample above 1");
                 *out++ = value ? 255 : 0;
@@ -326,11 +323,6 @@ Bytes encode_greymap_or_pixmap(const Image& image, char kind) {
     return out;
 }
 
-void require(const Image& image, LayoutSet allowed) {
-    if ((allowed & layout_bit(image.layout, image.sample)) == 0)
-        fail("pnm: variant cannot store this layout");
-}
-
 }  // namespace
 
 bool pnm_recognises(ByteView head) {
@@ -359,8 +351,9 @@ Image pnm_decode(ByteView file, const SizeCheck& check_size) {
     check_size(header.width, header.height, header.sample);
     // Refuse a size the data cannot hold before the buffer exists; the decoders below
     // check the exact amount.
-    check_expansion(std::uint64_t{header.width} * header.height,
-                    header.kind == '4' ? in.left() * 8 : in.left(), expansion::uncompressed);
+    check_expansion(saturating_product(header.width, header.height),
+                    header.kind == '4' ? saturating_product(in.left(), 8) : in.left(),
+                    expansion::uncompressed);
     Image image(header.layout, header.width, header.height, header.sample);
     if (header.kind >= '1' && header.kind <= '3')
         decode_plain(in, header, image);
@@ -370,27 +363,29 @@ Image pnm_decode(ByteView file, const SizeCheck& check_size) {
 }
 
 Bytes pbm_encode(const Image& image) {
-    require(image, layout_bit(PixelLayout::bilevel));
+    require_layout(writable::pbm_layouts, image);
     return encode_bits(image);
 }
 
 Bytes pgm_encode(const Image& image) {
-    require(image, layouts({PixelLayout::grey}) | layouts({PixelLayout::grey}, SampleType::u16));
+    require_layout(writable::pgm_layouts, image);
     return encode_greymap_or_pixmap(image, '5');
 }
 
 Bytes ppm_encode(const Image& image) {
-    require(image, layouts({PixelLayout::rgb}) | layouts({PixelLayout::rgb}, SampleType::u16));
+    require_layout(writable::ppm_layouts, image);
     return encode_greymap_or_pixmap(image, '6');
 }
 
 Bytes pnm_encode(const Image& image) {
+    require_layout(writable::pnm_layouts, image);
     if (image.layout == PixelLayout::bilevel) return pbm_encode(image);
     if (image.layout == PixelLayout::grey) return pgm_encode(image);
     return ppm_encode(image);
 }
 
 Bytes pam_encode(const Image& image) {
+    require_layout(writable::pam_layouts, image);
     const char* tuple_type = nullptr;
     switch (image.layout) {
         case PixelLayout::bilevel:
@@ -411,10 +406,9 @@ Bytes pam_encode(const Image& image) {
         case PixelLayout::cmyk:
             tuple_type = "CMYK";
             break;
-        default:
-            fail("pam: cannot store this layout");
+        case PixelLayout::palette:  // refused above
+            break;
     }
-    if (image.sample == SampleType::f32) fail("pam: no float samples");
     const bool bilevel = image.layout == PixelLayout::bilevel;
     const std::uint32_t maxval = bilevel ? 1 : image.sample == SampleType::u16 ? 65535 : 255;
     const std::string header = "P7\nWIDTH " + std::to_string(image.width) + "\nHEIGHT " +
@@ -432,7 +426,7 @@ Bytes pam_encode(const Image& image) {
 }
 
 Bytes pfm_encode(const Image& image) {
-    require(image, layouts({PixelLayout::grey, PixelLayout::rgb}, SampleType::f32));
+    require_layout(writable::pfm_layouts, image);
     std::string header = image.layout == PixelLayout::rgb ? "PF\n" : "Pf\n";
     header += std::to_string(image.width) + ' ' + std::to_string(image.height) + "\n-1.0\n";
     Bytes out = with_header(header);

@@ -13,6 +13,7 @@
 #include "convert/formats/byte_io.h"
 #include "convert/formats/codecs.h"
 #include "convert/formats/expansion.h"
+#include "convert/formats/palette.h"
 
 namespace batch_resize {
 namespace {
@@ -118,9 +119,8 @@ void undo_prediction(std::uint8_t* row, std::uint32_t width, int bytes, std::uin
         std::uint16_t previous = 0;
         for (std::uint32_t x = 0; x < width; ++x) {
             std::uint8_t* at = row + 2 * std::size_t{x};
-            previous = std::uint16_t(previous + (at[0] << 8 | at[1]));
-            at[0] = std::uint8_t(previous >> 8);
-            at[1] = std::uint8_t(previous);
+            previous = std::uint16_t(previous + load_u16be(at));
+            store_u16be(at, previous);
         }
         return;
     }
@@ -186,6 +186,155 @@ void convert_lab_to_rgb(Image& image) {
     }
 }
 
+// What the file header says, with the layout and sample type it decodes to.
+struct Header {
+    bool big = false;  // PSB
+    std::uint16_t stored_channels = 0;
+    std::uint32_t width = 0, height = 0;
+    std::uint16_t depth = 0, mode = 0;
+    PixelLayout layout{};
+    SampleType sample = SampleType::u8;
+
+    bool one_bit() const { return layout == PixelLayout::bilevel; }
+    // Bytes of one channel's row as stored.
+    std::size_t row_bytes() const {
+        return one_bit() ? (std::size_t{width} + 7) / 8 : std::size_t{width} * (depth / 8);
+    }
+};
+
+PixelLayout layout_of_mode(std::uint16_t mode, std::uint16_t stored_channels) {
+    switch (mode) {
+        case bitmap:
+            return PixelLayout::bilevel;
+        case greyscale:
+        case duotone:  // shown by its first ink, as grey
+        case multichannel:
+            return stored_channels >= 2 && mode == greyscale ? PixelLayout::grey_alpha
+                                                             : PixelLayout::grey;
+        case indexed:
+            return PixelLayout::palette;
+        case rgb_mode:
+        case lab_mode:  // converted to RGB: there is no Lab layout
+            if (stored_channels < 3) fail("psd: RGB and Lab need three channels");
+            return stored_channels >= 4 ? PixelLayout::rgba : PixelLayout::rgb;
+        case cmyk_mode:
+            if (stored_channels < 4) fail("psd: CMYK needs four channels");
+            return PixelLayout::cmyk;  // a fifth (alpha) channel has no layout to go to
+        default:
+            fail("psd: unsupported colour mode");
+    }
+}
+
+Header read_header(ByteReader& in) {
+    Header h;
+    const std::uint16_t version = in.u16be();
+    if (version != 1 && version != 2) fail("psd: unknown version");
+    h.big = version == 2;
+    in.skip(6);
+    h.stored_channels = in.u16be();
+    h.height = in.u32be();
+    h.width = in.u32be();
+    h.depth = in.u16be();
+    h.mode = in.u16be();
+    const std::uint32_t max_side = h.big ? psb_max_side : psd_max_side;
+    if (h.stored_channels < 1 || h.stored_channels > 56) fail("psd: bad channel count");
+    if (h.width == 0 || h.height == 0 || h.width > max_side || h.height > max_side)
+        fail("psd: size out of range");
+
+    h.layout = layout_of_mode(h.mode, h.stored_channels);
+    if (h.one_bit() ? h.depth != 1 : (h.depth != 8 && h.depth != 16 && h.depth != 32))
+        fail("psd: unsupported depth");
+    if (h.layout == PixelLayout::palette && h.depth != 8) fail("psd: indexed needs 8 bits");
+    if (h.mode == lab_mode && h.depth == 32) fail("psd: no float Lab");
+    h.sample = h.depth == 16 ? SampleType::u16 : h.depth == 32 ? SampleType::f32 : SampleType::u8;
+    return h;
+}
+
+// The colour mode data of an indexed document: 256 reds, then greens, then blues.
+std::vector<PaletteEntry> read_palette(ByteView mode_data) {
+    if (mode_data.size() < 768) fail("psd: palette missing");
+    std::vector<PaletteEntry> palette;
+    for (int i = 0; i < 256; ++i)
+        palette.push_back({mode_data[i], mode_data[256 + i], mode_data[512 + i], 255});
+    return palette;
+}
+
+// Refuses planes the data left cannot hold, before the pixel buffer exists. For
+// PackBits, returns the byte count of every stored row (of all channels, used or not).
+std::vector<std::uint32_t> check_plane_data(ByteReader& in, const Header& h,
+                                            std::uint16_t compression) {
+    const std::uint64_t used_rows = std::uint64_t{h.height} * channel_count(h.layout);
+    std::vector<std::uint32_t> counts;
+    if (compression == packbits) {
+        const std::uint64_t all_rows = std::uint64_t{h.height} * h.stored_channels;
+        const int count_bytes = h.big ? 4 : 2;
+        check_expansion(all_rows, in.left(), 1, count_bytes);
+        counts.resize(all_rows);
+        for (std::uint32_t& count : counts)
+            count = h.big ? in.u32be() : in.u16be();
+        std::uint64_t used_bytes = 0;
+        for (std::uint64_t r = 0; r < used_rows; ++r) {
+            check_expansion(h.row_bytes(), counts[r], 128, 2);
+            used_bytes += counts[r];
+        }
+        if (used_bytes > in.left()) fail("psd: image data cut short");
+    } else if (compression == zip || compression == zip_with_prediction) {
+        check_expansion(used_rows * h.row_bytes(), in.left(), expansion::deflate);
+    } else {
+        check_expansion(used_rows * h.row_bytes(), in.left(), expansion::uncompressed);
+    }
+    return counts;
+}
+
+// One decoded row of channel `c` into the image's interleaved samples: big-endian
+// integers and floats to native order, CMYK ink (stored as 0 for full ink) inverted.
+void store_row(const Header& h, const std::uint8_t* row, int c, std::uint32_t y, Image& image) {
+    const int bytes = sample_bytes(h.sample);
+    const int pixel_bytes = image.pixel_bytes();
+    const bool ink = h.layout == PixelLayout::cmyk;
+    std::uint8_t* out = image.row(y) + c * bytes;
+    for (std::uint32_t x = 0; x < h.width; ++x, out += pixel_bytes) {
+        const std::uint8_t* s = row + std::size_t{x} * bytes;
+        if (h.one_bit()) {
+            *out = (row[x / 8] >> (7 - x % 8)) & 1 ? 0 : 255;
+        } else if (bytes == 1) {
+            *out = ink ? std::uint8_t(255 - s[0]) : s[0];
+        } else if (bytes == 2) {
+            const std::uint16_t v = load_u16be(s);
+            store_native_u16(out, ink ? std::uint16_t(65535 - v) : v);
+        } else {
+            store_native_f32(out, std::bit_cast<float>(load_u32be(s)));
+        }
+    }
+}
+
+// The channel planes one after the other, each row by row.
+void decode_planes(ByteReader& in, const Header& h, std::uint16_t compression,
+                   const std::vector<std::uint32_t>& counts, Image& image) {
+    const std::size_t row_bytes = h.row_bytes();
+    std::vector<std::uint8_t> row(row_bytes);
+    std::vector<std::uint8_t> scratch(h.depth == 32 ? row_bytes : 0);
+    std::optional<Inflater> inflater;
+    // Only the planes read are inflated: the stream may hold more channels than are used.
+    if (compression == zip || compression == zip_with_prediction)
+        inflater.emplace(in.take(in.left()));
+    for (int c = 0; c < image.channels(); ++c) {
+        for (std::uint32_t y = 0; y < h.height; ++y) {
+            throw_if_cancelled();
+            if (compression == packbits) {
+                unpack_bits(in.take(counts[std::size_t(c) * h.height + y]), row.data(), row_bytes);
+            } else if (inflater) {
+                inflater->read(row.data(), row_bytes);
+                if (compression == zip_with_prediction)
+                    undo_prediction(row.data(), h.width, sample_bytes(h.sample), scratch.data());
+            } else {
+                std::ranges::copy(in.take(row_bytes), row.begin());
+            }
+            store_row(h, row.data(), c, y, image);
+        }
+    }
+}
+
 }  // namespace
 
 bool psd_recognises(ByteView head) {
@@ -195,138 +344,22 @@ bool psd_recognises(ByteView head) {
 
 Image psd_decode(ByteView file, const SizeCheck& check_size) {
     ByteReader in(file, 4);
-    const std::uint16_t version = in.u16be();
-    if (version != 1 && version != 2) fail("psd: unknown version");
-    const bool big = version == 2;
-    in.skip(6);
-    const std::uint16_t stored_channels = in.u16be();
-    const std::uint32_t height = in.u32be();
-    const std::uint32_t width = in.u32be();
-    const std::uint16_t depth = in.u16be();
-    const std::uint16_t mode = in.u16be();
-    const std::uint32_t max_side = big ? psb_max_side : psd_max_side;
-    if (stored_channels < 1 || stored_channels > 56) fail("psd: bad channel count");
-    if (width == 0 || height == 0 || width > max_side || height > max_side)
-        fail("psd: size out of range");
-
-    PixelLayout layout{};
-    int channels = 1;
-    switch (mode) {
-        case bitmap:
-            layout = PixelLayout::bilevel;
-            break;
-        case greyscale:
-        case duotone:  // shown by its first ink, as grey
-        case multichannel:
-            layout = stored_channels >= 2 && mode == greyscale ? PixelLayout::grey_alpha
-                                                               : PixelLayout::grey;
-            break;
-        case indexed:
-            layout = PixelLayout::palette;
-            break;
-        case rgb_mode:
-        case lab_mode:  // converted to RGB: there is no Lab layout
-            if (stored_channels < 3) fail("psd: RGB and Lab need three channels");
-            layout = stored_channels >= 4 ? PixelLayout::rgba : PixelLayout::rgb;
-            break;
-        case cmyk_mode:
-            if (stored_channels < 4) fail("psd: CMYK needs four channels");
-            layout = PixelLayout::cmyk;  // a fifth (alpha) channel has no layout to go to
-            break;
-        default:
-            fail("psd: unsupported colour mode");
-    }
-    channels = channel_count(layout);
-    const bool one_bit = layout == PixelLayout::bilevel;
-    if (one_bit ? depth != 1 : (depth != 8 && depth != 16 && depth != 32))
-        fail("psd: unsupported depth");
-    if (layout == PixelLayout::palette && depth != 8) fail("psd: indexed needs 8 bits");
-    if (mode == lab_mode && depth == 32) fail("psd: no float Lab");
-    const SampleType sample = depth == 16   ? SampleType::u16
-                              : depth == 32 ? SampleType::f32
-                                            : SampleType::u8;
-
-    const std::uint32_t mode_data_size = in.u32be();
-    ByteView mode_data = in.take(mode_data_size);
+    const Header h = read_header(in);
+    ByteView mode_data = in.take(in.u32be());
     std::vector<PaletteEntry> palette;
-    if (layout == PixelLayout::palette) {
-        if (mode_data.size() < 768) fail("psd: palette missing");
-        for (int i = 0; i < 256; ++i)
-            palette.push_back({mode_data[i], mode_data[256 + i], mode_data[512 + i], 255});
-    }
-    in.skip(in.u32be());                     // image resources
-    in.skip(big ? in.u64be() : in.u32be());  // layers and masks
+    if (h.layout == PixelLayout::palette) palette = read_palette(mode_data);
+    in.skip(in.u32be());                       // image resources
+    in.skip(h.big ? in.u64be() : in.u32be());  // layers and masks
     const std::uint16_t compression = in.u16be();
     if (compression > zip_with_prediction) fail("psd: unsupported compression");
-    if (compression == zip_with_prediction && one_bit) fail("psd: no prediction for bitmaps");
-    check_size(width, height, sample);
+    if (compression == zip_with_prediction && h.one_bit()) fail("psd: no prediction for bitmaps");
+    check_size(h.width, h.height, h.sample);
 
-    const std::size_t row_bytes =
-        one_bit ? (std::size_t{width} + 7) / 8 : std::size_t{width} * (depth / 8);
-    const std::uint64_t used_rows = std::uint64_t{height} * channels;
-    std::vector<std::uint32_t> counts;
-    if (compression == packbits) {
-        const std::uint64_t all_rows = std::uint64_t{height} * stored_channels;
-        const int count_bytes = big ? 4 : 2;
-        check_expansion(all_rows, in.left(), 1, count_bytes);
-        counts.resize(all_rows);
-        for (std::uint32_t& count : counts)
-            count = big ? in.u32be() : in.u16be();
-        std::uint64_t used_bytes = 0;
-        for (std::uint64_t r = 0; r < used_rows; ++r) {
-            check_expansion(row_bytes, counts[r], 128, 2);
-            used_bytes += counts[r];
-        }
-        if (used_bytes > in.left()) fail("psd: image data cut short");
-    } else if (compression == zip || compression == zip_with_prediction) {
-        check_expansion(used_rows * row_bytes, in.left(), expansion::deflate);
-    } else {
-        check_expansion(used_rows * row_bytes, in.left(), expansion::uncompressed);
-    }
-
-    Image image(layout, width, height, sample);
+    const std::vector<std::uint32_t> counts = check_plane_data(in, h, compression);
+    Image image(h.layout, h.width, h.height, h.sample);
     image.palette = std::move(palette);
-    std::vector<std::uint8_t> row(row_bytes);
-    std::vector<std::uint8_t> scratch(depth == 32 ? row_bytes : 0);
-    const int bytes = sample_bytes(sample);
-    const int pixel_bytes = image.pixel_bytes();
-    std::optional<Inflater> inflater;
-    // Only the planes read are inflated: the stream may hold more channels than are used.
-    if (compression == zip || compression == zip_with_prediction)
-        inflater.emplace(in.take(in.left()));
-    for (int c = 0; c < channels; ++c) {
-        for (std::uint32_t y = 0; y < height; ++y) {
-            throw_if_cancelled();
-            if (compression == packbits) {
-                unpack_bits(in.take(counts[std::size_t(c) * height + y]), row.data(), row_bytes);
-            } else if (inflater) {
-                inflater->read(row.data(), row_bytes);
-                if (compression == zip_with_prediction)
-                    undo_prediction(row.data(), width, bytes, scratch.data());
-            } else {
-                std::ranges::copy(in.take(row_bytes), row.begin());
-            }
-            std::uint8_t* out = image.row(y) + c * bytes;
-            const bool ink = layout == PixelLayout::cmyk;  // stored as 0 full ink
-            for (std::uint32_t x = 0; x < width; ++x, out += pixel_bytes) {
-                const std::uint8_t* s = row.data() + std::size_t{x} * bytes;
-                if (one_bit) {
-                    *out = (row[x / 8] >> (7 - x % 8)) & 1 ? 0 : 255;
-                } else if (bytes == 1) {
-                    *out = ink ? std::uint8_t(255 - s[0]) : s[0];
-                } else if (bytes == 2) {
-                    const auto v = std::uint16_t(s[0] << 8 | s[1]);
-                    store_native_u16(out, ink ? std::uint16_t(65535 - v) : v);
-                } else {
-                    const std::uint32_t bits = std::uint32_t{s[0]} << 24 |
-                                               std::uint32_t{s[1]} << 16 |
-                                               std::uint32_t{s[2]} << 8 | s[3];
-                    store_native_f32(out, std::bit_cast<float>(bits));
-                }
-            }
-        }
-    }
-    if (mode == lab_mode) convert_lab_to_rgb(image);
+    decode_planes(in, h, compression, counts, image);
+    if (h.mode == lab_mode) convert_lab_to_rgb(image);
     return image;
 }
 
@@ -334,6 +367,7 @@ namespace {
 
 // A PSD, or with `big` a PSB: the same file with wider limits and counts.
 Bytes encode(const Image& image, bool big) {
+    require_layout(writable::psd_layouts, image);
     std::uint16_t mode = rgb_mode;
     switch (image.layout) {
         case PixelLayout::bilevel:
@@ -345,9 +379,8 @@ Bytes encode(const Image& image, bool big) {
             break;
         case PixelLayout::palette:
             mode = indexed;
-            if (image.palette.empty() || image.palette.size() > 256) fail("psd: bad palette");
-            if (std::ranges::any_of(image.palette,
-                                    [](const PaletteEntry& e) { return e.a != 255; }))
+            check_palette_size(image);
+            if (any_transparent(image.palette))
                 fail("psd: cannot store a transparent palette entry");
             break;
         case PixelLayout::rgb:
@@ -355,7 +388,6 @@ Bytes encode(const Image& image, bool big) {
             break;
         case PixelLayout::cmyk:
             mode = cmyk_mode;
-            if (image.sample == SampleType::f32) fail("psd: no float CMYK");
             break;
     }
     const std::uint32_t max_side = big ? psb_max_side : psd_max_side;
@@ -409,23 +441,22 @@ Bytes encode(const Image& image, bool big) {
                 } else if (bytes == 1) {
                     s[0] = ink ? std::uint8_t(255 - *in) : *in;
                 } else if (bytes == 2) {
-                    std::uint16_t v = load_native_u16(in);
-                    if (ink) v = std::uint16_t(65535 - v);
-                    s[0] = std::uint8_t(v >> 8);
-                    s[1] = std::uint8_t(v);
+                    const std::uint16_t v = load_native_u16(in);
+                    store_u16be(s, ink ? std::uint16_t(65535 - v) : v);
                 } else {
-                    const auto bits = std::bit_cast<std::uint32_t>(load_native_f32(in));
-                    for (int i = 0; i < 4; ++i)
-                        s[i] = std::uint8_t(bits >> (24 - 8 * i));
+                    store_u32be(s, std::bit_cast<std::uint32_t>(load_native_f32(in)));
                 }
             }
             const std::size_t start = out.size();
             pack_bits(row.data(), row_bytes, out);
             const std::size_t packed = out.size() - start;
             if (packed > (big ? 0xFFFFFFFFu : 0xFFFFu)) fail("psd: row too long for its count");
-            const std::size_t at = counts_at + count_bytes * (std::size_t(c) * image.height + y);
-            for (std::size_t i = 0; i < count_bytes; ++i)
-                out[at + i] = std::uint8_t(packed >> (8 * (count_bytes - 1 - i)));
+            std::uint8_t* count =
+                out.data() + counts_at + count_bytes * (std::size_t(c) * image.height + y);
+            if (big)
+                store_u32be(count, static_cast<std::uint32_t>(packed));
+            else
+                store_u16be(count, static_cast<std::uint16_t>(packed));
         }
     }
     return out;

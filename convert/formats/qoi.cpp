@@ -87,9 +87,7 @@ Image qoi_decode(ByteView file, const SizeCheck& check_size) {
 }
 
 Bytes qoi_encode(const Image& image) {
-    if (image.sample != SampleType::u8 ||
-        (image.layout != PixelLayout::rgb && image.layout != PixelLayout::rgba))
-        fail("qoi: stores RGB and RGBA only");
+    require_layout(writable::qoi_layouts, image);
     const int channels = image.channels();
     Bytes out = {'q', 'o', 'i', 'f'};
     put_u32be(out, image.width);

@@ -130,16 +130,7 @@ Image sgi_decode(ByteView file, const SizeCheck& check_size) {
 }
 
 Bytes sgi_encode(const Image& image) {
-    if (image.sample == SampleType::f32) fail("sgi: no float samples");
-    switch (image.layout) {
-        case PixelLayout::grey:
-        case PixelLayout::grey_alpha:
-        case PixelLayout::rgb:
-        case PixelLayout::rgba:
-            break;
-        default:
-            fail("sgi: cannot store this layout");
-    }
+    require_layout(writable::sgi_layouts, image);
     if (image.width > 65535 || image.height > 65535) fail("sgi: image too large");
     const int bytes = sample_bytes(image.sample);
     const int channels = image.channels();
@@ -169,8 +160,7 @@ Bytes sgi_encode(const Image& image) {
     };
     auto set_table = [&](std::size_t at, std::uint64_t value) {
         if (value > 0xFFFFFFFF) fail("sgi: file too large");
-        for (int i = 0; i < 4; ++i)
-            out[at + i] = std::uint8_t(value >> (24 - 8 * i));
+        store_u32be(out.data() + at, static_cast<std::uint32_t>(value));
     };
     for (int c = 0; c < channels; ++c) {
         for (std::uint32_t stored = 0; stored < image.height; ++stored) {

@@ -4,9 +4,9 @@
 
 #include "convert/cancel.h"
 #include "convert/formats/byte_io.h"
-#include "convert/formats/palette.h"
 #include "convert/formats/codecs.h"
 #include "convert/formats/expansion.h"
+#include "convert/formats/palette.h"
 
 namespace batch_resize {
 namespace {

@@ -5,9 +5,9 @@
 
 #include "convert/cancel.h"
 #include "convert/formats/byte_io.h"
-#include "convert/formats/palette.h"
 #include "convert/formats/codecs.h"
 #include "convert/formats/expansion.h"
+#include "convert/formats/palette.h"
 
 namespace batch_resize {
 namespace {
@@ -83,7 +83,7 @@ PaletteEntry map_entry(const std::uint8_t* at, int bits) {
     PaletteEntry entry;
     if (bits <= 16) {
         std::uint8_t rgb[3];
-        expand_555(std::uint16_t(at[0] | at[1] << 8), rgb);
+        expand_555(load_u16le(at), rgb);
         entry = {rgb[0], rgb[1], rgb[2], 255};
     } else {
         entry = {at[2], at[1], at[0], std::uint8_t(bits == 32 ? at[3] : 255)};
@@ -153,7 +153,7 @@ Image tga_decode(ByteView file, const SizeCheck& check_size) {
                     out[0] = p[0];
                     out[1] = p[1];
                 } else {
-                    expand_555(std::uint16_t(p[0] | p[1] << 8), out);
+                    expand_555(load_u16le(p), out);
                     if (channels == 4) out[3] = (p[1] & 0x80) ? 255 : 0;
                 }
                 break;
@@ -197,71 +197,80 @@ Image tga_decode(ByteView file, const SizeCheck& check_size) {
     return image;
 }
 
-// Run-length packets of at most 128 pixels, kept within a row.
-Bytes tga_encode(const Image& image) {
-    if (image.sample != SampleType::u8) fail("tga: 8-bit samples only");
-    if (image.width > 65535 || image.height > 65535) fail("tga: image too large");
-    std::vector<PaletteEntry> palette = image.palette;
+namespace {
+
+// How a picture is stored: image type, bits per pixel, alpha bits and colour map.
+struct Storage {
     std::uint8_t type = rle_true_colour, pixel_bits = 0, alpha_bits = 0;
+    std::vector<PaletteEntry> map;  // mapped images only
+    bool map_alpha = false;         // 32-bit map entries, for a palette with transparency
+
+    bool mapped() const { return type == rle_mapped; }
+};
+
+Storage choose_storage(const Image& image) {
+    Storage storage;
     switch (image.layout) {
         case PixelLayout::bilevel:
-            palette = {{0, 0, 0, 255}, {255, 255, 255, 255}};
-            type = rle_mapped;
-            pixel_bits = 8;
+            storage.map = {{0, 0, 0, 255}, {255, 255, 255, 255}};
+            storage.type = rle_mapped;
+            storage.pixel_bits = 8;
             break;
         case PixelLayout::palette:
-            if (palette.empty() || palette.size() > 256) fail("tga: bad palette");
-            type = rle_mapped;
-            pixel_bits = 8;
+            check_palette_size(image);
+            storage.map = image.palette;
+            storage.type = rle_mapped;
+            storage.pixel_bits = 8;
             break;
         case PixelLayout::grey:
-            type = rle_grey;
-            pixel_bits = 8;
+            storage.type = rle_grey;
+            storage.pixel_bits = 8;
             break;
         case PixelLayout::grey_alpha:
-            type = rle_grey;
-            pixel_bits = 16;
-            alpha_bits = 8;
+            storage.type = rle_grey;
+            storage.pixel_bits = 16;
+            storage.alpha_bits = 8;
             break;
         case PixelLayout::rgb:
-            pixel_bits = 24;
+            storage.pixel_bits = 24;
             break;
         case PixelLayout::rgba:
-            pixel_bits = 32;
-            alpha_bits = 8;
+            storage.pixel_bits = 32;
+            storage.alpha_bits = 8;
             break;
-        default:
-            fail("tga: cannot store CMYK");
+        case PixelLayout::cmyk:  // refused before
+            break;
     }
-    const bool mapped_image = type == rle_mapped;
-    const bool map_alpha = mapped_image && std::ranges::any_of(palette, [](const PaletteEntry& e) {
-                               return e.a != 255;
-                           });
-    if (map_alpha) alpha_bits = 8;
+    storage.map_alpha = storage.mapped() && any_transparent(storage.map);
+    if (storage.map_alpha) storage.alpha_bits = 8;
+    return storage;
+}
 
-    Bytes out;
+void put_header(Bytes& out, const Image& image, const Storage& storage) {
     out.push_back(0);  // no image id
-    out.push_back(mapped_image ? 1 : 0);
-    out.push_back(type);
+    out.push_back(storage.mapped() ? 1 : 0);
+    out.push_back(storage.type);
     put_u16le(out, 0);
-    put_u16le(out, mapped_image ? std::uint16_t(palette.size()) : 0);
-    out.push_back(mapped_image ? (map_alpha ? 32 : 24) : 0);
+    put_u16le(out, storage.mapped() ? std::uint16_t(storage.map.size()) : 0);
+    out.push_back(storage.mapped() ? (storage.map_alpha ? 32 : 24) : 0);
     put_u16le(out, 0);
     put_u16le(out, 0);
     put_u16le(out, std::uint16_t(image.width));
     put_u16le(out, std::uint16_t(image.height));
-    out.push_back(pixel_bits);
-    out.push_back(std::uint8_t(0x20 | alpha_bits));  // rows stored top first
-    if (mapped_image) {
-        for (const PaletteEntry& e : palette) {
-            out.insert(out.end(), {e.b, e.g, e.r});
-            if (map_alpha) out.push_back(e.a);
-        }
+    out.push_back(storage.pixel_bits);
+    out.push_back(std::uint8_t(0x20 | storage.alpha_bits));  // rows stored top first
+    for (const PaletteEntry& e : storage.map) {
+        out.insert(out.end(), {e.b, e.g, e.r});
+        if (storage.map_alpha) out.push_back(e.a);
     }
+}
 
+// One row's pixels as stored: BGR(A) colour, bilevel as map indices 0 and 1, the rest
+// as they are.
+void stored_row(const Image& image, std::uint32_t y, int pixel_bytes, std::uint8_t* to) {
     const int channels = image.channels();
-    const int pixel_bytes = pixel_bits / 8;
-    auto stored_pixel = [&](const std::uint8_t* p, std::uint8_t* to) {
+    const std::uint8_t* p = image.row(y);
+    for (std::uint32_t x = 0; x < image.width; ++x, p += channels, to += pixel_bytes) {
         switch (image.layout) {
             case PixelLayout::bilevel:
                 to[0] = p[0] >= 128;
@@ -276,40 +285,54 @@ Bytes tga_encode(const Image& image) {
             default:
                 std::copy(p, p + channels, to);
         }
+    }
+}
+
+// Run-length packets of at most 128 pixels, kept within the row: a run of two or more
+// equal pixels, or literal pixels up to the next such pair.
+void put_packets(Bytes& out, const std::vector<std::uint8_t>& row, std::uint32_t width,
+                 int pixel_bytes) {
+    auto same = [&](std::uint32_t a, std::uint32_t b) {
+        return std::equal(row.begin() + a * pixel_bytes, row.begin() + (a + 1) * pixel_bytes,
+                          row.begin() + b * pixel_bytes);
     };
+    std::uint32_t x = 0;
+    while (x < width) {
+        std::uint32_t run = 1;
+        while (x + run < width && run < 128 && same(x, x + run))
+            ++run;
+        if (run >= 2) {
+            out.push_back(std::uint8_t(0x80 | (run - 1)));
+            out.insert(out.end(), row.begin() + x * pixel_bytes,
+                       row.begin() + (x + 1) * pixel_bytes);
+            x += run;
+            continue;
+        }
+        std::uint32_t count = 1;
+        while (x + count < width && count < 128 &&
+               !(x + count + 1 < width && same(x + count, x + count + 1)))
+            ++count;
+        out.push_back(std::uint8_t(count - 1));
+        out.insert(out.end(), row.begin() + x * pixel_bytes,
+                   row.begin() + (x + count) * pixel_bytes);
+        x += count;
+    }
+}
+
+}  // namespace
+
+Bytes tga_encode(const Image& image) {
+    require_layout(writable::tga_layouts, image);
+    if (image.width > 65535 || image.height > 65535) fail("tga: image too large");
+    const Storage storage = choose_storage(image);
+    Bytes out;
+    put_header(out, image, storage);
+    const int pixel_bytes = storage.pixel_bits / 8;
     std::vector<std::uint8_t> row(std::size_t{image.width} * pixel_bytes);
     for (std::uint32_t y = 0; y < image.height; ++y) {
         throw_if_cancelled();
-        const std::uint8_t* source = image.row(y);
-        for (std::uint32_t x = 0; x < image.width; ++x)
-            stored_pixel(source + std::size_t{x} * channels,
-                         row.data() + std::size_t{x} * pixel_bytes);
-        auto same = [&](std::uint32_t a, std::uint32_t b) {
-            return std::equal(row.begin() + a * pixel_bytes, row.begin() + (a + 1) * pixel_bytes,
-                              row.begin() + b * pixel_bytes);
-        };
-        std::uint32_t x = 0;
-        while (x < image.width) {
-            std::uint32_t run = 1;
-            while (x + run < image.width && run < 128 && same(x, x + run))
-                ++run;
-            if (run >= 2) {
-                out.push_back(std::uint8_t(0x80 | (run - 1)));
-                out.insert(out.end(), row.begin() + x * pixel_bytes,
-                           row.begin() + (x + 1) * pixel_bytes);
-                x += run;
-                continue;
-            }
-            // Literal packet up to the next pair of equal pixels.
-            std::uint32_t count = 1;
-            while (x + count < image.width && count < 128 &&
-                   !(x + count + 1 < image.width && same(x + count, x + count + 1)))
-                ++count;
-            out.push_back(std::uint8_t(count - 1));
-            out.insert(out.end(), row.begin() + x * pixel_bytes,
-                       row.begin() + (x + count) * pixel_bytes);
-            x += count;
-        }
+        stored_row(image, y, pixel_bytes, row.data());
+        put_packets(out, row, image.width, pixel_bytes);
     }
     // The TGA 2.0 footer: no extension or developer area.
     put_u32le(out, 0);
