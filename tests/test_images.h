@@ -65,10 +65,17 @@ inline PamFixture read_pam_fixture(const std::string& name) {
         if (key == "MAXVAL") header >> pam.maxval;
         if (key == "TUPLTYPE") header >> pam.tuple_type;
     }
-    pam.samples.assign(file.begin() + std::ptrdiff_t(end + 7), file.end());
+    // ImageMagick writes every layer of a PSD as one more image after the first; the
+    // first is the flattened picture.
     const std::size_t sample_bytes = pam.maxval > 255 ? 2 : 1;
-    EXPECT_EQ(pam.samples.size(), std::size_t{pam.width} * pam.height * pam.depth * sample_bytes)
-        << name;
+    const std::size_t size = std::size_t{pam.width} * pam.height * pam.depth * sample_bytes;
+    const std::size_t stored = file.size() - (end + 7);
+    if (stored < size) {
+        ADD_FAILURE() << name << " holds " << stored << " sample bytes, not " << size;
+        return pam;
+    }
+    pam.samples.assign(file.begin() + std::ptrdiff_t(end + 7),
+                       file.begin() + std::ptrdiff_t(end + 7 + size));
     return pam;
 }
 
