@@ -106,6 +106,7 @@ def check_exe(exe, version):
 
 
 def check_notices(notices, prefix):
+    terms = notices[:notices.find("\nContents\n")]
     for package, version in third_party.read_versions(prefix):
         title = f"{package} {version}"
         match = re.search(r"^" + re.escape(title) + r"\n=+\n", notices, re.MULTILINE)
@@ -114,12 +115,18 @@ def check_notices(notices, prefix):
         with open(os.path.join(prefix, "copyright", package), encoding="utf-8") as f:
             text = f.read().rstrip("\n")
         expect(text in notices[match.end():], f"notices: {title} lacks its copyright file")
-        for name in third_party.referenced_licences(text) | {"GPL-2"}:
+        needed = third_party.referenced_licences(text)
+        gpl = re.match(r"GPL-(\d)\+?$", third_party.main_licence(text))
+        if gpl:  # it makes the whole executable a work under the GPL
+            expect(re.search(rf"\b{re.escape(package)}\b", terms) and
+                   re.search(rf"\(GPL-{gpl[1]}\.0-(or-later|only)\)", " ".join(terms.split())),
+                   f"notices: the terms do not say that {package} puts the exe under the GPL")
+            needed.add(f"GPL-{gpl[1]}")
+        for name in needed:
             path = os.path.realpath(os.path.join(third_party.COMMON_LICENSES, name))
             with open(path, encoding="utf-8") as f:
                 expect(f.read().rstrip("\n") in notices,
                        f"notices: no full text of {name}, which {title} refers to")
-    expect("GPL-2.0-or-later" in notices, "notices: the exe's terms are not stated")
 
 
 def check_windows_package(path, version, prefix, exe, licence):

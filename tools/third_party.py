@@ -31,23 +31,15 @@ import re
 import shutil
 import subprocess
 import sys
+import textwrap
 
 # Built into the cache for the unit tests only; batch-resize.exe does not link it.
 TEST_ONLY = {"googletest"}
 COMMON_LICENSES = "/usr/share/common-licenses"
-# The libraries whose terms decide those of the whole executable.
 TERMS = """\
 batch-resize's own code is under the MIT licence (LICENSE.txt).
 
-batch-resize.exe is one statically linked file. Besides that code it holds the libraries
-listed below, each under its own licence, reproduced in full further down. Because the
-HEVC encoder x265 is under the GNU General Public License, version 2 or later, the
-executable as a whole is a combined work distributed under the GNU GPL, version 2 or
-later (GPL-2.0-or-later). libheif and libde265 are under the GNU Lesser General Public
-License, version 3 or later, and are linked statically. The compiler's own runtime
-libraries are in it too: mingw-w64's, listed below, and GCC's libgcc and libstdc++, under
-the GPL, version 3, with the GCC Runtime Library Exception, which sets no condition on a
-program they are linked into.
+{exe}
 
 The complete corresponding source code is offered beside this executable, in the archive
 batch-resize-{version}-source.tar.xz: batch-resize's source at the commit this executable
@@ -58,6 +50,34 @@ and relinking is done with scripts/build-windows on Debian 12.
 
 These programs are distributed WITHOUT ANY WARRANTY; see the licences below.
 """
+
+
+def combined_terms(licences):
+    """The paragraph on the executable's terms as a whole, and the GPL version it is under
+    (None without a GPL library), from (package, main licence) pairs."""
+    gpl = [(name, licence) for name, licence in licences if re.match(r"GPL-\d\+?$", licence)]
+    lgpl = [name for name, licence in licences if re.match(r"LGPL-", licence)]
+    start = ("batch-resize.exe is one statically linked file. Besides that code it holds the"
+             " libraries listed below, each under its own licence, reproduced in full further"
+             " down. ")
+    runtime = (" The compiler's own runtime libraries are in it too: mingw-w64's, listed below,"
+               " and GCC's libgcc and libstdc++, under the GPL, version 3, with the GCC Runtime"
+               " Library Exception, which sets no condition on a program they are linked into.")
+    lesser = ""
+    if lgpl:
+        lesser = (f" {' and '.join(lgpl)} {'are' if len(lgpl) > 1 else 'is'} under the GNU Lesser"
+                  " General Public License, and linked statically.")
+    if not gpl:
+        text = "Each library's licence allows it to be linked in." + lesser
+        return textwrap.fill(start + text + runtime, 88), None
+    version = max(int(licence[4]) for _, licence in gpl)
+    later = all(licence.endswith("+") for _, licence in gpl)
+    spdx = f"GPL-{version}.0-{'or-later' if later else 'only'}"
+    names = " and ".join(f"{name} ({licence})" for name, licence in gpl)
+    text = (f"Because {names} {'are' if len(gpl) > 1 else 'is'} under the GNU General Public"
+            f" License, the executable as a whole is a combined work distributed under the GNU"
+            f" GPL, version {version}{' or later' if later else ''} ({spdx}).")
+    return textwrap.fill(start + text + lesser + runtime, 88), f"GPL-{version}"
 
 
 def read_versions(prefix):
@@ -76,13 +96,18 @@ def read_versions(prefix):
 
 
 def main_licence(copyright_text):
-    """The licence of a DEP-5 copyright file's "Files: *" paragraph, or "see below"."""
+    """The licence of a DEP-5 copyright file's "Files: *" paragraph; failing that, every
+    licence the file names; failing that (a file in free form), "see below"."""
+    names = []
     for paragraph in re.split(r"\n\s*\n", copyright_text):
+        match = re.search(r"^License:\s*(\S.*)$", paragraph, re.MULTILINE)
+        if not match:
+            continue
         if re.search(r"^Files:\s*\*\s*$", paragraph, re.MULTILINE):
-            match = re.search(r"^License:\s*(.+)$", paragraph, re.MULTILINE)
-            if match:
-                return match.group(1).strip()
-    return "see below"
+            return match.group(1).strip()
+        if match.group(1).strip() not in names:
+            names.append(match.group(1).strip())
+    return ", ".join(names) or "see below"
 
 
 def referenced_licences(copyright_text):
@@ -129,22 +154,25 @@ def write_notices(prefix, version, output, toolchain):
         source, source_version, text = installed_package(package)
         sections.append((source, source_version, f"compiler runtime, from {package}", text))
 
+    combined, gpl = combined_terms([(name, main_licence(text)) for name, _, _, text in sections])
     licences = set()
     for section in sections:
         licences |= referenced_licences(section[3])
-    # The executable as a whole is distributed under the GPL, version 2 or later.
-    licences.add("GPL-2")
+    if gpl:  # the executable as a whole is distributed under it
+        licences.add(gpl)
 
     parts = [heading(f"batch-resize {version} for Windows: licences", "="), "\n",
-             TERMS.format(version=version), "\n", heading("Contents", "-")]
+             TERMS.format(version=version, exe=combined), "\n",
+             heading("Contents", "-")]
     width = max(len(section[0]) for section in sections)
     vwidth = max(len(section[1]) for section in sections)
     for name, package_version, kind, text in sections:
         licence = main_licence(text)
         note = "" if kind == "library" else f"  ({kind})"
         parts.append(f"  {name:<{width}}  {package_version:<{vwidth}}  {licence}{note}\n")
-    parts.append("\nThe licence named is that of most of each package's files; the copyright file\n"
-                 "reproduced below gives every file's holders and licence.\n")
+    parts.append("\nThe licence named is that of the package's files in general, or else every one\n"
+                 "its copyright file names; that file, reproduced below, gives every file's holders\n"
+                 "and licence.\n")
     for name, package_version, kind, text in sections:
         title = f"{name} {package_version}"
         parts.append("\n\n" + heading(title, "=") + f"(Debian source package {name}, version "
