@@ -5,29 +5,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
-#include <numbers>
+#include <span>
 #include <vector>
 
 #include "convert/cancel.h"
 #include "convert/failure.h"
 #include "convert/resample_deep.h"
 #include "convert/resample_kernels.h"
+#include "convert/resample_weights.h"
 
 namespace batch_resize {
 namespace {
-
-constexpr double lanczos_radius = 3.0;
-
-double sinc(double x) {
-    if (x == 0.0) return 1.0;
-    double pi_x = std::numbers::pi * x;
-    return std::sin(pi_x) / pi_x;
-}
-
-double lanczos(double x) {
-    if (std::abs(x) >= lanczos_radius) return 0.0;
-    return sinc(x) * sinc(x / lanczos_radius);
-}
 
 // The source pixels one output pixel reads along one axis, and where their weights
 // start in AxisFilter::weights.
@@ -60,58 +48,22 @@ void check_filter_fits(std::uint32_t source_size, std::uint32_t target_size) {
 AxisFilter make_axis_filter(std::uint32_t source_size, std::uint32_t target_size) {
     AxisFilter filter;
     filter.taps.resize(target_size);
-    if (source_size == target_size) {
-        // Exact identity; the kernel's zeros at whole offsets are only zero up to rounding.
-        filter.weights.assign(target_size, 1.0f);
-        for (std::uint32_t i = 0; i < target_size; ++i)
-            filter.taps[i] = {i, 1, i};
-        return filter;
-    }
-
-    double scale = double(source_size) / double(target_size);
-    double stretch = std::max(scale, 1.0);  // widen the kernel when reducing
-    double support = lanczos_radius * stretch;
-    double last_index = double(source_size) - 1.0;
     filter.weights.reserve(std::size_t(target_size) *
                            std::size_t(max_taps(source_size, target_size)));
-    std::vector<double> exact;
-    for (std::uint32_t i = 0; i < target_size; ++i) {
-        double centre = (double(i) + 0.5) * scale;
-        // Source pixel j (centre j + 0.5) lies within the support when |j + 0.5 - centre| <
-        // support.
-        double lo = std::clamp(std::floor(centre - support - 0.5) + 1.0, 0.0, last_index);
-        double hi = std::clamp(std::ceil(centre + support - 0.5) - 1.0, 0.0, last_index);
-        auto first = std::uint32_t(lo);
-        auto last = std::uint32_t(hi);
-
-        exact.clear();
-        double sum = 0.0;
-        for (std::uint32_t j = first; j <= last; ++j) {
-            double weight = lanczos((double(j) + 0.5 - centre) / stretch);
-            exact.push_back(weight);
-            sum += weight;
-        }
-        // Zero weights at the window's ends only cost time.
-        std::size_t begin = 0, end = exact.size();
-        while (end > begin + 1 && exact[end - 1] == 0.0)
-            --end;
-        while (begin + 1 < end && exact[begin] == 0.0)
-            ++begin;
-
-        Taps& taps = filter.taps[i];
-        taps.weights_offset = filter.weights.size();
-        if (sum <= 1e-12) {
-            // Cannot happen with an in-range centre; fall back to the nearest pixel anyway.
-            taps.first = std::uint32_t(std::clamp(std::floor(centre), 0.0, last_index));
-            taps.count = 1;
-            filter.weights.push_back(1.0f);
-            continue;
-        }
-        taps.first = first + std::uint32_t(begin);
-        taps.count = std::uint32_t(end - begin);
-        for (std::size_t k = begin; k < end; ++k)
-            filter.weights.push_back(float(exact[k] / sum));
-    }
+    for_each_lanczos_window(
+        source_size, target_size,
+        [&](std::uint32_t i, std::uint32_t first, std::span<const double> normalised) {
+            // Zero weights at the window's ends only cost time.
+            std::size_t begin = 0, end = normalised.size();
+            while (end > begin + 1 && normalised[end - 1] == 0.0)
+                --end;
+            while (begin + 1 < end && normalised[begin] == 0.0)
+                ++begin;
+            filter.taps[i] = {first + std::uint32_t(begin), std::uint32_t(end - begin),
+                              filter.weights.size()};
+            for (std::size_t k = begin; k < end; ++k)
+                filter.weights.push_back(float(normalised[k]));
+        });
     return filter;
 }
 
