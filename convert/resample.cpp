@@ -68,31 +68,31 @@ AxisFilter make_axis_filter(std::uint32_t source_size, std::uint32_t target_size
 }
 
 // The horizontal filter in the form the kernels read: each weight repeated for every
-// lane of a widened pixel, every window padded with zeros to whole blocks.
+// channel of a pixel, every window padded with zeros to whole blocks.
 struct HorizontalFilter {
     std::vector<HorizontalWindow> windows;
     UninitializedVector<float> weights;
 };
 
-HorizontalFilter expand_for_lanes(const AxisFilter& filter, int lanes) {
-    const std::size_t block = weight_block_lanes(lanes);
+HorizontalFilter expand_for_channels(const AxisFilter& filter, int channels) {
+    const std::size_t block = weight_block_lanes(channels);
     HorizontalFilter expanded;
     expanded.windows.resize(filter.taps.size());
     std::size_t total = 0;
     for (const Taps& taps : filter.taps) {
-        std::size_t used = std::size_t(taps.count) * lanes;
+        std::size_t used = std::size_t(taps.count) * channels;
         total += (used + block - 1) / block * block;
     }
     expanded.weights.resize(total);
     float* out = expanded.weights.data();
     for (std::size_t i = 0; i < filter.taps.size(); ++i) {
         const Taps& taps = filter.taps[i];
-        std::size_t used = std::size_t(taps.count) * lanes;
+        std::size_t used = std::size_t(taps.count) * channels;
         std::size_t padded = (used + block - 1) / block * block;
-        expanded.windows[i] = {std::size_t(taps.first) * std::size_t(lanes), padded,
+        expanded.windows[i] = {std::size_t(taps.first) * std::size_t(channels), padded,
                                std::size_t(out - expanded.weights.data())};
         for (std::uint32_t k = 0; k < taps.count; ++k)
-            for (int lane = 0; lane < lanes; ++lane)
+            for (int c = 0; c < channels; ++c)
                 *out++ = filter.weights[taps.weights_offset + k];
         out = std::fill_n(out, padded - used, 0.0f);
     }
@@ -112,16 +112,17 @@ UninitializedVector<float> float_pixels(std::uint32_t width, std::uint32_t heigh
 // multiplied by alpha so transparent pixels carry no colour into their neighbours.
 void resample_lanczos(const Image& source, Image& target, const ResampleKernels& kernels) {
     int channels = source.channels();
-    int lanes = lanes_per_pixel(channels);
     bool alpha = has_alpha(source.layout);
     std::uint32_t width = target.width;
     check_filter_fits(source.width, width);
     check_filter_fits(source.height, target.height);
-    checked_pixel_bytes(width, max_taps(source.width, width), lanes * int(sizeof(float)));
+    checked_pixel_bytes(width, max_taps(source.width, width), channels * int(sizeof(float)));
     UninitializedVector<float> between = float_pixels(width, source.height, channels);
-    UninitializedVector<float> source_row = float_pixels(source.width, 1, lanes, row_padding_lanes);
+    UninitializedVector<float> source_row =
+        float_pixels(source.width, 1, channels, row_padding_lanes);
     UninitializedVector<float> target_row = float_pixels(width, 1, channels);
-    HorizontalFilter horizontal = expand_for_lanes(make_axis_filter(source.width, width), lanes);
+    HorizontalFilter horizontal =
+        expand_for_channels(make_axis_filter(source.width, width), channels);
     AxisFilter vertical = make_axis_filter(source.height, target.height);
 
     std::size_t between_row_floats = std::size_t(width) * channels;
