@@ -6,6 +6,7 @@
 
 #include "convert/formats/format.h"
 #include "convert/uninitialized.h"
+#include "platform/platform.h"
 
 namespace batch_resize {
 
@@ -26,11 +27,7 @@ class SourceFile {
     void close();
 
   private:
-#ifdef _WIN32
-    void* handle_;  // INVALID_HANDLE_VALUE once closed
-#else
-    int fd_;  // -1 once closed
-#endif
+    platform::File file_;
     std::uint8_t head_[signature_bytes] = {};
     std::size_t head_size_ = 0;
 };
@@ -38,12 +35,5 @@ class SourceFile {
 // Writes `contents` to a temporary file beside `target` and renames it over `target`
 // once complete, so a failure never leaves a partial file nor destroys an existing one.
 void replace_file(const std::filesystem::path& target, ByteView contents);
-
-#ifdef _WIN32
-// `path` made absolute in the `\\?\C:\...` (or `\\?\UNC\server\share\...`) form, which
-// Windows opens past 260 characters and without rewriting names (trailing dots and
-// spaces stay). A relative path is taken against the working folder.
-std::wstring extended_length_path(const std::filesystem::path& path);
-#endif
 
 }  // namespace batch_resize

@@ -3,12 +3,7 @@
 #include <limits>
 
 #include "convert/failure.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
+#include "platform/platform.h"
 
 namespace batch_resize {
 
@@ -47,16 +42,8 @@ bool has_alpha(PixelLayout layout) {
 
 std::uint64_t physical_memory_bytes() {
     static const std::uint64_t bytes = [] {
-#ifdef _WIN32
-        MEMORYSTATUSEX status{};
-        status.dwLength = sizeof status;
-        if (GlobalMemoryStatusEx(&status)) return std::uint64_t{status.ullTotalPhys};
-#else
-        long pages = sysconf(_SC_PHYS_PAGES);
-        long page_size = sysconf(_SC_PAGE_SIZE);
-        if (pages > 0 && page_size > 0) return std::uint64_t(pages) * std::uint64_t(page_size);
-#endif
-        return std::uint64_t{1} << 32;  // unknown: assume a modest 4 GiB
+        std::uint64_t known = platform::physical_memory_bytes();
+        return known != 0 ? known : std::uint64_t{1} << 32;  // unknown: assume a modest 4 GiB
     }();
     return bytes;
 }

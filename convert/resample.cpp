@@ -5,29 +5,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
-#include <numbers>
+#include <span>
 #include <vector>
 
 #include "convert/cancel.h"
 #include "convert/failure.h"
 #include "convert/resample_deep.h"
 #include "convert/resample_kernels.h"
+#include "convert/resample_weights.h"
 
 namespace batch_resize {
 namespace {
-
-constexpr double lanczos_radius = 3.0;
-
-double sinc(double x) {
-    if (x == 0.0) return 1.0;
-    double pi_x = std::numbers::pi * x;
-    return std::sin(pi_x) / pi_x;
-}
-
-double lanczos(double x) {
-    if (std::abs(x) >= lanczos_radius) return 0.0;
-    return sinc(x) * sinc(x / lanczos_radius);
-}
 
 // The source pixels one output pixel reads along one axis, and where their weights
 // start in AxisFilter::weights.
@@ -60,87 +48,51 @@ void check_filter_fits(std::uint32_t source_size, std::uint32_t target_size) {
 AxisFilter make_axis_filter(std::uint32_t source_size, std::uint32_t target_size) {
     AxisFilter filter;
     filter.taps.resize(target_size);
-    if (source_size == target_size) {
-        // Exact identity; the kernel's zeros at whole offsets are only zero up to rounding.
-        filter.weights.assign(target_size, 1.0f);
-        for (std::uint32_t i = 0; i < target_size; ++i)
-            filter.taps[i] = {i, 1, i};
-        return filter;
-    }
-
-    double scale = double(source_size) / double(target_size);
-    double stretch = std::max(scale, 1.0);  // widen the kernel when reducing
-    double support = lanczos_radius * stretch;
-    double last_index = double(source_size) - 1.0;
     filter.weights.reserve(std::size_t(target_size) *
                            std::size_t(max_taps(source_size, target_size)));
-    std::vector<double> exact;
-    for (std::uint32_t i = 0; i < target_size; ++i) {
-        double centre = (double(i) + 0.5) * scale;
-        // Source pixel j (centre j + 0.5) lies within the support when |j + 0.5 - centre| <
-        // support.
-        double lo = std::clamp(std::floor(centre - support - 0.5) + 1.0, 0.0, last_index);
-        double hi = std::clamp(std::ceil(centre + support - 0.5) - 1.0, 0.0, last_index);
-        auto first = std::uint32_t(lo);
-        auto last = std::uint32_t(hi);
-
-        exact.clear();
-        double sum = 0.0;
-        for (std::uint32_t j = first; j <= last; ++j) {
-            double weight = lanczos((double(j) + 0.5 - centre) / stretch);
-            exact.push_back(weight);
-            sum += weight;
-        }
-        // Zero weights at the window's ends only cost time.
-        std::size_t begin = 0, end = exact.size();
-        while (end > begin + 1 && exact[end - 1] == 0.0)
-            --end;
-        while (begin + 1 < end && exact[begin] == 0.0)
-            ++begin;
-
-        Taps& taps = filter.taps[i];
-        taps.weights_offset = filter.weights.size();
-        if (sum <= 1e-12) {
-            // Cannot happen with an in-range centre; fall back to the nearest pixel anyway.
-            taps.first = std::uint32_t(std::clamp(std::floor(centre), 0.0, last_index));
-            taps.count = 1;
-            filter.weights.push_back(1.0f);
-            continue;
-        }
-        taps.first = first + std::uint32_t(begin);
-        taps.count = std::uint32_t(end - begin);
-        for (std::size_t k = begin; k < end; ++k)
-            filter.weights.push_back(float(exact[k] / sum));
-    }
+    for_each_lanczos_window(
+        source_size, target_size,
+        [&](std::uint32_t i, std::uint32_t first, std::span<const double> normalised) {
+            // Zero weights at the window's ends only cost time.
+            std::size_t begin = 0, end = normalised.size();
+            while (end > begin + 1 && normalised[end - 1] == 0.0)
+                --end;
+            while (begin + 1 < end && normalised[begin] == 0.0)
+                ++begin;
+            filter.taps[i] = {first + std::uint32_t(begin), std::uint32_t(end - begin),
+                              filter.weights.size()};
+            for (std::size_t k = begin; k < end; ++k)
+                filter.weights.push_back(float(normalised[k]));
+        });
     return filter;
 }
 
 // The horizontal filter in the form the kernels read: each weight repeated for every
-// lane of a widened pixel, every window padded with zeros to whole blocks.
+// channel of a pixel, every window padded with zeros to whole blocks.
 struct HorizontalFilter {
     std::vector<HorizontalWindow> windows;
     UninitializedVector<float> weights;
 };
 
-HorizontalFilter expand_for_lanes(const AxisFilter& filter, int lanes) {
-    const std::size_t block = weight_block_lanes(lanes);
+HorizontalFilter expand_for_channels(const AxisFilter& filter, int channels) {
+    const std::size_t block = weight_block_lanes(channels);
     HorizontalFilter expanded;
     expanded.windows.resize(filter.taps.size());
     std::size_t total = 0;
     for (const Taps& taps : filter.taps) {
-        std::size_t used = std::size_t(taps.count) * lanes;
+        std::size_t used = std::size_t(taps.count) * channels;
         total += (used + block - 1) / block * block;
     }
     expanded.weights.resize(total);
     float* out = expanded.weights.data();
     for (std::size_t i = 0; i < filter.taps.size(); ++i) {
         const Taps& taps = filter.taps[i];
-        std::size_t used = std::size_t(taps.count) * lanes;
+        std::size_t used = std::size_t(taps.count) * channels;
         std::size_t padded = (used + block - 1) / block * block;
-        expanded.windows[i] = {std::size_t(taps.first) * std::size_t(lanes), padded,
+        expanded.windows[i] = {std::size_t(taps.first) * std::size_t(channels), padded,
                                std::size_t(out - expanded.weights.data())};
         for (std::uint32_t k = 0; k < taps.count; ++k)
-            for (int lane = 0; lane < lanes; ++lane)
+            for (int c = 0; c < channels; ++c)
                 *out++ = filter.weights[taps.weights_offset + k];
         out = std::fill_n(out, padded - used, 0.0f);
     }
@@ -160,16 +112,17 @@ UninitializedVector<float> float_pixels(std::uint32_t width, std::uint32_t heigh
 // multiplied by alpha so transparent pixels carry no colour into their neighbours.
 void resample_lanczos(const Image& source, Image& target, const ResampleKernels& kernels) {
     int channels = source.channels();
-    int lanes = lanes_per_pixel(channels);
     bool alpha = has_alpha(source.layout);
     std::uint32_t width = target.width;
     check_filter_fits(source.width, width);
     check_filter_fits(source.height, target.height);
-    checked_pixel_bytes(width, max_taps(source.width, width), lanes * int(sizeof(float)));
+    checked_pixel_bytes(width, max_taps(source.width, width), channels * int(sizeof(float)));
     UninitializedVector<float> between = float_pixels(width, source.height, channels);
-    UninitializedVector<float> source_row = float_pixels(source.width, 1, lanes, row_padding_lanes);
+    UninitializedVector<float> source_row =
+        float_pixels(source.width, 1, channels, row_padding_lanes);
     UninitializedVector<float> target_row = float_pixels(width, 1, channels);
-    HorizontalFilter horizontal = expand_for_lanes(make_axis_filter(source.width, width), lanes);
+    HorizontalFilter horizontal =
+        expand_for_channels(make_axis_filter(source.width, width), channels);
     AxisFilter vertical = make_axis_filter(source.height, target.height);
 
     std::size_t between_row_floats = std::size_t(width) * channels;

@@ -3,22 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
-#include <numbers>
+#include <span>
 #include <vector>
 
 #include "convert/cancel.h"
 #include "convert/failure.h"
 #include "convert/formats/byte_io.h"
+#include "convert/resample_weights.h"
 
 namespace batch_resize {
 namespace {
-
-double lanczos(double x) {
-    auto sinc = [](double t) {
-        return t == 0.0 ? 1.0 : std::sin(std::numbers::pi * t) / (std::numbers::pi * t);
-    };
-    return std::abs(x) < 3.0 ? sinc(x) * sinc(x / 3.0) : 0.0;
-}
 
 // Normalised weights of every output index along one axis.
 struct Axis {
@@ -32,39 +26,13 @@ Axis make_axis(std::uint32_t source_size, std::uint32_t target_size) {
     Axis axis;
     axis.first.resize(target_size);
     axis.offset.resize(std::size_t{target_size} + 1);
-    const double scale = double(source_size) / double(target_size);
-    const double stretch = std::max(scale, 1.0);
-    const double support = 3.0 * stretch;
-    const double last_index = double(source_size) - 1.0;
-    for (std::uint32_t i = 0; i < target_size; ++i) {
-        axis.offset[i] = axis.weights.size();
-        if (source_size == target_size) {
-            axis.first[i] = i;
-            axis.weights.push_back(1.0);
-            continue;
-        }
-        const double centre = (double(i) + 0.5) * scale;
-        const auto lo =
-            std::uint32_t(std::clamp(std::floor(centre - support - 0.5) + 1.0, 0.0, last_index));
-        const auto hi =
-            std::uint32_t(std::clamp(std::ceil(centre + support - 0.5) - 1.0, 0.0, last_index));
-        const std::size_t start = axis.weights.size();
-        double sum = 0.0;
-        for (std::uint32_t j = lo; j <= hi; ++j) {
-            const double weight = lanczos((double(j) + 0.5 - centre) / stretch);
-            axis.weights.push_back(weight);
-            sum += weight;
-        }
-        axis.first[i] = lo;
-        if (sum <= 1e-12) {  // cannot happen with an in-range centre; take the nearest pixel
-            axis.weights.resize(start);
-            axis.first[i] = std::uint32_t(std::clamp(std::floor(centre), 0.0, last_index));
-            axis.weights.push_back(1.0);
-            continue;
-        }
-        for (std::size_t k = start; k < axis.weights.size(); ++k)
-            axis.weights[k] /= sum;
-    }
+    for_each_lanczos_window(
+        source_size, target_size,
+        [&](std::uint32_t i, std::uint32_t first, std::span<const double> weights) {
+            axis.first[i] = first;
+            axis.offset[i] = axis.weights.size();
+            axis.weights.insert(axis.weights.end(), weights.begin(), weights.end());
+        });
     axis.offset[target_size] = axis.weights.size();
     return axis;
 }

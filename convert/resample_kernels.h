@@ -11,18 +11,13 @@
 
 namespace batch_resize {
 
-// Float lanes per source pixel in the rows the horizontal pass reads.
-constexpr int lanes_per_pixel(int channels) {
-    return channels;
-}
-
 // Every horizontal window's weights are padded with zeros to a multiple of this: whole
 // vectors, and for three channels whole groups of three vectors, after which the
 // channels line up with the vector lanes again.
 constexpr std::size_t weight_block_lanes(int channels) {
     return channels == 3 ? 24 : 8;
 }
-// Lanes of zeros after a widened row, so a kernel may read a whole block past the
+// Lanes of zeros after a float row, so a kernel may read a whole block past the
 // last pixel a window touches (its weights are zero there).
 constexpr std::size_t row_padding_lanes = 32;
 
@@ -37,11 +32,11 @@ struct HorizontalWindow {
 
 struct ResampleKernels {
     const char* name;
-    // 8-bit pixels to widened float lanes, colours multiplied by alpha when the layout
-    // has one; writes row_padding_lanes zeros after the last pixel.
+    // 8-bit pixels to one float lane per channel, colours multiplied by alpha when the
+    // layout has one; writes row_padding_lanes zeros after the last pixel.
     void (*load_row)(const std::uint8_t* source, std::size_t pixels, int channels, bool premultiply,
                      float* row);
-    // Weighted sums of a widened row into `channels` floats per output pixel.
+    // Weighted sums of a float row into `channels` floats per output pixel.
     void (*horizontal)(const float* row, std::span<const HorizontalWindow> windows,
                        const float* weights, int channels, float* out);
     // out[i] = sum over k of weights[k] * rows[k * row_stride + i], for i below `floats`.

@@ -4,7 +4,8 @@
 //
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -I. fuzz/bmp_fuzz.cpp \
 //       convert/formats/bmp.cpp convert/image.cpp convert/cancel.cpp \
-//       convert/uninitialized.cpp -o /tmp/bmp_fuzz
+//       convert/uninitialized.cpp platform/platform_common.cpp platform/platform_posix.cpp \
+//       -o /tmp/bmp_fuzz
 //   mkdir -p /tmp/bmp_corpus && cp tests/fixtures/bmp_*.bmp /tmp/bmp_corpus/
 //   /tmp/bmp_fuzz -max_len=4096 -max_total_time=300 /tmp/bmp_corpus
 //

@@ -5,8 +5,9 @@
 #include <optional>
 #include <system_error>
 
+#include "convert/cancel.h"
 #include "convert/convert_image.h"
-#include "run/platform.h"
+#include "platform/platform.h"
 #include "run/walk.h"
 #include "run/width_reply.h"
 
@@ -31,7 +32,7 @@ bool make_output_folder(const fs::path& path) {
 }  // namespace
 
 int run_batch_resize() {
-    platform::install_interrupt_handler();
+    platform::install_interrupt_handler(request_cancel);
 
     platform::write_prompt(text(u8"输入需要修改的宽度:"));
     std::optional<std::string> reply = platform::read_line();
@@ -54,6 +55,9 @@ int run_batch_resize() {
 
     walk_source_tree(platform::executable_folder(),
                      [&](const fs::path& work_path_name, const fs::path& name) {
+                         // A cancel left from an interrupt during the last file must not
+                         // abandon this one.
+                         clear_cancel();
                          platform::ConversionScope converting;
                          convert_image(work_path_name, Modify_dimensions_width, path / name);
                      });

@@ -1,8 +1,8 @@
 #include <cstdlib>
 #include <exception>
 
+#include "platform/platform.h"
 #include "run/batch_resize.h"
-#include "run/platform.h"
 
 namespace {
 
@@ -19,13 +19,6 @@ int run() {
 
 }  // namespace
 
-#ifdef _WIN32
-// The wide entry point: nothing the system hands over goes through the ANSI code page.
-int wmain() {
+int BATCH_RESIZE_ENTRY_POINT() {
     return run();
 }
-#else
-int main() {
-    return run();
-}
-#endif

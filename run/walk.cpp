@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "run/platform.h"
+#include "platform/platform.h"
 
 namespace batch_resize {
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -313,11 +314,26 @@ TEST(ResampleErrors, ZeroTargetSizeFails) {
     EXPECT_THROW(resample(source, 10, 0), ConversionFailure);
 }
 
+// Refused by the size checks up front. A failed allocation would also end in a
+// ConversionFailure, but only after trying, and with overcommit perhaps not at all; only
+// the memory check gives the reason larger_than_memory.
 TEST(ResampleErrors, ImpossibleTargetFailsBeforeAllocating) {
     for (PixelLayout layout : {PixelLayout::grey, PixelLayout::rgba, PixelLayout::palette}) {
-        SCOPED_TRACE(layout_name(layout));
-        Image source = make_pattern(layout, 10, 10);
-        EXPECT_THROW(resample(source, 4000000000u, 4000000000u), ConversionFailure);
+        for (SampleType sample : {SampleType::u8, SampleType::u16}) {
+            if (sample != SampleType::u8 && layout == PixelLayout::palette) continue;
+            SCOPED_TRACE(layout_name(layout) + (sample == SampleType::u8 ? " u8" : " u16"));
+            Image source = testing::make_deep_pattern(layout, 10, 10, sample);
+            // A trillion pixels: more than any machine this runs on holds.
+            std::optional<FailureReason> reason;
+            try {
+                resample(source, 1000000u, 1000000u);
+            } catch (const ConversionFailure& failure) {
+                reason = failure.reason();
+            }
+            EXPECT_EQ(reason, FailureReason::larger_than_memory);
+            // Past what 64 bits can count.
+            EXPECT_THROW(resample(source, 4000000000u, 4000000000u), ConversionFailure);
+        }
     }
 }
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "convert/file_io.h"
-#include "run/platform.h"
+#include "platform/platform.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -34,13 +34,7 @@ class WalkTest : public ::testing::Test {
 
     // The form the system opens past 260 characters (std::filesystem and the C runtime
     // stop there on Windows).
-    static fs::path long_form(const fs::path& path) {
-#ifdef _WIN32
-        return fs::path(extended_length_path(path));
-#else
-        return path;
-#endif
-    }
+    static fs::path long_form(const fs::path& path) { return platform::long_path(path); }
 
     static void remove_tree(const fs::path& folder) {
         std::error_code ignored;

@@ -11,9 +11,12 @@
 
 #include "convert/failure.h"
 #include "convert/file_io.h"
+#include "platform/platform.h"
 
 namespace batch_resize {
 namespace {
+
+using platform::extended_length_path;
 
 namespace fs = std::filesystem;
 

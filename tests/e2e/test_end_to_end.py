@@ -47,6 +47,14 @@ def photo(width, height, colour=None, mode="RGB"):
     return Image.merge(mode, bands)
 
 
+def resident_bytes(pid):
+    """The memory a running process holds (under Wine too: the program runs in this pid)."""
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) * 1024
+    return 0
+
+
 class Tree:
     """A scratch folder holding a copy of the program, as a user would set it up."""
 
@@ -150,9 +158,16 @@ class DialogueTest(unittest.TestCase):
         process = subprocess.Popen(tree.command, cwd=tree.root, stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.assertEqual(process.stdout.read(len(WIDTH_PROMPT)), WIDTH_PROMPT)
+        idle = resident_bytes(process.pid)
         process.stdin.write(b"12000\n")
         process.stdin.flush()
-        time.sleep(1.5)
+        # The enlargement's float rows alone take 288 MB: once the process holds a good
+        # part of that, it is in the middle of the slow file, whatever the machine's speed.
+        deadline = time.monotonic() + 300
+        while resident_bytes(process.pid) < idle + (100 << 20):
+            self.assertIsNone(process.poll(), "ended before converting the slow file")
+            self.assertLess(time.monotonic(), deadline, "the slow file's conversion never began")
+            time.sleep(0.01)
         process.send_signal(signal.SIGINT)
         self.assertEqual(process.stdout.read(len(CLOSING_PROMPT)), CLOSING_PROMPT)
         process.communicate(b"\n", timeout=60)

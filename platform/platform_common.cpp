@@ -2,9 +2,8 @@
 #include <chrono>
 #include <thread>
 
-#include "convert/cancel.h"
-#include "run/platform.h"
-#include "run/platform_state.h"
+#include "platform/platform.h"
+#include "platform/platform_state.h"
 
 namespace batch_resize::platform {
 
@@ -12,7 +11,6 @@ std::atomic<int> run_state{idle};
 static_assert(std::atomic<int>::is_always_lock_free, "read from a signal handler");
 
 ConversionScope::ConversionScope() {
-    clear_cancel();
     int expected = idle;
     // Only `stopping` makes this fail: an interrupt handler is ending the process right
     // now, so no new file is started.
@@ -24,6 +22,15 @@ ConversionScope::ConversionScope() {
 
 ConversionScope::~ConversionScope() {
     run_state.store(idle);
+}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        close();
+        native_ = other.native_;
+        other.native_ = closed;
+    }
+    return *this;
 }
 
 }  // namespace batch_resize::platform

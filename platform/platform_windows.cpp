@@ -1,18 +1,35 @@
 // Windows: console text goes through WriteConsoleW/ReadConsoleW so the Chinese prompts
 // show correctly whatever the console's code page; redirected streams carry UTF-8.
 // Paths stay wide from the system call that gives them to the one that opens them.
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
+#include <system_error>
 #include <vector>
 
-#include "convert/cancel.h"
-#include "convert/file_io.h"
-#include "run/platform.h"
-#include "run/platform_state.h"
+#include "platform/platform.h"
+#include "platform/platform_state.h"
 
 namespace batch_resize::platform {
 namespace {
+
+void (*abandon_conversion_on_interrupt)() noexcept = nullptr;
+
+HANDLE handle(const File& file) {
+    return reinterpret_cast<HANDLE>(file.native());
+}
+
+std::optional<std::wstring> try_extended_length_path(const std::filesystem::path& path) {
+    try {
+        return extended_length_path(path);
+    } catch (const std::filesystem::filesystem_error&) {
+        return std::nullopt;
+    }
+}
 
 std::wstring to_wide(std::string_view text, UINT code_page) {
     if (text.empty()) return {};
@@ -110,13 +127,13 @@ BOOL WINAPI on_console_event(DWORD event) {
         int expected = idle;
         if (run_state.compare_exchange_strong(expected, stopping))
             ExitProcess(UINT(interrupted_exit_status()));
-        request_cancel();  // abandons the file being converted; the walk goes on
+        abandon_conversion_on_interrupt();  // the walk goes on
         return TRUE;
     }
     // The console is closing (or the user logs off): the system ends the process a few
     // seconds after this. Abandon the file in hand so its temporary file is removed,
     // then end before another one is started. Outputs already written stay.
-    request_cancel();
+    abandon_conversion_on_interrupt();
     for (int waited = 0; waited < 4000; waited += 10) {
         int expected = idle;
         if (run_state.compare_exchange_strong(expected, stopping)) break;
@@ -161,12 +178,9 @@ std::filesystem::path executable_folder() {
 std::optional<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder) {
     // FindFirstFileExW on the \\?\ form: the C runtime and std::filesystem give up near
     // 260 characters.
-    std::wstring pattern;
-    try {
-        pattern = extended_length_path(folder);
-    } catch (...) {
-        return std::nullopt;
-    }
+    std::optional<std::wstring> resolved = try_extended_length_path(folder);
+    if (!resolved) return std::nullopt;
+    std::wstring pattern = std::move(*resolved);
     if (!pattern.ends_with(L'\\')) pattern += L'\\';
     pattern += L'*';
     WIN32_FIND_DATAW data;
@@ -201,8 +215,164 @@ int interrupted_exit_status() {
     return int(STATUS_CONTROL_C_EXIT);
 }
 
-void install_interrupt_handler() {
+void install_interrupt_handler(void (*abandon_conversion)() noexcept) {
+    abandon_conversion_on_interrupt = abandon_conversion;
     SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+std::wstring extended_length_path(const std::filesystem::path& path) {
+    std::wstring text = path.native();
+    std::replace(text.begin(), text.end(), L'/', L'\\');
+    if (text.starts_with(LR"(\\?\)") || text.starts_with(LR"(\\.\)")) return text;
+    std::filesystem::path given(text);
+    if (!given.has_root_name() || !given.has_root_directory()) {
+        // Only the folder part goes through the system's path rules, so the file's own
+        // name is kept exactly as it is.
+        std::wstring folder = given.parent_path().native();
+        if (folder.empty()) folder = L".";
+        std::wstring full(MAX_PATH, L'\0');
+        for (;;) {
+            DWORD length =
+                GetFullPathNameW(folder.c_str(), DWORD(full.size()), full.data(), nullptr);
+            if (length == 0) {
+                std::error_code error(int(GetLastError()), std::system_category());
+                throw std::filesystem::filesystem_error("cannot resolve path", path, error);
+            }
+            if (length < full.size()) {
+                full.resize(length);
+                break;
+            }
+            full.resize(length);
+        }
+        if (!full.ends_with(L'\\')) full += L'\\';
+        text = full + given.filename().native();
+    }
+    if (text.starts_with(LR"(\\)")) return LR"(\\?\UNC\)" + text.substr(2);
+    return LR"(\\?\)" + text;
+}
+
+std::filesystem::path long_path(const std::filesystem::path& path) {
+    return std::filesystem::path(extended_length_path(path));
+}
+
+bool File::close() {
+    if (native_ == closed) return true;
+    bool ok = CloseHandle(handle(*this)) != 0;
+    native_ = closed;
+    return ok;
+}
+
+OpenResult open_regular_file(const std::filesystem::path& path, File& file) {
+    std::optional<std::wstring> name = try_extended_length_path(path);
+    if (!name) return OpenResult::failed;
+    HANDLE opened = CreateFileW(name->c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) return OpenResult::failed;
+    File held(reinterpret_cast<std::intptr_t>(opened));
+    if (GetFileType(opened) != FILE_TYPE_DISK) return OpenResult::not_regular;
+    file = std::move(held);
+    return OpenResult::opened;
+}
+
+std::optional<std::uint64_t> file_size(const File& file) {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(handle(file), &size) || size.QuadPart < 0) return std::nullopt;
+    return std::uint64_t(size.QuadPart);
+}
+
+std::optional<std::size_t> read_at(const File& file, std::uint64_t offset, std::uint8_t* into,
+                                   std::size_t size) {
+    LARGE_INTEGER start{};
+    start.QuadPart = LONGLONG(offset);
+    if (!SetFilePointerEx(handle(file), start, nullptr, FILE_BEGIN)) return std::nullopt;
+    std::size_t done = 0;
+    while (done < size) {
+        DWORD chunk = DWORD(std::min<std::size_t>(size - done, 1u << 30));
+        DWORD got = 0;
+        if (!ReadFile(handle(file), into + done, chunk, &got, nullptr)) return std::nullopt;
+        if (got == 0) break;  // the end, or the file shrank while we read it
+        done += got;
+    }
+    return done;
+}
+
+CreateResult create_new_file(const std::filesystem::path& path, File& file) {
+    std::optional<std::wstring> name = try_extended_length_path(path);
+    if (!name) return CreateResult::failed;
+    HANDLE created = CreateFileW(name->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (created == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_FILE_EXISTS ? CreateResult::exists : CreateResult::failed;
+    file = File(reinterpret_cast<std::intptr_t>(created));
+    return CreateResult::created;
+}
+
+bool write_all(const File& file, const std::uint8_t* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        DWORD chunk = DWORD(std::min<std::size_t>(size - done, 1u << 30));
+        DWORD wrote = 0;
+        if (!WriteFile(handle(file), data + done, chunk, &wrote, nullptr) || wrote == 0)
+            return false;
+        done += wrote;
+    }
+    return true;
+}
+
+bool rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::optional<std::wstring> source = try_extended_length_path(from);
+    std::optional<std::wstring> target = try_extended_length_path(to);
+    if (!source || !target) return false;
+    // A virus scanner or a sync client often opens a file for a moment just after it is
+    // written: try again briefly before giving the file up.
+    for (int attempt = 0;; ++attempt) {
+        if (MoveFileExW(source->c_str(), target->c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return true;
+        DWORD error = GetLastError();
+        bool busy = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
+                    error == ERROR_LOCK_VIOLATION;
+        if (!busy || attempt == 4) return false;
+        Sleep(DWORD(25 << attempt));
+    }
+}
+
+void remove_file(const std::filesystem::path& path) {
+    if (std::optional<std::wstring> name = try_extended_length_path(path))
+        DeleteFileW(name->c_str());
+}
+
+unsigned long process_id() {
+    return GetCurrentProcessId();
+}
+
+std::uint64_t physical_memory_bytes() {
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    if (GlobalMemoryStatusEx(&status)) return std::uint64_t{status.ullTotalPhys};
+    return 0;
+}
+
+// The C runtime's heap already keeps freed blocks, and large pages need a privilege that
+// ordinary users lack.
+void keep_freed_heap_memory() {}
+void prefer_huge_pages(void*, std::size_t) {}
+
+int mute_error_stream() {
+    std::fflush(stderr);
+    int saved = _dup(2);
+    int null = _open("NUL", _O_WRONLY);
+    if (saved >= 0 && null >= 0) _dup2(null, 2);
+    if (null >= 0) _close(null);
+    return saved;
+}
+
+void restore_error_stream(int saved) {
+    if (saved < 0) return;
+    std::fflush(stderr);
+    _dup2(saved, 2);
+    _close(saved);
 }
 
 }  // namespace batch_resize::platform

@@ -1,0 +1,73 @@
+// The Lanczos-3 weights of one axis, built in one place for both resamplers: the 8-bit
+// one keeps them as floats, the deep one as doubles, of the same normalised values.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <span>
+#include <vector>
+
+namespace batch_resize {
+
+// Half the kernel's width in source pixels when enlarging; reducing widens it by the
+// reduction factor, so every source pixel contributes.
+constexpr double lanczos_radius = 3.0;
+
+inline double lanczos(double x) {
+    if (std::abs(x) >= lanczos_radius) return 0.0;
+    auto sinc = [](double t) {
+        if (t == 0.0) return 1.0;
+        double pi_t = std::numbers::pi * t;
+        return std::sin(pi_t) / pi_t;
+    };
+    return sinc(x) * sinc(x / lanczos_radius);
+}
+
+// Calls `window(i, first, weights)` for every output index i along one axis, in order:
+// `weights`, normalised to sum to 1, apply to the source pixels from `first` on, and are
+// only valid during the call. Equal sizes give the exact identity (the kernel's zeros at
+// whole offsets are only zero up to rounding).
+template <class Window>
+void for_each_lanczos_window(std::uint32_t source_size, std::uint32_t target_size,
+                             Window&& window) {
+    const double identity = 1.0;
+    if (source_size == target_size) {
+        for (std::uint32_t i = 0; i < target_size; ++i)
+            window(i, i, std::span<const double>(&identity, 1));
+        return;
+    }
+    const double scale = double(source_size) / double(target_size);
+    const double stretch = std::max(scale, 1.0);
+    const double support = lanczos_radius * stretch;
+    const double last_index = double(source_size) - 1.0;
+    std::vector<double> weights;
+    for (std::uint32_t i = 0; i < target_size; ++i) {
+        const double centre = (double(i) + 0.5) * scale;
+        // Source pixel j (centre j + 0.5) lies within the support when |j + 0.5 - centre| <
+        // support.
+        const auto first =
+            std::uint32_t(std::clamp(std::floor(centre - support - 0.5) + 1.0, 0.0, last_index));
+        const auto last =
+            std::uint32_t(std::clamp(std::ceil(centre + support - 0.5) - 1.0, 0.0, last_index));
+        weights.clear();
+        double sum = 0.0;
+        for (std::uint32_t j = first; j <= last; ++j) {
+            const double weight = lanczos((double(j) + 0.5 - centre) / stretch);
+            weights.push_back(weight);
+            sum += weight;
+        }
+        if (sum <= 1e-12) {
+            // Cannot happen with an in-range centre; fall back to the nearest pixel anyway.
+            window(i, std::uint32_t(std::clamp(std::floor(centre), 0.0, last_index)),
+                   std::span<const double>(&identity, 1));
+            continue;
+        }
+        for (double& weight : weights)
+            weight /= sum;
+        window(i, first, std::span<const double>(weights));
+    }
+}
+
+}  // namespace batch_resize

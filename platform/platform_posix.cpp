@@ -1,0 +1,215 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
+#include "platform/platform.h"
+#include "platform/platform_state.h"
+
+namespace batch_resize::platform {
+
+void write_prompt(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::optional<std::string> read_line() {
+    std::string line;
+    int c;
+    while ((c = std::getchar()) != EOF) {
+        if (c == '\n') return line;
+        line.push_back(char(c));
+    }
+    // A last line without its line break still counts; nothing at all is end of input.
+    if (line.empty()) return std::nullopt;
+    return line;
+}
+
+void write_error(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+std::filesystem::path executable_folder() {
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path();
+}
+
+std::optional<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder) {
+    std::vector<FolderEntry> listing;
+    std::error_code error;
+    std::filesystem::directory_iterator entries(folder, error);
+    if (error) return std::nullopt;
+    for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+        if (error) return std::nullopt;
+        const std::filesystem::directory_entry& entry = *entries;
+        std::error_code kind_error;
+        // is_directory follows links, so a link to a folder lands with the folders.
+        bool is_folder = entry.is_directory(kind_error) && !kind_error;
+        std::error_code link_error;
+        bool is_link = entry.is_symlink(link_error) || bool(link_error);
+        listing.push_back({entry.path().filename(), is_folder, is_link});
+    }
+    if (error) return std::nullopt;
+    return listing;
+}
+
+std::filesystem::path long_path(const std::filesystem::path& path) {
+    return path;
+}
+
+int interrupted_exit_status() {
+    return 128 + SIGINT;
+}
+
+namespace {
+
+void (*abandon_conversion_on_interrupt)() noexcept = nullptr;
+
+extern "C" void on_interrupt(int) {
+    int expected = idle;
+    if (run_state.compare_exchange_strong(expected, stopping))
+        _exit(128 + SIGINT);  // async-signal-safe; finished outputs are already in place
+    abandon_conversion_on_interrupt();
+}
+
+}  // namespace
+
+void install_interrupt_handler(void (*abandon_conversion)() noexcept) {
+    abandon_conversion_on_interrupt = abandon_conversion;
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;  // file reads and writes simply carry on
+    sigaction(SIGINT, &action, nullptr);
+    // Past a file size limit (ulimit -f) a write then fails with EFBIG like any refused
+    // write, instead of the signal ending the whole run.
+    signal(SIGXFSZ, SIG_IGN);
+}
+
+bool File::close() {
+    if (native_ == closed) return true;
+    bool ok = ::close(int(native_)) == 0;
+    native_ = closed;
+    return ok;
+}
+
+OpenResult open_regular_file(const std::filesystem::path& path, File& file) {
+    // O_NONBLOCK: opening a named pipe with no writer must not hang the run.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return OpenResult::failed;
+    File opened(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return OpenResult::not_regular;
+    file = std::move(opened);
+    return OpenResult::opened;
+}
+
+std::optional<std::uint64_t> file_size(const File& file) {
+    struct stat info {};
+    if (::fstat(int(file.native()), &info) != 0 || info.st_size < 0) return std::nullopt;
+    return std::uint64_t(info.st_size);
+}
+
+std::optional<std::size_t> read_at(const File& file, std::uint64_t offset, std::uint8_t* into,
+                                   std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t got = ::pread(int(file.native()), into + done, size - done, off_t(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) break;  // the end, or the file shrank while we read it
+        done += std::size_t(got);
+    }
+    return done;
+}
+
+CreateResult create_new_file(const std::filesystem::path& path, File& file) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return errno == EEXIST ? CreateResult::exists : CreateResult::failed;
+    file = File(fd);
+    return CreateResult::created;
+}
+
+bool write_all(const File& file, const std::uint8_t* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t wrote = ::write(int(file.native()), data + done, size - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return false;
+        done += std::size_t(wrote);
+    }
+    return true;
+}
+
+bool rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+void remove_file(const std::filesystem::path& path) {
+    ::unlink(path.c_str());
+}
+
+unsigned long process_id() {
+    return static_cast<unsigned long>(::getpid());
+}
+
+std::uint64_t physical_memory_bytes() {
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long page_size = sysconf(_SC_PAGE_SIZE);
+    if (pages > 0 && page_size > 0) return std::uint64_t(pages) * std::uint64_t(page_size);
+    return 0;
+}
+
+void keep_freed_heap_memory() {
+#if defined(__GLIBC__)
+    // Large blocks would otherwise each get a fresh mapping, whose pages the kernel
+    // zeroes and faults in again on every file; and the heap's freed top would be
+    // handed back to the system after every file.
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+#endif
+}
+
+void prefer_huge_pages([[maybe_unused]] void* memory, [[maybe_unused]] std::size_t bytes) {
+#ifdef __linux__
+    // Huge pages for what is touched the first time: 512 times fewer faults.
+    constexpr std::uintptr_t huge_page = std::uintptr_t{2} << 20;
+    if (bytes >= 4 * huge_page) {
+        auto start = reinterpret_cast<std::uintptr_t>(memory);
+        std::uintptr_t first = (start + huge_page - 1) & ~(huge_page - 1);
+        std::uintptr_t last = (start + bytes) & ~(huge_page - 1);
+        if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+#endif
+}
+
+int mute_error_stream() {
+    std::fflush(stderr);
+    int saved = fcntl(2, F_DUPFD_CLOEXEC, 3);
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved >= 0 && null >= 0) dup2(null, 2);
+    if (null >= 0) ::close(null);
+    return saved;
+}
+
+void restore_error_stream(int saved) {
+    if (saved < 0) return;
+    std::fflush(stderr);
+    dup2(saved, 2);
+    ::close(saved);
+}
+
+}  // namespace batch_resize::platform
