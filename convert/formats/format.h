@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -20,6 +21,9 @@
 #include "convert/image.h"
 
 namespace batch_resize {
+
+class ByteSource;
+class RowDecoder;
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
@@ -69,6 +73,12 @@ class SizeCheck {
         target_ = rule_(width, height, sample);
     }
 
+    // A decoder that streams rows but must itself keep more than a few of them (a
+    // progressive JPEG's coefficients, a band of TIFF tiles) says how many bytes, before
+    // it asks with the size.
+    void decoder_holds(std::uint64_t bytes) const { decoder_held_bytes_ = bytes; }
+    std::uint64_t decoder_held_bytes() const { return decoder_held_bytes_; }
+
     // The size the rule handed back; fails when the decoder never asked, as it would
     // have decoded a picture of any size.
     TargetSize target() const {
@@ -81,6 +91,7 @@ class SizeCheck {
     // Decoders see the plan as const: they may only ask it. What it answered is the
     // caller's to read afterwards.
     mutable std::optional<TargetSize> target_;
+    mutable std::uint64_t decoder_held_bytes_ = 0;
 };
 
 // A read position in a file held in memory, for codecs that pull their input through
@@ -148,6 +159,10 @@ struct ImageFormat {
     Bytes (*encode)(const Image& image);
     // The format stores no palette: a palette image is written as the colours it shows.
     bool palette_as_colours = false;
+    // Decodes the first frame row by row (see row_decoder.h); nullptr where only the
+    // whole-picture decode exists.
+    std::unique_ptr<RowDecoder> (*open_rows)(ByteSource& file, const SizeCheck& check_size) =
+        nullptr;
 };
 
 // Whether `writer` can store `image` once prepared_for_writer has made it ready; the
