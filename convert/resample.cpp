@@ -4,14 +4,16 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <new>
 #include <span>
 #include <vector>
 
 #include "convert/cancel.h"
 #include "convert/failure.h"
-#include "convert/resample_deep.h"
 #include "convert/resample_kernels.h"
+#include "convert/resample_rows.h"
 #include "convert/resample_weights.h"
 
 namespace batch_resize {
@@ -31,14 +33,6 @@ struct AxisFilter {
     std::vector<Taps> taps;
     std::vector<float> weights;
 };
-
-// Upper bound on the taps one output index can have, to size the tables up front.
-std::uint64_t max_taps(std::uint32_t source_size, std::uint32_t target_size) {
-    double scale = double(source_size) / double(target_size);
-    double support = lanczos_radius * std::max(scale, 1.0);
-    double bound = std::ceil(2.0 * support) + 2.0;
-    return bound >= double(source_size) ? source_size : std::uint64_t(bound);
-}
 
 void check_filter_fits(std::uint32_t source_size, std::uint32_t target_size) {
     checked_pixel_bytes(target_size, max_taps(source_size, target_size), sizeof(float));
@@ -107,41 +101,69 @@ UninitializedVector<float> float_pixels(std::uint32_t width, std::uint32_t heigh
     return UninitializedVector<float>(bytes / sizeof(float) + extra);
 }
 
+// The rows of a vertical window as the window keeps them.
+VerticalWindow lanczos_window(const AxisFilter& vertical, std::size_t row_floats) {
+    std::vector<std::uint32_t> first(vertical.taps.size()), last(vertical.taps.size());
+    for (std::size_t y = 0; y < vertical.taps.size(); ++y) {
+        first[y] = vertical.taps[y].first;
+        last[y] = vertical.taps[y].first + vertical.taps[y].count - 1;
+    }
+    return VerticalWindow(std::move(first), std::move(last), row_floats);
+}
+
+Image result_like(const Image& header, std::uint32_t width, std::uint32_t height) {
+    Image target(header.layout, width, height, header.sample);
+    target.palette = header.palette;
+    target.metadata = header.metadata;
+    return target;
+}
+
 // Horizontal pass first, then vertical. With proportions kept both orders cost the
 // same; this one reads the 8-bit source exactly once, in row order. Colours are
 // multiplied by alpha so transparent pixels carry no colour into their neighbours.
-void resample_lanczos(const Image& source, Image& target, const ResampleKernels& kernels) {
-    int channels = source.channels();
-    bool alpha = has_alpha(source.layout);
-    std::uint32_t width = target.width;
-    check_filter_fits(source.width, width);
-    check_filter_fits(source.height, target.height);
-    checked_pixel_bytes(width, max_taps(source.width, width), channels * int(sizeof(float)));
-    UninitializedVector<float> between = float_pixels(width, source.height, channels);
-    UninitializedVector<float> source_row =
-        float_pixels(source.width, 1, channels, row_padding_lanes);
-    UninitializedVector<float> target_row = float_pixels(width, 1, channels);
-    HorizontalFilter horizontal =
-        expand_for_channels(make_axis_filter(source.width, width), channels);
-    AxisFilter vertical = make_axis_filter(source.height, target.height);
+class LanczosEngine final : public RowResampler::Engine {
+  public:
+    LanczosEngine(const Image& header, std::uint32_t width, std::uint32_t height,
+                  const ResampleKernels& kernels)
+        : Engine(result_like(header, width, height), header.height, header.row_bytes()),
+          kernels_(kernels),
+          channels_(header.channels()),
+          alpha_(has_alpha(header.layout)),
+          source_width_(header.width),
+          source_row_(float_pixels(header.width, 1, channels_, row_padding_lanes)),
+          target_row_(float_pixels(width, 1, channels_)),
+          horizontal_(expand_for_channels(make_axis_filter(header.width, width), channels_)),
+          vertical_(make_axis_filter(header.height, height)),
+          window_(lanczos_window(vertical_, std::size_t(width) * channels_)) {}
 
-    std::size_t between_row_floats = std::size_t(width) * channels;
-    for (std::uint32_t y = 0; y < source.height; ++y) {
-        throw_if_cancelled();
-        kernels.load_row(source.row(y), source.width, channels, alpha, source_row.data());
-        kernels.horizontal(source_row.data(), horizontal.windows, horizontal.weights.data(),
-                           channels, between.data() + y * between_row_floats);
+    void take_row(const std::uint8_t* row, std::uint32_t y) override {
+        if (float* between = window_.slot(y)) {
+            kernels_.load_row(row, source_width_, channels_, alpha_, source_row_.data());
+            kernels_.horizontal(source_row_.data(), horizontal_.windows, horizontal_.weights.data(),
+                                channels_, between);
+        }
+        const std::size_t stride = window_.row_floats();
+        window_.make_ready(y, [&](std::uint32_t out, const float* rows) {
+            const Taps& taps = vertical_.taps[out];
+            kernels_.vertical(rows, stride, vertical_.weights.data() + taps.weights_offset,
+                              taps.count, stride, target_row_.data());
+            kernels_.store_row(target_row_.data(), target.width, channels_, alpha_,
+                               target.row(out));
+        });
     }
 
-    for (std::uint32_t y = 0; y < target.height; ++y) {
-        throw_if_cancelled();
-        const Taps& taps = vertical.taps[y];
-        kernels.vertical(between.data() + std::size_t(taps.first) * between_row_floats,
-                         between_row_floats, vertical.weights.data() + taps.weights_offset,
-                         taps.count, between_row_floats, target_row.data());
-        kernels.store_row(target_row.data(), width, channels, alpha, target.row(y));
-    }
-}
+    void set_spare_rows(std::uint32_t rows) override { window_.set_spare_rows(rows); }
+
+  private:
+    const ResampleKernels& kernels_;
+    int channels_;
+    bool alpha_;
+    std::uint32_t source_width_;
+    UninitializedVector<float> source_row_, target_row_;
+    HorizontalFilter horizontal_;
+    AxisFilter vertical_;
+    VerticalWindow window_;
+};
 
 // Output index i takes source index floor((i + 0.5) * scale).
 std::vector<std::uint32_t> nearest_indices(std::uint32_t source_size, std::uint32_t target_size) {
@@ -155,21 +177,42 @@ std::vector<std::uint32_t> nearest_indices(std::uint32_t source_size, std::uint3
     return indices;
 }
 
-void resample_nearest(const Image& source, Image& target) {
-    int channels = source.channels();
-    std::vector<std::uint32_t> columns = nearest_indices(source.width, target.width);
-    std::vector<std::uint32_t> rows = nearest_indices(source.height, target.height);
-    for (std::uint32_t y = 0; y < target.height; ++y) {
-        throw_if_cancelled();
-        const std::uint8_t* from = source.row(rows[y]);
-        std::uint8_t* to = target.row(y);
-        for (std::uint32_t x = 0; x < target.width; ++x) {
-            const std::uint8_t* pixel = from + std::size_t(columns[x]) * channels;
-            for (int c = 0; c < channels; ++c)
-                *to++ = pixel[c];
+// Each output row picks its source row, which the indices give in order.
+class NearestEngine final : public RowResampler::Engine {
+  public:
+    NearestEngine(const Image& header, std::uint32_t width, std::uint32_t height)
+        : Engine(result_like(header, width, height), header.height, header.row_bytes()),
+          channels_(header.channels()),
+          columns_(nearest_indices(header.width, width)),
+          rows_(nearest_indices(header.height, height)) {}
+
+    void take_row(const std::uint8_t* row, std::uint32_t y) override {
+        for (; next_ < rows_.size() && rows_[next_] == y; ++next_) {
+            std::uint8_t* to = target.row(next_);
+            for (std::uint32_t x = 0; x < target.width; ++x) {
+                const std::uint8_t* pixel = row + std::size_t(columns_[x]) * channels_;
+                for (int c = 0; c < channels_; ++c)
+                    *to++ = pixel[c];
+            }
         }
     }
-}
+
+  private:
+    int channels_;
+    std::vector<std::uint32_t> columns_, rows_;
+    std::uint32_t next_ = 0;
+};
+
+class CopyEngine final : public RowResampler::Engine {
+  public:
+    explicit CopyEngine(const Image& header)
+        : Engine(result_like(header, header.width, header.height), header.height,
+                 header.row_bytes()) {}
+
+    void take_row(const std::uint8_t* row, std::uint32_t y) override {
+        std::memcpy(target.row(y), row, source_row_bytes);
+    }
+};
 
 }  // namespace
 
@@ -204,29 +247,104 @@ Image resample(const Image& source, std::uint32_t width, std::uint32_t height) {
 
 Image resample(const Image& source, std::uint32_t width, std::uint32_t height, SimdTarget simd) {
     throw_if_cancelled();
+    if (source.pixels.size() !=
+        checked_pixel_bytes(source.width, source.height, source.pixel_bytes()))
+        fail("source pixels do not match its size");
+    RowResampler rows(source, width, height, simd);
+    rows.push_rows(source.pixels.data(), source.height);
+    return rows.finish();
+}
+
+std::uint64_t max_taps(std::uint32_t source_size, std::uint32_t target_size) {
+    double scale = double(source_size) / double(target_size);
+    double support = lanczos_radius * std::max(scale, 1.0);
+    double bound = std::ceil(2.0 * support) + 2.0;
+    return bound >= double(source_size) ? source_size : std::uint64_t(bound);
+}
+
+RowResampler::RowResampler(const Image& header, std::uint32_t width, std::uint32_t height)
+    : RowResampler(header, width, height, best_simd_target()) {}
+
+RowResampler::RowResampler(const Image& header, std::uint32_t width, std::uint32_t height,
+                           SimdTarget simd) {
     const ResampleKernels* kernels = kernels_for(simd);
     if (kernels == nullptr) fail("instruction set not available");
     if (width == 0 || height == 0) fail("empty target size");
-    if (source.sample != SampleType::u8) return resample_deep(source, width, height);
-    if (source.pixels.size() != checked_pixel_bytes(source.width, source.height, source.channels()))
-        fail("source pixels do not match its size");
-
     try {
-        Image target(source.layout, width, height);
-        target.palette = source.palette;
-        target.metadata = source.metadata;
-        if (width == source.width && height == source.height) {
-            std::copy(source.pixels.begin(), source.pixels.end(), target.pixels.begin());
-        } else if (source.layout == PixelLayout::palette || source.layout == PixelLayout::bilevel) {
-            resample_nearest(source, target);
+        if (header.sample != SampleType::u8) {
+            engine_ = deep_engine(header, width, height);
+        } else if (width == header.width && height == header.height) {
+            engine_ = std::make_unique<CopyEngine>(header);
+        } else if (header.layout == PixelLayout::palette || header.layout == PixelLayout::bilevel) {
+            engine_ = std::make_unique<NearestEngine>(header, width, height);
         } else {
-            resample_lanczos(source, target, *kernels);
+            check_filter_fits(header.width, width);
+            check_filter_fits(header.height, height);
+            checked_pixel_bytes(width, max_taps(header.width, width),
+                                header.channels() * int(sizeof(float)));
+            engine_ = std::make_unique<LanczosEngine>(header, width, height, *kernels);
         }
-        return target;
     } catch (const std::bad_alloc&) {
         // The size checks bound each buffer alone; together they may still not fit.
         fail("out of memory while resampling");
     }
+}
+
+RowResampler::RowResampler(std::unique_ptr<Engine> engine) : engine_(std::move(engine)) {}
+
+RowResampler RowResampler::copying(const Image& header) {
+    try {
+        return RowResampler(std::make_unique<CopyEngine>(header));
+    } catch (const std::bad_alloc&) {
+        fail("out of memory while resampling");
+    }
+}
+
+RowResampler::~RowResampler() = default;
+RowResampler::RowResampler(RowResampler&&) noexcept = default;
+RowResampler& RowResampler::operator=(RowResampler&&) noexcept = default;
+
+void RowResampler::push_rows(const std::uint8_t* rows, std::uint32_t count) {
+    Engine& engine = *engine_;
+    if (count > engine.source_height - engine.rows_taken) fail("more rows than the picture has");
+    try {
+        for (std::uint32_t i = 0; i < count; ++i) {
+            throw_if_cancelled();
+            engine.take_row(rows + std::size_t(i) * engine.source_row_bytes, engine.rows_taken);
+            ++engine.rows_taken;
+        }
+    } catch (const std::bad_alloc&) {
+        fail("out of memory while resampling");
+    }
+}
+
+std::uint32_t RowResampler::rows_taken() const {
+    return engine_->rows_taken;
+}
+
+Image RowResampler::finish() {
+    if (engine_->rows_taken != engine_->source_height) fail("picture rows missing");
+    return std::move(engine_->target);
+}
+
+void RowResampler::set_spare_window_rows(std::uint32_t extra_rows) {
+    engine_->set_spare_rows(extra_rows);
+}
+
+std::uint64_t RowResampler::working_bytes(std::uint32_t width, std::uint32_t height, int channels,
+                                          SampleType sample, std::uint32_t target_width,
+                                          std::uint32_t target_height) {
+    if (sample != SampleType::u8)
+        return deep_working_bytes(width, height, channels, target_width, target_height);
+    // Twice the window's rows (see VerticalWindow), the float rows, the expanded
+    // horizontal weights (padded per window to a block), the vertical weights and taps.
+    const std::uint64_t row = std::uint64_t(target_width) * channels * sizeof(float);
+    const std::uint64_t across = max_taps(width, target_width);
+    const std::uint64_t down = max_taps(height, target_height);
+    return 2 * down * row + (std::uint64_t(width) * channels + row_padding_lanes) * sizeof(float) +
+           row + std::uint64_t(target_width) * (across * channels + 24) * sizeof(float) +
+           std::uint64_t(target_width) * sizeof(HorizontalWindow) +
+           std::uint64_t(target_height) * (down * sizeof(float) + sizeof(Taps));
 }
 
 }  // namespace batch_resize

@@ -2,14 +2,59 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "convert/image.h"
 
 namespace batch_resize {
 
+enum class SimdTarget : std::uint8_t;
+
 // A copy of `source` at width x height in the same layout, with the same palette and
 // metadata. Palette and bilevel images are resampled by nearest neighbour; all others
 // with Lanczos (a = 3), colours weighted by alpha. Polls the cancel flag between rows.
 Image resample(const Image& source, std::uint32_t width, std::uint32_t height);
+
+// resample() for a picture whose rows arrive top to bottom, a few at a time: each
+// source row goes through the horizontal pass as it comes, and each output row is
+// made as soon as the rows its vertical window reads are in. Only those rows are
+// held, besides the result, so a picture of any height costs the same memory. The
+// result is byte for byte what resample() makes of the whole picture.
+class RowResampler {
+  public:
+    // `header` gives the source's layout, sample type, size, palette and metadata; its
+    // pixels are not read. Fails (ConversionFailure) on an empty or unmanageable target.
+    RowResampler(const Image& header, std::uint32_t width, std::uint32_t height);
+    RowResampler(const Image& header, std::uint32_t width, std::uint32_t height, SimdTarget simd);
+    // The source's rows unchanged: what a conversion at the stored size writes.
+    static RowResampler copying(const Image& header);
+    ~RowResampler();
+    RowResampler(RowResampler&&) noexcept;
+    RowResampler& operator=(RowResampler&&) noexcept;
+
+    // The next `count` source rows, header.row_bytes() each, back to back. Polls the
+    // cancel flag between rows; fails past the last row.
+    void push_rows(const std::uint8_t* rows, std::uint32_t count);
+    std::uint32_t rows_taken() const;
+    // The result, once every source row is in; fails before.
+    Image finish();
+
+    // Bytes held besides the result while a width x height picture of `channels` and
+    // `sample` is scaled to target_width x target_height: the rows of the window, the
+    // filter tables and the row buffers. An upper bound, to plan with before decoding.
+    static std::uint64_t working_bytes(std::uint32_t width, std::uint32_t height, int channels,
+                                       SampleType sample, std::uint32_t target_width,
+                                       std::uint32_t target_height);
+
+    class Engine;
+
+    // For tests: keep `extra_rows` more rows than the vertical window needs before
+    // shifting the window's rows back to the start of their buffer.
+    void set_spare_window_rows(std::uint32_t extra_rows);
+
+  private:
+    explicit RowResampler(std::unique_ptr<Engine> engine);
+    std::unique_ptr<Engine> engine_;
+};
 
 }  // namespace batch_resize

@@ -1,5 +1,6 @@
-#include "convert/resample_deep.h"
-
+// Lanczos resampling of images with 16-bit or float samples: as the 8-bit resampler,
+// Lanczos (a = 3), colours weighted by alpha, but in double precision. 16-bit results are
+// clamped to 0..65535; float colours are left unclamped, float alpha is kept within 0..1.
 #include <algorithm>
 #include <cmath>
 #include <new>
@@ -9,6 +10,7 @@
 #include "convert/cancel.h"
 #include "convert/failure.h"
 #include "convert/formats/byte_io.h"
+#include "convert/resample_rows.h"
 #include "convert/resample_weights.h"
 
 namespace batch_resize {
@@ -38,11 +40,10 @@ Axis make_axis(std::uint32_t source_size, std::uint32_t target_size) {
 }
 
 // One source row as doubles, colours multiplied by alpha (alpha scaled to 0..1).
-void load_row(const Image& image, std::uint32_t y, double* out) {
+void load_row(const Image& image, const std::uint8_t* in, double* out) {
     const bool u16 = image.sample == SampleType::u16;
     const int channels = image.channels();
     const int bytes = sample_bytes(image.sample);
-    const std::uint8_t* in = image.row(y);
     const std::size_t samples = std::size_t{image.width} * channels;
     for (std::size_t k = 0; k < samples; ++k, in += bytes)
         out[k] = u16 ? double(load_native_u16(in)) : double(load_native_f32(in));
@@ -84,59 +85,100 @@ void store_row(const double* sums, Image& image, std::uint32_t y) {
     }
 }
 
-}  // namespace
+// The horizontal pass's rows are kept as floats: 24 bits hold a 16-bit level to within
+// 1/256.
+class DeepEngine final : public RowResampler::Engine {
+  public:
+    DeepEngine(const Image& header, std::uint32_t width, std::uint32_t height, Axis across,
+               Axis down)
+        : Engine(Image(header.layout, width, height, header.sample), header.height,
+                 header.row_bytes()),
+          shape_(shape_of(header)),
+          channels_(header.channels()),
+          across_(std::move(across)),
+          down_(std::move(down)),
+          window_(window_of(down_, std::size_t{width} * channels_)),
+          row_(std::size_t{header.width} * channels_),
+          sums_(window_.row_floats()) {
+        target.metadata = header.metadata;
+    }
 
-Image resample_deep(const Image& source, std::uint32_t width, std::uint32_t height) {
-    if (source.sample == SampleType::u8) fail("not a deep image");
-    if (source.pixels.size() !=
-        checked_pixel_bytes(source.width, source.height, source.pixel_bytes()))
-        fail("source pixels do not match its size");
-    try {
-        Image target(source.layout, width, height, source.sample);
-        target.metadata = source.metadata;
-        const int channels = source.channels();
-        const Axis across = make_axis(source.width, width);
-        const Axis down = make_axis(source.height, height);
-        // The horizontal pass's rows are kept as floats: 24 bits hold a 16-bit level to
-        // within 1/256.
-        const std::size_t between_row = std::size_t{width} * channels;
-        UninitializedVector<float> between(
-            checked_pixel_bytes(width, source.height, channels * int(sizeof(float))) /
-            sizeof(float));
-        std::vector<double> row(std::size_t{source.width} * channels);
-        std::vector<double> sums(between_row);
-        for (std::uint32_t y = 0; y < source.height; ++y) {
-            throw_if_cancelled();
-            load_row(source, y, row.data());
-            float* out = between.data() + y * between_row;
-            for (std::uint32_t x = 0; x < width; ++x) {
-                const double* w = across.weights.data() + across.offset[x];
-                const std::size_t count = across.offset[x + 1] - across.offset[x];
-                const double* pixel = row.data() + std::size_t{across.first[x]} * channels;
-                for (int c = 0; c < channels; ++c) {
+    void take_row(const std::uint8_t* source_row, std::uint32_t y) override {
+        if (float* out = window_.slot(y)) {
+            load_row(shape_, source_row, row_.data());
+            for (std::uint32_t x = 0; x < target.width; ++x) {
+                const double* w = across_.weights.data() + across_.offset[x];
+                const std::size_t count = across_.offset[x + 1] - across_.offset[x];
+                const double* pixel = row_.data() + std::size_t{across_.first[x]} * channels_;
+                for (int c = 0; c < channels_; ++c) {
                     double sum = 0.0;
                     for (std::size_t k = 0; k < count; ++k)
-                        sum += w[k] * pixel[k * channels + c];
-                    out[std::size_t{x} * channels + c] = float(sum);
+                        sum += w[k] * pixel[k * channels_ + c];
+                    out[std::size_t{x} * channels_ + c] = float(sum);
                 }
             }
         }
-        for (std::uint32_t y = 0; y < height; ++y) {
-            throw_if_cancelled();
-            std::fill(sums.begin(), sums.end(), 0.0);
-            const double* w = down.weights.data() + down.offset[y];
-            const std::size_t count = down.offset[y + 1] - down.offset[y];
+        const std::size_t stride = window_.row_floats();
+        window_.make_ready(y, [&](std::uint32_t out, const float* rows) {
+            std::fill(sums_.begin(), sums_.end(), 0.0);
+            const double* w = down_.weights.data() + down_.offset[out];
+            const std::size_t count = down_.offset[out + 1] - down_.offset[out];
             for (std::size_t k = 0; k < count; ++k) {
-                const float* in = between.data() + (down.first[y] + k) * between_row;
-                for (std::size_t i = 0; i < between_row; ++i)
-                    sums[i] += w[k] * double(in[i]);
+                const float* in = rows + k * stride;
+                for (std::size_t i = 0; i < stride; ++i)
+                    sums_[i] += w[k] * double(in[i]);
             }
-            store_row(sums.data(), target, y);
-        }
-        return target;
-    } catch (const std::bad_alloc&) {
-        fail("out of memory while resampling");
+            store_row(sums_.data(), target, out);
+        });
     }
+
+    void set_spare_rows(std::uint32_t rows) override { window_.set_spare_rows(rows); }
+
+  private:
+    static VerticalWindow window_of(const Axis& down, std::size_t row_floats) {
+        std::vector<std::uint32_t> last(down.first.size());
+        for (std::size_t y = 0; y < last.size(); ++y)
+            last[y] = down.first[y] + std::uint32_t(down.offset[y + 1] - down.offset[y]) - 1;
+        return VerticalWindow(down.first, std::move(last), row_floats);
+    }
+
+    static Image shape_of(const Image& header) {
+        Image shape;
+        shape.layout = header.layout;
+        shape.sample = header.sample;
+        shape.width = header.width;
+        shape.height = header.height;
+        return shape;
+    }
+
+    Image shape_;  // the source rows' layout, sample type and width; no pixels
+    int channels_;
+    Axis across_, down_;
+    VerticalWindow window_;
+    std::vector<double> row_, sums_;
+};
+
+}  // namespace
+
+std::unique_ptr<RowResampler::Engine> deep_engine(const Image& header, std::uint32_t width,
+                                                  std::uint32_t height) {
+    if (header.sample == SampleType::u8) fail("not a deep image");
+    return std::make_unique<DeepEngine>(header, width, height, make_axis(header.width, width),
+                                        make_axis(header.height, height));
+}
+
+std::uint64_t deep_working_bytes(std::uint32_t width, std::uint32_t height, int channels,
+                                 std::uint32_t target_width, std::uint32_t target_height) {
+    // Twice the window's float rows; a double source row and a double sum row; the
+    // axes' double weights with their starts and offsets.
+    const std::uint64_t target_floats = std::uint64_t(target_width) * channels;
+    const std::uint64_t across = max_taps(width, target_width);
+    const std::uint64_t down = max_taps(height, target_height);
+    const std::uint64_t per_index = sizeof(std::size_t) + sizeof(std::uint32_t);
+    return 2 * down * target_floats * sizeof(float) +
+           (std::uint64_t(width) * channels + target_floats) * sizeof(double) +
+           std::uint64_t(target_width) * (across * sizeof(double) + per_index) +
+           std::uint64_t(target_height) * (down * sizeof(double) + per_index);
 }
 
 }  // namespace batch_resize
