@@ -1,12 +1,15 @@
 #include "convert/convert_image.h"
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
 
 #include "convert/cancel.h"
 #include "convert/failure.h"
 #include "convert/file_io.h"
 #include "convert/formats/format.h"
+#include "convert/formats/row_decoder.h"
 #include "convert/resample.h"
 #include "convert/uninitialized.h"
 
@@ -39,7 +42,60 @@ bool fits_in_32_bits(std::int64_t value) {
     return value >= 1 && value <= 0xFFFFFFFF;
 }
 
+// Source rows handed from the decoder to the resampler at a time: enough to make the
+// calls cheap, few enough to stay a small buffer however wide the picture.
+std::uint32_t batch_rows(std::uint64_t row_bytes, std::uint32_t height) {
+    constexpr std::uint64_t batch_bytes = 256 * 1024;
+    std::uint64_t rows = row_bytes == 0 ? 1 : std::max<std::uint64_t>(1, batch_bytes / row_bytes);
+    return std::uint32_t(std::min<std::uint64_t>(rows, height));
+}
+
+// Decodes row by row and resamples each batch of rows as it comes.
+Image stream(const ImageFormat& reader, ByteSource& file, const SizeCheck& plan) {
+    std::unique_ptr<RowDecoder> decoder = reader.open_rows(file, plan);
+    const TargetSize target = plan.target();
+    const Image& header = decoder->header();
+    RowResampler resampler = header.width == target.width && header.height == target.height
+                                 ? RowResampler::copying(header)
+                                 : RowResampler(header, target.width, target.height);
+    const std::uint32_t batch = batch_rows(header.row_bytes(), header.height);
+    UninitializedVector<std::uint8_t> rows(
+        checked_pixel_bytes(header.width, batch, header.pixel_bytes()));
+    while (resampler.rows_taken() < header.height) {
+        std::uint32_t count = std::min(batch, header.height - resampler.rows_taken());
+        decoder->read_rows(rows.data(), count);
+        resampler.push_rows(rows.data(), count);
+    }
+    // A palette may grow and metadata arrive with the last rows.
+    Image result = resampler.finish();
+    result.palette = header.palette;
+    result.metadata = header.metadata;
+    return result;
+}
+
+// Decodes the whole picture, then resamples it.
+Image whole(const ImageFormat& reader, SourceFile& source, const SizeCheck& plan) {
+    Image decoded = reader.decode(source.read_all(), plan);
+    const TargetSize target = plan.target();
+    if (decoded.width == target.width && decoded.height == target.height) return decoded;
+    return resample(decoded, target.width, target.height);
+}
+
 }  // namespace
+
+std::uint64_t conversion_bytes(std::uint32_t width, std::uint32_t heigth, SampleType sample,
+                               std::uint32_t target_width, std::uint32_t target_height,
+                               std::uint64_t decoder_holds, bool whole_picture) {
+    // Reckoned at four channels, since the layout is not known when the size is.
+    constexpr int channels = 4;
+    const int pixel_bytes = channels * sample_bytes(sample);
+    std::uint64_t bytes = checked_pixel_bytes(target_width, target_height, pixel_bytes);
+    bytes +=
+        RowResampler::working_bytes(width, heigth, channels, sample, target_width, target_height);
+    if (whole_picture) return bytes + checked_pixel_bytes(width, heigth, pixel_bytes);
+    const std::uint64_t row_bytes = std::uint64_t(width) * pixel_bytes;
+    return bytes + decoder_holds + row_bytes * batch_rows(row_bytes, heigth);
+}
 
 void convert_image(const std::filesystem::path& work_path_name,
                    std::int64_t Modify_dimensions_width, const std::filesystem::path& output_path) {
@@ -48,39 +104,25 @@ void convert_image(const std::filesystem::path& work_path_name,
     const ImageFormat* reader = format_for_content(source.head());
     if (reader == nullptr) fail("not an image");
     const ImageFormat& writer = writer_for(output_path);
+    const bool streams = reader->open_rows != nullptr;
 
     const SizeCheck plan = [&](std::uint32_t width, std::uint32_t heigth, SampleType sample) {
         std::int64_t e = target_height(width, heigth, Modify_dimensions_width);
         if (!fits_in_32_bits(Modify_dimensions_width) || !fits_in_32_bits(e))
             fail("target size out of range");
-        // Refuse before decoding what could never be held at once: the source, the
-        // scaled copy and the resampler's float rows between its two passes, reckoned
-        // at four channels since the layout is not known yet.
-        constexpr int channels = 4;
-        const int pixel_bytes = channels * sample_bytes(sample);
-        std::uint64_t source_bytes = checked_pixel_bytes(width, heigth, pixel_bytes);
-        std::uint64_t target_bytes = checked_pixel_bytes(std::uint64_t(Modify_dimensions_width),
-                                                         std::uint64_t(e), pixel_bytes);
-        std::uint64_t between_bytes = checked_pixel_bytes(std::uint64_t(Modify_dimensions_width),
-                                                          heigth, channels * int(sizeof(float)));
-        if (source_bytes + target_bytes + between_bytes > physical_memory_bytes())
+        // Refuse before decoding what could never be held at once.
+        if (conversion_bytes(width, heigth, sample, std::uint32_t(Modify_dimensions_width),
+                             std::uint32_t(e), plan.decoder_held_bytes(),
+                             !streams) > physical_memory_bytes())
             fail(FailureReason::larger_than_memory, "image larger than memory");
         return TargetSize{std::uint32_t(Modify_dimensions_width), std::uint32_t(e)};
     };
-    Image img = reader->decode(source.read_all(), plan);
+    Image work_img = streams ? stream(*reader, source.bytes(), plan) : whole(*reader, source, plan);
     // The output may replace this very file, and Windows cannot replace an open file.
     source.close();
-    const TargetSize target = plan.target();
     throw_if_cancelled();
     // Resampling keeps the layout, so a writer that cannot store it refuses it now.
-    if (!writer_takes(writer, img)) fail("writer cannot store this layout");
-
-    Image work_img;
-    if (img.width == target.width && img.height == target.height)
-        work_img = std::move(img);
-    else
-        work_img = resample(img, target.width, target.height);
-    img = Image{};
+    if (!writer_takes(writer, work_img)) fail("writer cannot store this layout");
 
     Bytes encoded = encode_for_writer(writer, std::move(work_img));
     throw_if_cancelled();

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "convert/image.h"
+
 namespace batch_resize {
 
 // The height that keeps the proportions of a `width` x `heigth` picture at the target
@@ -13,6 +15,15 @@ namespace batch_resize {
 // product, is what decides the halfway cases.
 std::int64_t target_height(std::int64_t width, std::int64_t heigth,
                            std::int64_t Modify_dimensions_width);
+
+// Bytes that converting one picture holds at its peak: the result, the resampler's
+// window and tables, and either the whole decoded picture (`whole_picture`) or the rows
+// in hand and what the streaming decoder keeps (`decoder_holds`). Samples are reckoned
+// at four channels of `sample`. Fails (ConversionFailure) when a part alone could never
+// fit in memory.
+std::uint64_t conversion_bytes(std::uint32_t width, std::uint32_t heigth, SampleType sample,
+                               std::uint32_t target_width, std::uint32_t target_height,
+                               std::uint64_t decoder_holds, bool whole_picture);
 
 // Recognises `work_path_name` by its content, rescales it to the target width with its
 // proportions kept, and writes it to `output_path` in the format its extension names.

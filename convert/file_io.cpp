@@ -1,5 +1,8 @@
 #include "convert/file_io.h"
 
+#include <algorithm>
+#include <cstring>
+#include <optional>
 #include <string>
 
 #include "convert/failure.h"
@@ -23,10 +26,61 @@ SourceFile::SourceFile(const fs::path& path) {
     head_size_ = *got;
 }
 
+namespace {
+
+// Decoders read forwards in small pieces, and now and then a large one: small reads come
+// from a buffer refilled at the offset asked for, large ones go straight to the file.
+class BufferedFileSource final : public ByteSource {
+  public:
+    explicit BufferedFileSource(const platform::File& file) : file_(file) {
+        std::optional<std::uint64_t> size = platform::file_size(file_);
+        if (!size) fail("cannot size source");
+        size_ = *size;
+    }
+
+    std::uint64_t size() const noexcept override { return size_; }
+
+    std::size_t read_at(std::uint64_t offset, void* into, std::size_t wanted) noexcept override {
+        auto* out = static_cast<std::uint8_t*>(into);
+        if (wanted >= buffer_bytes) {
+            std::optional<std::size_t> got = platform::read_at(file_, offset, out, wanted);
+            return got ? *got : 0;
+        }
+        if (offset < start_ || offset + wanted > start_ + filled_) {
+            std::optional<std::size_t> got =
+                platform::read_at(file_, offset, buffer_.get(), buffer_bytes);
+            start_ = offset;
+            filled_ = got ? *got : 0;
+            if (!got) return 0;
+        }
+        std::size_t from = std::size_t(offset - start_);
+        std::size_t count = std::min(wanted, filled_ - from);
+        std::memcpy(out, buffer_.get() + from, count);
+        return count;
+    }
+
+  private:
+    static constexpr std::size_t buffer_bytes = 256 * 1024;
+    const platform::File& file_;
+    std::uint64_t size_ = 0;
+    std::unique_ptr<std::uint8_t[]> buffer_ =
+        std::make_unique_for_overwrite<std::uint8_t[]>(buffer_bytes);
+    std::uint64_t start_ = 0;
+    std::size_t filled_ = 0;
+};
+
+}  // namespace
+
 SourceFile::~SourceFile() = default;
 
 void SourceFile::close() {
+    bytes_.reset();
     file_.close();
+}
+
+ByteSource& SourceFile::bytes() {
+    if (!bytes_) bytes_ = std::make_unique<BufferedFileSource>(file_);
+    return *bytes_;
 }
 
 UninitializedVector<std::uint8_t> SourceFile::read_all() {

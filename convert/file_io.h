@@ -1,10 +1,13 @@
-// The conversion's only contact with the file system: reading a source file whole,
-// and replacing an output file only by a complete new one.
+// The conversion's only contact with the file system: reading a source file, whole or
+// piece by piece, and replacing an output file only by a complete new one.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 
 #include "convert/formats/format.h"
+#include "convert/formats/row_decoder.h"
 #include "convert/uninitialized.h"
 #include "platform/platform.h"
 
@@ -23,6 +26,9 @@ class SourceFile {
     ByteView head() const { return {head_, head_size_}; }
     // The whole file, read on demand so that non-images are never read in full.
     UninitializedVector<std::uint8_t> read_all();
+    // The file as a streaming decoder reads it: piece by piece, through a small buffer,
+    // so that only the rows in hand and not the file count in memory.
+    ByteSource& bytes();
     // Lets go of the file (Windows cannot replace a file that is still open).
     void close();
 
@@ -30,6 +36,7 @@ class SourceFile {
     platform::File file_;
     std::uint8_t head_[signature_bytes] = {};
     std::size_t head_size_ = 0;
+    std::unique_ptr<ByteSource> bytes_;
 };
 
 // Writes `contents` to a temporary file beside `target` and renames it over `target`

@@ -62,18 +62,20 @@ struct EstimateCase {
     bool refused_by_estimate;
 };
 
-// A header that declares about 1/30 of the machine's memory in pixels, kept at its size:
-// source, copy and the resampler's float rows come to 24 bytes a pixel at 8 bits (fits),
-// 32 at 16 bits and 48 as floats (do not). The data is missing, so a decode that gets
-// past the estimate fails on the declared size instead.
+// A header that declares about 1/12 of the machine's memory in pixels, kept at its size,
+// reckoned at four channels. Decoded whole, the source and its copy come to 8 bytes a
+// pixel at 8 bits (fits), 16 at 16 bits and 32 as floats (do not); decoded row by row
+// only the copy is held: 4, 8 (both fit) and 16 (does not). The data is missing, so a
+// decode that gets past the estimate fails on the declared size instead.
 TEST(MemoryEstimate, CountsTheBytesOfEachSample) {
     constexpr std::uint64_t width = 65536;
-    const std::uint64_t height = physical_memory_bytes() / 30 / width;
+    const std::uint64_t height = physical_memory_bytes() / 12 / width;
+    const bool streams = ppm_format.open_rows != nullptr;
     ASSERT_GT(height, 0u);
     ASSERT_LE(height, std::numeric_limits<std::uint32_t>::max());
     const EstimateCase cases[] = {
         {"8-bit RGB", "P6", "255", "out.ppm", false},
-        {"16-bit RGB", "P6", "65535", "out.ppm", true},
+        {"16-bit RGB", "P6", "65535", "out.ppm", !streams},
         {"float RGB", "PF", "-1.0", "out.pfm", true},
     };
     const auto folder = std::filesystem::temp_directory_path() / "batch_resize_memory_estimate";
