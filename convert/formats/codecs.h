@@ -47,12 +47,14 @@ inline constexpr LayoutSet qoi_layouts = layouts({rgb, rgba});
 
 bool jpeg_recognises(ByteView head);
 Image jpeg_decode(ByteView file, const SizeCheck& check_size);
+std::unique_ptr<RowDecoder> jpeg_open_rows(ByteSource& file, const SizeCheck& check_size);
 Bytes jpeg_encode(const Image& image);
 
 // The eight bytes every PNG file starts with (also inside icons and icon families).
 inline constexpr std::uint8_t png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 bool png_recognises(ByteView head);
 Image png_decode(ByteView file, const SizeCheck& check_size);
+std::unique_ptr<RowDecoder> png_open_rows(ByteSource& file, const SizeCheck& check_size);
 // PNG's encoder is encode_png in png_writer.h.
 
 bool gif_recognises(ByteView head);

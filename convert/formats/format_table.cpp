@@ -63,7 +63,8 @@ constexpr bool palette_as_colours = true;
 // name, extensions written, recognises, decode, writable (layout, sample) pairs, encode,
 // palette written as its colours
 const ImageFormat jpeg_format = {"jpeg",      jpeg_extensions,        jpeg_recognises,
-                                 jpeg_decode, writable::jpeg_layouts, jpeg_encode};
+                                 jpeg_decode, writable::jpeg_layouts, jpeg_encode,
+                                 false,       jpeg_open_rows};
 const ImageFormat png_format = {"png",      png_extensions,        png_recognises,
                                 png_decode, writable::png_layouts, encode_png};
 const ImageFormat gif_format = {"gif",      gif_extensions,        gif_recognises,

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include <jpeglib.h>
@@ -19,6 +20,7 @@
 #include "convert/formats/codecs.h"
 #include "convert/formats/expansion.h"
 #include "convert/formats/format.h"
+#include "convert/formats/row_decoder.h"
 
 namespace batch_resize {
 namespace {
@@ -149,72 +151,189 @@ void read_metadata(Decompressor& jpeg, ImageMetadata& metadata) {
 
 }  // namespace
 
+namespace {
+
+// libjpeg's input from a ByteSource, a buffer at a time. libjpeg casts cinfo->src back to
+// this, so the library's struct must come first. Like libjpeg's own memory source, a file
+// that ends early is reported (a warning that ends the decode) and ended with a fake EOI.
+struct SourceManager {
+    jpeg_source_mgr manager{};
+    ByteSource* file = nullptr;
+    std::uint64_t position = 0;  // of the byte after the buffer's last
+    std::unique_ptr<JOCTET[]> buffer;
+
+    static constexpr std::size_t buffer_bytes = 64 * 1024;
+    static constexpr JOCTET fake_end[2] = {0xFF, JPEG_EOI};
+
+    static SourceManager& of(j_decompress_ptr codec) {
+        return *reinterpret_cast<SourceManager*>(codec->src);
+    }
+    static void start(j_decompress_ptr) {}
+    static boolean fill(j_decompress_ptr codec) {
+        SourceManager& self = of(codec);
+        std::size_t got = self.file->read_at(self.position, self.buffer.get(), buffer_bytes);
+        if (got == 0) {
+            WARNMS(codec, JWRN_JPEG_EOF);
+            self.manager.next_input_byte = fake_end;
+            self.manager.bytes_in_buffer = sizeof fake_end;
+            return TRUE;
+        }
+        self.position += got;
+        self.manager.next_input_byte = self.buffer.get();
+        self.manager.bytes_in_buffer = got;
+        return TRUE;
+    }
+    static void skip(j_decompress_ptr codec, long count) {
+        SourceManager& self = of(codec);
+        if (count <= 0) return;
+        if (std::size_t(count) <= self.manager.bytes_in_buffer) {
+            self.manager.next_input_byte += count;
+            self.manager.bytes_in_buffer -= std::size_t(count);
+            return;
+        }
+        self.position += std::uint64_t(count) - self.manager.bytes_in_buffer;
+        self.manager.bytes_in_buffer = 0;
+        fill(codec);
+    }
+    static void term(j_decompress_ptr) {}
+
+    void attach(jpeg_decompress_struct& codec, ByteSource& source) {
+        file = &source;
+        buffer = std::make_unique_for_overwrite<JOCTET[]>(buffer_bytes);
+        manager.init_source = start;
+        manager.fill_input_buffer = fill;
+        manager.skip_input_data = skip;
+        manager.resync_to_restart = jpeg_resync_to_restart;
+        manager.term_source = term;
+        codec.src = &manager;
+    }
+    // Bytes of the file libjpeg has not consumed yet.
+    std::uint64_t bytes_left() const {
+        std::uint64_t consumed = position - manager.bytes_in_buffer;
+        return file->size() > consumed ? file->size() - consumed : 0;
+    }
+};
+
+// Bytes of libjpeg's whole-picture coefficient buffer, which it keeps when the picture
+// comes in several scans (progressive, or one component a scan): 64 two-byte values per
+// block of every component, in rows and columns of whole MCUs.
+std::uint64_t coefficient_bytes(const jpeg_decompress_struct& codec) {
+    if (!codec.progressive_mode && codec.comps_in_scan >= codec.num_components) return 0;
+    int max_h = 1, max_v = 1;
+    for (int i = 0; i < codec.num_components; ++i) {
+        max_h = std::max(max_h, codec.comp_info[i].h_samp_factor);
+        max_v = std::max(max_v, codec.comp_info[i].v_samp_factor);
+    }
+    auto blocks = [](std::uint64_t pixels, int factor, int largest) {
+        std::uint64_t samples = (pixels * std::uint64_t(factor) + largest - 1) / largest;
+        std::uint64_t count = (samples + DCTSIZE - 1) / DCTSIZE;
+        return (count + factor - 1) / factor * factor;  // whole MCUs
+    };
+    std::uint64_t bytes = 0;
+    for (int i = 0; i < codec.num_components; ++i) {
+        const jpeg_component_info& component = codec.comp_info[i];
+        bytes += blocks(codec.image_width, component.h_samp_factor, max_h) *
+                 blocks(codec.image_height, component.v_samp_factor, max_v) * DCTSIZE2 *
+                 sizeof(JCOEF);
+    }
+    return bytes;
+}
+
+// One JPEG being decoded, scanlines handed out as they come. A progressive picture is
+// gathered whole by libjpeg (as coefficients) before its first row.
+class JpegRows final : public RowDecoder {
+  public:
+    JpegRows(ByteSource& file, const SizeCheck& check_size) {
+        jpeg_decompress_struct& codec = jpeg_.codec;
+        if (!run_guarded(jpeg_.errors, [&] {
+                source_.attach(codec, file);
+                jpeg_save_markers(&codec, exif_marker, 0xFFFF);
+                jpeg_save_markers(&codec, icc_marker, 0xFFFF);
+                jpeg_read_header(&codec, TRUE);
+            }))
+            fail("jpeg: bad header");
+        check_size.decoder_holds(coefficient_bytes(codec));
+        check_size(codec.image_width, codec.image_height, SampleType::u8);
+        // Arithmetic coding can spend far less than a bit on a block: no useful ceiling.
+        if (!codec.arith_code)
+            check_expansion(std::uint64_t{codec.image_width} * codec.image_height,
+                            source_.bytes_left(), expansion::jpeg_huffman);
+
+        switch (codec.jpeg_color_space) {
+            case JCS_GRAYSCALE:
+                header_.layout = PixelLayout::grey;
+                codec.out_color_space = JCS_GRAYSCALE;
+                break;
+            case JCS_YCbCr:
+            case JCS_RGB:
+                header_.layout = PixelLayout::rgb;
+                codec.out_color_space = JCS_RGB;
+                break;
+            case JCS_CMYK:
+            case JCS_YCCK:
+                header_.layout = PixelLayout::cmyk;
+                codec.out_color_space = JCS_CMYK;
+                break;
+            default:
+                fail("jpeg: unsupported colour space");
+        }
+        codec.dct_method = JDCT_ISLOW;
+
+        read_metadata(jpeg_, header_.metadata);
+        if (!run_guarded(jpeg_.errors, [&] { jpeg_start_decompress(&codec); }))
+            fail("jpeg: cannot start decoding");
+        header_.width = codec.output_width;
+        header_.height = codec.output_height;
+        if (codec.output_components != header_.channels()) fail("jpeg: unexpected component count");
+        // Adobe's writers store CMYK inverted (0 = full ink).
+        invert_ = header_.layout == PixelLayout::cmyk && codec.saw_Adobe_marker;
+    }
+
+    void read_rows(std::uint8_t* into, std::uint32_t count) override {
+        jpeg_decompress_struct& codec = jpeg_.codec;
+        if (count > codec.output_height - codec.output_scanline) fail("jpeg: rows past the end");
+        const std::size_t row_bytes = header_.row_bytes();
+        JSAMPROW rows[rows_per_batch];
+        for (std::uint32_t done = 0; done < count;) {
+            throw_if_cancelled();
+            JDIMENSION batch = std::min<JDIMENSION>(rows_per_batch, count - done);
+            for (JDIMENSION i = 0; i < batch; ++i)
+                rows[i] = into + (done + i) * row_bytes;
+            JDIMENSION read = 0;
+            if (!run_guarded(jpeg_.errors,
+                             [&] { read = jpeg_read_scanlines(&codec, rows, batch); }))
+                fail("jpeg: damaged image data");
+            if (read == 0) fail("jpeg: image data ended early");
+            done += read;
+        }
+        if (codec.output_scanline == codec.output_height &&
+            !run_guarded(jpeg_.errors, [&] { jpeg_finish_decompress(&codec); }))
+            fail("jpeg: damaged end of file");
+        if (invert_) {
+            for (std::uint8_t *sample = into, *end = into + count * row_bytes; sample != end;
+                 ++sample)
+                *sample = std::uint8_t(255 - *sample);
+        }
+    }
+
+  private:
+    Decompressor jpeg_;
+    SourceManager source_;
+    bool invert_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<RowDecoder> jpeg_open_rows(ByteSource& file, const SizeCheck& check_size) {
+    return std::make_unique<JpegRows>(file, check_size);
+}
+
 Image jpeg_decode(ByteView file, const SizeCheck& check_size) {
-    Decompressor jpeg;
-    jpeg_decompress_struct& codec = jpeg.codec;
-    if (file.size() > std::numeric_limits<unsigned long>::max()) fail("jpeg: file too large");
-    if (!run_guarded(jpeg.errors, [&] {
-            jpeg_mem_src(&codec, file.data(), static_cast<unsigned long>(file.size()));
-            jpeg_save_markers(&codec, exif_marker, 0xFFFF);
-            jpeg_save_markers(&codec, icc_marker, 0xFFFF);
-            jpeg_read_header(&codec, TRUE);
-        }))
-        fail("jpeg: bad header");
-    check_size(codec.image_width, codec.image_height, SampleType::u8);
-    // Arithmetic coding can spend far less than a bit on a block: no useful ceiling.
-    if (!codec.arith_code)
-        check_expansion(std::uint64_t{codec.image_width} * codec.image_height,
-                        codec.src->bytes_in_buffer, expansion::jpeg_huffman);
-
-    PixelLayout layout;
-    switch (codec.jpeg_color_space) {
-        case JCS_GRAYSCALE:
-            layout = PixelLayout::grey;
-            codec.out_color_space = JCS_GRAYSCALE;
-            break;
-        case JCS_YCbCr:
-        case JCS_RGB:
-            layout = PixelLayout::rgb;
-            codec.out_color_space = JCS_RGB;
-            break;
-        case JCS_CMYK:
-        case JCS_YCCK:
-            layout = PixelLayout::cmyk;
-            codec.out_color_space = JCS_CMYK;
-            break;
-        default:
-            fail("jpeg: unsupported colour space");
-    }
-    codec.dct_method = JDCT_ISLOW;
-
-    ImageMetadata metadata;
-    read_metadata(jpeg, metadata);
-    if (!run_guarded(jpeg.errors, [&] { jpeg_start_decompress(&codec); }))
-        fail("jpeg: cannot start decoding");
-    Image image(layout, codec.output_width, codec.output_height);
-    image.metadata = std::move(metadata);
-    if (codec.output_components != image.channels()) fail("jpeg: unexpected component count");
-
-    JSAMPROW rows[rows_per_batch];
-    while (codec.output_scanline < codec.output_height) {
-        throw_if_cancelled();
-        JDIMENSION first = codec.output_scanline;
-        JDIMENSION count = std::min<JDIMENSION>(rows_per_batch, codec.output_height - first);
-        for (JDIMENSION i = 0; i < count; ++i)
-            rows[i] = image.row(first + i);
-        JDIMENSION read = 0;
-        if (!run_guarded(jpeg.errors, [&] { read = jpeg_read_scanlines(&codec, rows, count); }))
-            fail("jpeg: damaged image data");
-        if (read == 0) fail("jpeg: image data ended early");
-    }
-    if (!run_guarded(jpeg.errors, [&] { jpeg_finish_decompress(&codec); }))
-        fail("jpeg: damaged end of file");
-
-    // Adobe's writers store CMYK inverted (0 = full ink).
-    if (layout == PixelLayout::cmyk && codec.saw_Adobe_marker) {
-        for (std::uint8_t& sample : image.pixels)
-            sample = std::uint8_t(255 - sample);
-    }
+    MemoryByteSource source(file);
+    JpegRows rows(source, check_size);
+    Image image(rows.header().layout, rows.header().width, rows.header().height);
+    rows.read_rows(image.pixels.data(), image.height);
+    image.metadata = rows.header().metadata;
     return image;
 }
 
