@@ -66,7 +66,8 @@ const ImageFormat jpeg_format = {"jpeg",      jpeg_extensions,        jpeg_recog
                                  jpeg_decode, writable::jpeg_layouts, jpeg_encode,
                                  false,       jpeg_open_rows};
 const ImageFormat png_format = {"png",      png_extensions,        png_recognises,
-                                png_decode, writable::png_layouts, encode_png};
+                                png_decode, writable::png_layouts, encode_png,
+                                false,      png_open_rows};
 const ImageFormat gif_format = {"gif",      gif_extensions,        gif_recognises,
                                 gif_decode, writable::gif_layouts, gif_encode};
 const ImageFormat bmp_format = {"bmp",      bmp_extensions,        bmp_recognises,

@@ -5,6 +5,7 @@
 #include <bit>
 #include <csetjmp>
 #include <cstring>
+#include <memory>
 
 #include <png.h>
 
@@ -15,6 +16,7 @@
 #include "convert/formats/expansion.h"
 #include "convert/formats/format.h"
 #include "convert/formats/png_writer.h"
+#include "convert/formats/row_decoder.h"
 
 namespace batch_resize {
 namespace {
@@ -54,9 +56,17 @@ struct ReadHandle {
     ReadHandle& operator=(const ReadHandle&) = delete;
 };
 
+// Where libpng's reads come from: a ByteSource read forwards.
+struct Reader {
+    ByteSource* file = nullptr;
+    std::uint64_t position = 0;
+};
+
 void read_bytes(png_structp png, png_bytep out, std::size_t count) {
-    auto* source = static_cast<ByteCursor*>(png_get_io_ptr(png));
-    if (source->read(out, count) != count) png_error(png, "file ends early");
+    auto* source = static_cast<Reader*>(png_get_io_ptr(png));
+    std::size_t got = source->file->read_at(source->position, out, count);
+    source->position += got;
+    if (got != count) png_error(png, "file ends early");
 }
 
 }  // namespace
@@ -129,60 +139,133 @@ ImageMetadata read_metadata(png_structp png, png_infop info) {
     return metadata;
 }
 
-}  // namespace
+// One PNG being decoded. Rows of a plain picture are handed out as libpng reads them;
+// an interlaced one comes in passes over the whole picture, which is decoded whole
+// first and then handed out.
+class PngRows final : public RowDecoder {
+  public:
+    PngRows(ByteSource& file, const SizeCheck& check_size) {
+        png_structp png = handle_.png;
+        png_infop info = handle_.info;
+        source_.file = &file;
+        if (!run_guarded(png, [&] {
+                png_set_read_fn(png, &source_, read_bytes);
+                png_set_option(png, PNG_SKIP_sRGB_CHECK_PROFILE, PNG_OPTION_ON);
+                png_set_user_limits(png, largest_dimension, largest_dimension);
+                png_read_info(png, info);
+            }))
+            fail("png: bad header");
+        const std::uint32_t width = png_get_image_width(png, info);
+        const std::uint32_t height = png_get_image_height(png, info);
+        const SampleType stored_sample =
+            png_get_bit_depth(png, info) == 16 ? SampleType::u16 : SampleType::u8;
+        if (png_get_interlace_type(png, info) != PNG_INTERLACE_NONE) {
+            // The whole picture, at the most channels it can be decoded to.
+            constexpr int channels = 4;
+            check_size.decoder_holds(
+                saturating_product(std::uint64_t{width} * height,
+                                   std::uint64_t(channels) * sample_bytes(stored_sample)));
+        }
+        check_size(width, height, stored_sample);
+        // The pixel data still to come is deflated: however interlaced or filtered, it holds
+        // at least every pixel's bits.
+        const std::uint64_t stored_pixels = std::uint64_t{width} * height;
+        const unsigned bits_per_pixel = png_get_bit_depth(png, info) * png_get_channels(png, info);
+        const std::uint64_t bytes_left =
+            file.size() > source_.position ? file.size() - source_.position : 0;
+        check_expansion(packed_bytes(stored_pixels, 1, bits_per_pixel), bytes_left,
+                        expansion::deflate);
 
-Image png_decode(ByteView file, const SizeCheck& check_size) {
-    ReadHandle handle;
-    png_structp png = handle.png;
-    png_infop info = handle.info;
-    ByteCursor source{file};
-    if (!run_guarded(png, [&] {
-            png_set_read_fn(png, &source, read_bytes);
-            png_set_option(png, PNG_SKIP_sRGB_CHECK_PROFILE, PNG_OPTION_ON);
-            png_set_user_limits(png, largest_dimension, largest_dimension);
-            png_read_info(png, info);
-        }))
-        fail("png: bad header");
-    check_size(png_get_image_width(png, info), png_get_image_height(png, info),
-               png_get_bit_depth(png, info) == 16 ? SampleType::u16 : SampleType::u8);
-    // The pixel data still to come is deflated: however interlaced or filtered, it holds
-    // at least every pixel's bits.
-    const std::uint64_t stored_pixels =
-        std::uint64_t{png_get_image_width(png, info)} * png_get_image_height(png, info);
-    const unsigned bits_per_pixel = png_get_bit_depth(png, info) * png_get_channels(png, info);
-    check_expansion(packed_bytes(stored_pixels, 1, bits_per_pixel), file.size() - source.position,
-                    expansion::deflate);
-
-    PixelLayout layout{};
-    SampleType sample = SampleType::u8;
-    int passes = 0;
-    if (!run_guarded(png, [&] {
-            layout = request_layout(png, info, sample);
-            passes = png_set_interlace_handling(png);
-            png_read_update_info(png, info);
-        }))
-        fail("png: unsupported format");
-    Image image(layout, png_get_image_width(png, info), png_get_image_height(png, info), sample);
-    if (png_get_rowbytes(png, info) != image.row_bytes()) fail("png: unexpected row size");
-    if (layout == PixelLayout::palette) image.palette = read_palette(png, info);
-
-    for (int pass = 0; pass < passes; ++pass) {
-        for (std::uint32_t y = 0; y < image.height; ++y) {
-            throw_if_cancelled();
-            if (!run_guarded(png, [&] { png_read_row(png, image.row(y), nullptr); }))
-                fail("png: damaged image data");
+        SampleType sample = SampleType::u8;
+        int passes = 0;
+        if (!run_guarded(png, [&] {
+                header_.layout = request_layout(png, info, sample);
+                passes = png_set_interlace_handling(png);
+                png_read_update_info(png, info);
+            }))
+            fail("png: unsupported format");
+        header_.sample = sample;
+        header_.width = png_get_image_width(png, info);
+        header_.height = png_get_image_height(png, info);
+        if (png_get_rowbytes(png, info) != header_.row_bytes()) fail("png: unexpected row size");
+        if (header_.layout == PixelLayout::palette) header_.palette = read_palette(png, info);
+        if (passes > 1) {
+            whole_ = Image(header_.layout, header_.width, header_.height, header_.sample);
+            for (int pass = 0; pass < passes; ++pass)
+                for (std::uint32_t y = 0; y < header_.height; ++y)
+                    read_row(whole_.row(y));
+            finish(whole_.pixels.data(), whole_.pixels.size());
         }
     }
-    // Chunks after the image data may be damaged or cut short too.
-    if (!run_guarded(png, [&] { png_read_end(png, info); })) fail("png: damaged end of file");
-    image.metadata = read_metadata(png, info);
 
-    if (layout == PixelLayout::palette) {
+    void read_rows(std::uint8_t* into, std::uint32_t count) override {
+        if (count > header_.height - next_row_) fail("png: rows past the end");
+        const std::size_t bytes = count * header_.row_bytes();
+        if (!whole_.pixels.empty()) {
+            throw_if_cancelled();
+            std::memcpy(into, whole_.row(next_row_), bytes);
+        } else {
+            for (std::uint32_t i = 0; i < count; ++i)
+                read_row(into + i * header_.row_bytes());
+            note_indices(into, bytes);
+            if (next_row_ + count == header_.height) finish(nullptr, 0);
+        }
+        next_row_ += count;
+    }
+
+    // The decoded picture, when it was decoded whole; empty otherwise.
+    Image take_whole() { return std::move(whole_); }
+
+  private:
+    void read_row(std::uint8_t* row) {
+        throw_if_cancelled();
+        if (!run_guarded(handle_.png, [&] { png_read_row(handle_.png, row, nullptr); }))
+            fail("png: damaged image data");
+    }
+
+    void note_indices(const std::uint8_t* samples, std::size_t count) {
+        if (header_.layout != PixelLayout::palette || count == 0) return;
+        largest_index_ = std::max(largest_index_, *std::max_element(samples, samples + count));
+    }
+
+    // After the last row: the chunks after the image data, which may be damaged or cut
+    // short too, and what they add to the header.
+    void finish(const std::uint8_t* samples, std::size_t count) {
+        note_indices(samples, count);
+        if (!run_guarded(handle_.png, [&] { png_read_end(handle_.png, handle_.info); }))
+            fail("png: damaged end of file");
+        header_.metadata = read_metadata(handle_.png, handle_.info);
         // libpng lets indices past the palette through; give them an entry so no
         // encoder ever meets an index it cannot resolve.
-        std::uint8_t largest = *std::max_element(image.pixels.begin(), image.pixels.end());
-        if (largest >= image.palette.size()) image.palette.resize(largest + 1u, {0, 0, 0, 255});
+        if (header_.layout == PixelLayout::palette && largest_index_ >= header_.palette.size())
+            header_.palette.resize(largest_index_ + 1u, {0, 0, 0, 255});
+        whole_.palette = header_.palette;
+        whole_.metadata = header_.metadata;
     }
+
+    ReadHandle handle_;
+    Reader source_;
+    Image whole_;
+    std::uint32_t next_row_ = 0;
+    std::uint8_t largest_index_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<RowDecoder> png_open_rows(ByteSource& file, const SizeCheck& check_size) {
+    return std::make_unique<PngRows>(file, check_size);
+}
+
+Image png_decode(ByteView file, const SizeCheck& check_size) {
+    MemoryByteSource source(file);
+    PngRows rows(source, check_size);
+    Image image = rows.take_whole();
+    if (!image.pixels.empty()) return image;
+    image = Image(rows.header().layout, rows.header().width, rows.header().height,
+                  rows.header().sample);
+    rows.read_rows(image.pixels.data(), image.height);
+    image.palette = rows.header().palette;
+    image.metadata = rows.header().metadata;
     return image;
 }
 
