@@ -64,9 +64,12 @@ struct Reader {
 
 void read_bytes(png_structp png, png_bytep out, std::size_t count) {
     auto* source = static_cast<Reader*>(png_get_io_ptr(png));
-    std::size_t got = source->file->read_at(source->position, out, count);
-    source->position += got;
-    if (got != count) png_error(png, "file ends early");
+    // A source may hand over less than asked; only nothing at all means the end.
+    for (std::size_t got = 0; count > 0; count -= got, out += got) {
+        got = source->file->read_at(source->position, out, count);
+        source->position += got;
+        if (got == 0) png_error(png, "file ends early");
+    }
 }
 
 }  // namespace

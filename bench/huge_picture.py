@@ -1,0 +1,81 @@
+#!/usr/bin/python3
+"""Writes a large photo-like picture without ever holding it: a band of rows at a time.
+
+    huge_picture.py ppm WIDTH HEIGHT > out.ppm     (to pipe into cjpeg)
+    huge_picture.py png WIDTH HEIGHT out.png       (8-bit RGB, not interlaced)
+    huge_picture.py flat-png WIDTH HEIGHT out.png  (a few smooth colours: compresses well)
+
+The photo-like picture mixes smooth gradients, waves of several sizes and fine noise, so
+that codecs and filters meet both flat areas and detail, as in a photograph.
+"""
+import struct
+import sys
+import zlib
+
+import numpy
+
+BAND = 64  # rows made at a time
+
+
+def photo_band(width, height, top, rows, rng):
+    y = numpy.arange(top, top + rows, dtype=numpy.float32)[:, None] / height
+    x = numpy.arange(width, dtype=numpy.float32)[None, :] / width
+    base = 0.5 + 0.25 * numpy.sin(6.0 * x + 3.0 * y) + 0.15 * numpy.sin(40.0 * x * y + 5.0 * y)
+    detail = 0.08 * numpy.sin(700.0 * x) * numpy.cos(500.0 * y)
+    noise = rng.normal(0.0, 0.03, (rows, width)).astype(numpy.float32)
+    channels = [base + detail + noise, base * 0.8 + 0.2 * y - detail, 1.0 - base + 0.5 * detail]
+    band = numpy.stack(channels, axis=-1)
+    return (numpy.clip(band, 0.0, 1.0) * 255.0 + 0.5).astype(numpy.uint8)
+
+
+def flat_band(width, height, top, rows):
+    # Horizontal stripes of slowly changing colour: every row repeats one pixel.
+    levels = (numpy.arange(top, top + rows) * 255 // max(height - 1, 1)).astype(numpy.uint8)
+    band = numpy.empty((rows, width, 3), numpy.uint8)
+    band[:, :, 0] = levels[:, None]
+    band[:, :, 1] = 128
+    band[:, :, 2] = 255 - levels[:, None]
+    return band
+
+
+def bands(kind, width, height):
+    rng = numpy.random.default_rng(1)
+    for top in range(0, height, BAND):
+        rows = min(BAND, height - top)
+        yield flat_band(width, height, top, rows) if kind == "flat-png" else \
+            photo_band(width, height, top, rows, rng)
+
+
+def chunk(out, kind, data):
+    out.write(struct.pack(">I", len(data)) + kind + data)
+    out.write(struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+
+
+def write_png(path, kind, width, height):
+    with open(path, "wb") as out:
+        out.write(b"\x89PNG\r\n\x1a\n")
+        chunk(out, b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+        deflate = zlib.compressobj(6)
+        for band in bands(kind, width, height):
+            filtered = numpy.zeros((band.shape[0], width * 3 + 1), numpy.uint8)  # filter 0
+            filtered[:, 1:] = band.reshape(band.shape[0], -1)
+            data = deflate.compress(filtered.tobytes())
+            if data:
+                chunk(out, b"IDAT", data)
+        chunk(out, b"IDAT", deflate.flush())
+        chunk(out, b"IEND", b"")
+
+
+def main():
+    kind, width, height = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    if kind == "ppm":
+        out = sys.stdout.buffer
+        out.write(b"P6\n%d %d\n255\n" % (width, height))
+        for band in bands(kind, width, height):
+            out.write(band.tobytes())
+    else:
+        write_png(sys.argv[4], kind, width, height)
+
+
+if __name__ == "__main__":
+    main()
