@@ -115,7 +115,7 @@ for name in sorted(os.listdir(sys.argv[1])):
 class Scenario:
     """One folder of pictures, one width, several tools, each writing into its own folder."""
 
-    def __init__(self, title, work, pictures, width, exe, kind):
+    def __init__(self, title, work, pictures, width, exe, kind, other_exe=None):
         self.title, self.width, self.kind = title, width, kind
         self.work = work
         self.source = work / "source"
@@ -130,6 +130,14 @@ class Scenario:
             [str(ours / "batch-resize")], cwd, f"{width}\n\n".encode()), cwd / "修改完成")
         shutil.copytree(self.source, ours)
         shutil.copy2(exe, ours / "batch-resize")
+        if other_exe:
+            # Another build (the landed one, say) on the same pictures.
+            other, other_cwd = work / "other", work / "other-cwd"
+            self.add("batch-resize (other)", lambda: self.fresh(other_cwd / "修改完成") and (
+                [str(other / "batch-resize")], other_cwd, f"{width}\n\n".encode()),
+                other_cwd / "修改完成")
+            shutil.copytree(self.source, other)
+            shutil.copy2(other_exe, other / "batch-resize")
 
     def fresh(self, folder):
         shutil.rmtree(folder, ignore_errors=True)
@@ -147,8 +155,8 @@ class Scenario:
                  out if "floor" not in name else None)
 
 
-def jpeg_scenario(title, work, pictures, width, exe):
-    s = Scenario(title, work, pictures, width, exe, "jpeg")
+def jpeg_scenario(title, work, pictures, width, exe, other_exe=None):
+    s = Scenario(title, work, pictures, width, exe, "jpeg", other_exe)
     src = s.source
     names = sorted(p.name for p in src.iterdir())
     s.add_peer("Pillow", lambda out: [PYTHON, "-c", PIL_JPEG, str(src), str(out), str(width)])
@@ -172,8 +180,8 @@ def jpeg_scenario(title, work, pictures, width, exe):
     return s
 
 
-def png_scenario(title, work, pictures, width, exe):
-    s = Scenario(title, work, pictures, width, exe, "png")
+def png_scenario(title, work, pictures, width, exe, other_exe=None):
+    s = Scenario(title, work, pictures, width, exe, "png", other_exe)
     src = s.source
     names = sorted(p.name for p in src.iterdir())
     s.add_peer("Pillow", lambda out: [PYTHON, "-c", PIL_PNG, str(src), str(out), str(width)])
@@ -181,6 +189,51 @@ def png_scenario(title, work, pictures, width, exe):
         "mogrify", "-path", str(out), "-filter", "Lanczos", "-resize", f"{width}x",
         "-quality", "95", *(str(src / n) for n in names)])  # zlib level 9, adaptive filters
     s.add_peer("Pillow decode (floor)", lambda out: [PYTHON, "-c", PIL_DECODE, str(src)])
+    return s
+
+
+HUGE = (16000, 12000)
+BEYOND = (100000, 100000)  # 30 GB decoded as RGB: more than most machines' memory
+
+
+def make_huge_pictures():
+    """The huge pictures, made once by bench/huge_picture.py without holding them whole:
+    a 16000x12000 photo-like picture as baseline JPEG, progressive JPEG and PNG, and a
+    100000x100000 PNG of smooth stripes."""
+    folder = CACHE / "huge"
+    folder.mkdir(parents=True, exist_ok=True)
+    maker = [PYTHON, str(Path(__file__).with_name("huge_picture.py"))]
+    baseline, progressive = folder / "baseline.jpg", folder / "progressive.jpg"
+    photo, beyond = folder / "photo.png", folder / "beyond.png"
+    if not baseline.exists():
+        with open(baseline.with_suffix(".tmp"), "wb") as out:
+            picture = subprocess.Popen([*maker, "ppm", *map(str, HUGE)], stdout=subprocess.PIPE)
+            subprocess.run(["cjpeg", "-quality", "90"], stdin=picture.stdout, stdout=out,
+                           check=True)
+            if picture.wait() != 0:
+                raise RuntimeError("huge_picture.py failed")
+        baseline.with_suffix(".tmp").rename(baseline)
+    if not progressive.exists():
+        subprocess.run(["jpegtran", "-progressive", "-outfile", str(progressive), str(baseline)],
+                       check=True)
+    for path, kind, size in ((photo, "png", HUGE), (beyond, "flat-png", BEYOND)):
+        if not path.exists():
+            subprocess.run([*maker, kind, *map(str, size), str(path.with_suffix(".tmp"))],
+                           check=True)
+            path.with_suffix(".tmp").rename(path)
+    return baseline, progressive, photo, beyond
+
+
+def huge_scenario(title, work, picture, width, exe, other_exe):
+    """One huge picture: batch-resize, vipsthumbnail beside it and, for JPEG, djpeg."""
+    s = Scenario(title, work, [picture], width, exe, "huge", other_exe)
+    src = s.source / picture.name
+    if shutil.which("vipsthumbnail"):
+        s.add_peer("vipsthumbnail*", lambda out: [
+            "vipsthumbnail", "--size", f"{width}x", "-o", str(out) + "/%s" + picture.suffix,
+            str(src)])
+    if picture.suffix == ".jpg":
+        s.add_peer("djpeg (floor)", lambda out: ["djpeg", "-outfile", "/dev/null", str(src)])
     return s
 
 
@@ -274,7 +327,8 @@ def main():
     parser.add_argument("--micro")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--cpu", type=int, default=os.cpu_count() - 1)
-    parser.add_argument("--only", default="jpeg1024,jpeg320,jpeg_x2,png1024,micro")
+    parser.add_argument("--only", default="jpeg1024,jpeg320,jpeg_x2,png1024,huge,beyond,micro")
+    parser.add_argument("--other-exe", help="another build to run beside --exe")
     args = parser.parse_args()
     only = set(args.only.split(","))
 
@@ -285,7 +339,8 @@ def main():
     try:
         scenarios = []
         if "jpeg1024" in only:
-            scenarios.append(jpeg_scenario("JPEG photos", work / "j1024", jpegs, 1024, args.exe))
+            scenarios.append(jpeg_scenario("JPEG photos", work / "j1024", jpegs, 1024, args.exe,
+                                           args.other_exe))
         if "jpeg320" in only:
             scenarios.append(jpeg_scenario("JPEG photos", work / "j320", jpegs, 320, args.exe))
         if "jpeg_x2" in only:
@@ -299,8 +354,24 @@ def main():
                                            sorted(small.iterdir()), 1600, args.exe))
         if "png1024" in only:
             scenarios.append(png_scenario("PNG wallpapers (RGB, RGBA, grey+alpha)", work / "p1024",
-                                          pngs, 1024, args.exe))
+                                          pngs, 1024, args.exe, args.other_exe))
+        if "huge" in only or "beyond" in only:
+            baseline, progressive, photo, beyond = make_huge_pictures()
+        if "huge" in only:
+            size = "x".join(map(str, HUGE))
+            for name, picture in (("baseline JPEG", baseline), ("progressive JPEG", progressive),
+                                  ("PNG", photo)):
+                scenarios.append(huge_scenario(f"Huge picture {size}, {name}",
+                                               work / f"huge-{picture.stem}", picture, 1024,
+                                               args.exe, args.other_exe))
         best = run_scenarios(scenarios, args.rounds, args.cpu)
+        if "beyond" in only:
+            # Larger decoded than memory: converted once, by batch-resize alone.
+            size = "x".join(map(str, BEYOND))
+            s = Scenario(f"Beyond memory: {size} PNG (smooth stripes)", work / "beyond",
+                         [beyond], 1024, args.exe, "beyond")
+            best.update(run_scenarios([s], 1, args.cpu))
+            scenarios.append(s)
         for s in scenarios:
             print_scenario(s, best)
         print("* vipsthumbnail decodes JPEGs at reduced size (shrink-on-load): a reference, "

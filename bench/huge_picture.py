@@ -28,22 +28,34 @@ def photo_band(width, height, top, rows, rng):
     return (numpy.clip(band, 0.0, 1.0) * 255.0 + 0.5).astype(numpy.uint8)
 
 
-def flat_band(width, height, top, rows):
-    # Horizontal stripes of slowly changing colour: every row repeats one pixel.
+def flat_rows(width, height, top, rows):
+    """Horizontal stripes of slowly changing colour, every row one pixel repeated, stored
+    PNG-filtered already: with the Sub filter all but a row's first pixel are zeros, which
+    deflate takes fast and shrinks about a thousandfold."""
+    filtered = numpy.zeros((rows, width * 3 + 1), numpy.uint8)
     levels = (numpy.arange(top, top + rows) * 255 // max(height - 1, 1)).astype(numpy.uint8)
-    band = numpy.empty((rows, width, 3), numpy.uint8)
-    band[:, :, 0] = levels[:, None]
-    band[:, :, 1] = 128
-    band[:, :, 2] = 255 - levels[:, None]
-    return band
+    filtered[:, 0] = 1  # Sub
+    filtered[:, 1] = levels
+    filtered[:, 2] = 128
+    filtered[:, 3] = 255 - levels
+    return filtered
 
 
-def bands(kind, width, height):
+def bands(width, height):
     rng = numpy.random.default_rng(1)
     for top in range(0, height, BAND):
-        rows = min(BAND, height - top)
-        yield flat_band(width, height, top, rows) if kind == "flat-png" else \
-            photo_band(width, height, top, rows, rng)
+        yield photo_band(width, height, top, min(BAND, height - top), rng)
+
+
+def filtered_bands(kind, width, height):
+    if kind == "flat-png":
+        for top in range(0, height, BAND):
+            yield flat_rows(width, height, top, min(BAND, height - top))
+        return
+    for band in bands(width, height):
+        filtered = numpy.zeros((band.shape[0], width * 3 + 1), numpy.uint8)  # filter None
+        filtered[:, 1:] = band.reshape(band.shape[0], -1)
+        yield filtered
 
 
 def chunk(out, kind, data):
@@ -55,10 +67,8 @@ def write_png(path, kind, width, height):
     with open(path, "wb") as out:
         out.write(b"\x89PNG\r\n\x1a\n")
         chunk(out, b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-        deflate = zlib.compressobj(6)
-        for band in bands(kind, width, height):
-            filtered = numpy.zeros((band.shape[0], width * 3 + 1), numpy.uint8)  # filter 0
-            filtered[:, 1:] = band.reshape(band.shape[0], -1)
+        deflate = zlib.compressobj(1 if kind == "flat-png" else 6)
+        for filtered in filtered_bands(kind, width, height):
             data = deflate.compress(filtered.tobytes())
             if data:
                 chunk(out, b"IDAT", data)
@@ -71,7 +81,7 @@ def main():
     if kind == "ppm":
         out = sys.stdout.buffer
         out.write(b"P6\n%d %d\n255\n" % (width, height))
-        for band in bands(kind, width, height):
+        for band in bands(width, height):
             out.write(band.tobytes())
     else:
         write_png(sys.argv[4], kind, width, height)

@@ -1,7 +1,8 @@
 // libFuzzer target for every decoder, reached the way the program reaches them: through
 // format_for_content on the leading bytes. A decoded picture must be consistent, and
 // every format that can store its layout must write it so that it reads back (with the
-// same colours, for the lossless ones). Not part of the CMake build. From the
+// same colours, for the lossless ones). Formats that decode row by row must hand out the
+// same picture that way, read in uneven batches. Not part of the CMake build. From the
 // repository root:
 //
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined \
@@ -34,10 +35,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 
 #include "convert/failure.h"
 #include "convert/formats/format.h"
+#include "convert/formats/row_decoder.h"
 
 namespace {
 
@@ -147,6 +150,35 @@ void check_round_trips(const Image& image) {
     }
 }
 
+// The row decoder must agree with the whole-picture decode: the same failure or the same
+// picture, whatever batches the rows are read in (here sizes taken from the file itself).
+void check_rows(const ImageFormat& format, ByteView file, const Image* whole) {
+    if (format.open_rows == nullptr) return;
+    MemoryByteSource source(file);
+    Image streamed;
+    try {
+        std::unique_ptr<RowDecoder> rows = format.open_rows(source, refuse_large);
+        const Image& header = rows->header();
+        streamed = Image(header.layout, header.width, header.height, header.sample);
+        for (std::uint32_t y = 0, step = 0; y < header.height; y += step) {
+            step = std::min<std::uint32_t>(1 + file[y % file.size()] % 13, header.height - y);
+            rows->read_rows(streamed.row(y), step);
+        }
+        streamed.palette = header.palette;
+        streamed.metadata = header.metadata;
+    } catch (const ConversionFailure&) {
+        if (whole != nullptr) crash(format.name, "rows fail where the whole picture decodes");
+        return;
+    }
+    if (whole == nullptr) crash(format.name, "rows decode where the whole picture fails");
+    if (streamed.layout != whole->layout || streamed.sample != whole->sample ||
+        streamed.width != whole->width || streamed.height != whole->height ||
+        streamed.pixels != whole->pixels || streamed.palette != whole->palette ||
+        streamed.metadata.orientation != whole->metadata.orientation ||
+        streamed.metadata.icc_profile != whole->metadata.icc_profile)
+        crash(format.name, "rows differ from the whole picture");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -157,9 +189,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         image = format->decode(file, refuse_large);
     } catch (const ConversionFailure&) {
+        check_rows(*format, file, nullptr);
         return 0;
     }
     check_consistent(format->name, image);
+    check_rows(*format, file, &image);
     check_round_trips(image);
     return 0;
 }

@@ -1,6 +1,6 @@
 // Fuzz target for resample(): random small images of every layout and sample type at
 // random sizes, checked against a plain double-precision Lanczos and for the
-// nearest-neighbour rules.
+// nearest-neighbour rules, and the row resampler fed in pieces against it.
 // Not part of the CMake build. Build and run by hand from the repository root:
 //
 //   mkdir -p build-fuzz/resample_corpus
@@ -247,6 +247,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     Image result = resample(source, width, height);
+    // Rows fed in pieces of one to nine rows into a window no larger than the filter needs,
+    // so that it is shifted as often as it can be: the same bytes.
+    RowResampler rows(source, width, height);
+    rows.set_spare_window_rows(0);
+    for (std::uint32_t y = 0, piece = 0; y < source_height; y += piece) {
+        piece = std::min<std::uint32_t>(1 + y % 9, source_height - y);
+        rows.push_rows(source.row(y), piece);
+    }
+    if (rows.finish().pixels != result.pixels) crash("rows fed in pieces differ");
     if (result.layout != layout || result.width != width || result.height != height ||
         result.sample != sample ||
         result.pixels.size() != std::size_t(width) * height * source.pixel_bytes() ||
