@@ -50,7 +50,8 @@ class RowDecoder {
 
     // Layout, sample type, size and palette of the picture, fixed once the decoder is
     // open; `pixels` stays empty. The metadata is complete only once the last row has
-    // been read (a PNG may carry its EXIF after the pixels).
+    // been read (a PNG may carry its EXIF after the pixels), and so is the palette, which
+    // may grow to cover indices past its end that the rows turned out to hold.
     const Image& header() const { return header_; }
 
     // Decodes the next `count` rows into `into`, header().row_bytes() each, back to
