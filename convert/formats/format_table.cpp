@@ -25,6 +25,7 @@
 #include "convert/formats/codecs.h"
 #include "convert/formats/format.h"
 #include "convert/formats/png_writer.h"
+#include "convert/formats/row_decoder.h"
 
 namespace batch_resize {
 namespace {
@@ -61,7 +62,7 @@ constexpr bool palette_as_colours = true;
 }  // namespace
 
 // name, extensions written, recognises, decode, writable (layout, sample) pairs, encode,
-// palette written as its colours
+// palette written as its colours, row decoder
 const ImageFormat jpeg_format = {"jpeg",      jpeg_extensions,        jpeg_recognises,
                                  jpeg_decode, writable::jpeg_layouts, jpeg_encode};
 const ImageFormat png_format = {"png",      png_extensions,        png_recognises,
@@ -121,7 +122,8 @@ const ImageFormat psb_format = {"psb",      psb_extensions,        psd_recognise
 const ImageFormat sgi_format = {"sgi",      sgi_extensions,        sgi_recognises,
                                 sgi_decode, writable::sgi_layouts, sgi_encode};
 const ImageFormat qoi_format = {"qoi",      qoi_extensions,        qoi_recognises,
-                                qoi_decode, writable::qoi_layouts, qoi_encode};
+                                qoi_decode, writable::qoi_layouts, qoi_encode,
+                                false,      qoi_open_rows};
 
 std::span<const ImageFormat* const> image_formats() {
     // Formats with a signature first; the PNM variants before "pnm", which takes any of

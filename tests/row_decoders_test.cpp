@@ -1,0 +1,164 @@
+// Row decoders against the whole-picture decode: the same header, the same samples in
+// the same order however the rows are asked for, and the same refusals.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "convert/failure.h"
+#include "convert/formats/codecs.h"
+#include "convert/formats/format.h"
+#include "convert/formats/row_decoder.h"
+#include "test_images.h"
+
+namespace batch_resize {
+namespace {
+
+using testing::any_size;
+using testing::make_deep_pattern;
+
+// A file to decode both ways: a fixture made by another tool, or one of our writers'
+// outputs where that is the plainest way to reach a layout.
+struct RowCase {
+    std::string name;
+    std::function<Bytes()> file;
+};
+
+void PrintTo(const RowCase& row_case, std::ostream* out) {
+    *out << row_case.name;
+}
+
+RowCase fixture(std::string name) {
+    std::string file = name;
+    std::replace(name.begin(), name.end(), '.', '_');
+    return {name, [file] { return testing::read_fixture(file); }};
+}
+
+RowCase written(std::string name, const ImageFormat& format, PixelLayout layout,
+                SampleType sample = SampleType::u8, std::uint32_t width = 37,
+                std::uint32_t height = 23) {
+    return {std::move(name), [&format, layout, sample, width, height] {
+                return format.encode(make_deep_pattern(layout, width, height, sample));
+            }};
+}
+
+std::vector<RowCase> row_cases() {
+    using enum PixelLayout;
+    return {
+        fixture("qoi_rgba_script.qoi"),
+        written("qoi_rgb", qoi_format, rgb),
+        written("qoi_rgba_one_column", qoi_format, rgba, SampleType::u8, 1, 40),
+    };
+}
+
+std::string case_name(const ::testing::TestParamInfo<RowCase>& info) {
+    return info.param.name;
+}
+
+const ImageFormat& reader_of(const Bytes& file) {
+    const ImageFormat* format = format_for_content(
+        ByteView(file).first(std::min<std::size_t>(file.size(), signature_bytes)));
+    if (!format) throw std::runtime_error("no format recognises the file");
+    return *format;
+}
+
+void expect_same_header(const Image& rows, const Image& whole) {
+    EXPECT_EQ(rows.layout, whole.layout);
+    EXPECT_EQ(rows.sample, whole.sample);
+    EXPECT_EQ(rows.width, whole.width);
+    EXPECT_EQ(rows.height, whole.height);
+    EXPECT_EQ(rows.palette, whole.palette);
+}
+
+// Every row, `batch` at a time (the last batch shorter), into one buffer.
+Bytes read_in_batches(RowDecoder& rows, std::uint32_t batch) {
+    const Image& header = rows.header();
+    Bytes pixels(header.row_bytes() * header.height);
+    for (std::uint32_t y = 0; y < header.height; y += batch)
+        rows.read_rows(pixels.data() + y * header.row_bytes(), std::min(batch, header.height - y));
+    return pixels;
+}
+
+class RowDecoderTest : public ::testing::TestWithParam<RowCase> {};
+
+TEST_P(RowDecoderTest, RowsInAnyBatchesEqualTheWholeDecode) {
+    const Bytes file = GetParam().file();
+    const ImageFormat& format = reader_of(file);
+    ASSERT_NE(format.open_rows, nullptr) << format.name;
+    const Image whole = format.decode(file, any_size);
+    for (std::uint32_t batch : {1u, 3u, 64u}) {
+        SCOPED_TRACE("batch of " + std::to_string(batch));
+        MemoryByteSource source(file);
+        auto rows = format.open_rows(source, any_size);
+        expect_same_header(rows->header(), whole);
+        const Bytes pixels = read_in_batches(*rows, batch);
+        EXPECT_TRUE(
+            std::equal(pixels.begin(), pixels.end(), whole.pixels.begin(), whole.pixels.end()));
+        const ImageMetadata& metadata = rows->header().metadata;
+        EXPECT_EQ(metadata.orientation, whole.metadata.orientation);
+        EXPECT_EQ(metadata.icc_profile, whole.metadata.icc_profile);
+        EXPECT_EQ(metadata.colour_codes, whole.metadata.colour_codes);
+        // Nothing is left to read.
+        Bytes spare(rows->header().row_bytes());
+        EXPECT_THROW(rows->read_rows(spare.data(), 1), ConversionFailure);
+    }
+}
+
+TEST_P(RowDecoderTest, SizeCheckSeesTheStoredSizeAndSample) {
+    const Bytes file = GetParam().file();
+    const ImageFormat& format = reader_of(file);
+    ASSERT_NE(format.open_rows, nullptr);
+    const Image whole = format.decode(file, any_size);
+    MemoryByteSource source(file);
+    const SizeCheck refuse = [&](std::uint32_t width, std::uint32_t height, SampleType sample) {
+        EXPECT_EQ(width, whole.width);
+        EXPECT_EQ(height, whole.height);
+        EXPECT_EQ(sample, whole.sample);
+        fail(FailureReason::size_refused, "refused");
+    };
+    try {
+        format.open_rows(source, refuse);
+        ADD_FAILURE() << "opened without asking the size check";
+    } catch (const ConversionFailure& failure) {
+        EXPECT_EQ(failure.reason(), FailureReason::size_refused) << failure.what();
+    }
+}
+
+// A file cut anywhere fails on the row path exactly when it fails whole, and where
+// both read it they agree.
+TEST_P(RowDecoderTest, CutShortFilesFailAsTheWholeDecodeFails) {
+    const Bytes file = GetParam().file();
+    const ImageFormat& format = reader_of(file);
+    ASSERT_NE(format.open_rows, nullptr);
+    std::vector<std::size_t> cuts = {
+        file.size() - 1, file.size() * 3 / 4, file.size() / 2, file.size() / 5, 40, 20};
+    for (std::size_t cut : cuts) {
+        if (cut >= file.size()) continue;
+        SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(file.size()));
+        const ByteView part = ByteView(file).first(cut);
+        std::optional<Image> whole;
+        try {
+            whole = format.decode(part, any_size);
+        } catch (const ConversionFailure&) {
+        }
+        MemoryByteSource source(part);
+        try {
+            auto rows = format.open_rows(source, any_size);
+            const Bytes pixels = read_in_batches(*rows, 3);
+            ASSERT_TRUE(whole) << "the row path read what the whole decode refuses";
+            expect_same_header(rows->header(), *whole);
+            EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), whole->pixels.begin(),
+                                   whole->pixels.end()));
+        } catch (const ConversionFailure& failure) {
+            EXPECT_FALSE(whole) << "the row path refused what the whole decode reads: "
+                                << failure.what();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, RowDecoderTest, ::testing::ValuesIn(row_cases()), case_name);
+
+}  // namespace
+}  // namespace batch_resize
