@@ -46,10 +46,27 @@ RowCase written(std::string name, const ImageFormat& format, PixelLayout layout,
 
 std::vector<RowCase> row_cases() {
     using enum PixelLayout;
+    constexpr SampleType u16 = SampleType::u16;
+    constexpr SampleType f32 = SampleType::f32;
     return {
         fixture("qoi_rgba_script.qoi"),
         written("qoi_rgb", qoi_format, rgb),
         written("qoi_rgba_one_column", qoi_format, rgba, SampleType::u8, 1, 40),
+        fixture("pnm_plain_bw_netpbm.pbm"),
+        fixture("pnm_plain_grey_netpbm.pgm"),
+        fixture("pnm_plain_rgb_netpbm.ppm"),
+        fixture("pnm_raw_netpbm.pbm"),
+        fixture("pnm_grey16_magick.pgm"),
+        fixture("pnm_rgb16_netpbm.ppm"),
+        fixture("pnm_maxval100_netpbm.ppm"),
+        fixture("pnm_maxval1000_netpbm.ppm"),
+        fixture("pam_cmyk_magick.pam"),
+        fixture("pam_rgba_magick.pam"),
+        fixture("pfm_rgb_magick.pfm"),
+        written("pfm_grey_bottom_up", pfm_format, grey, f32),
+        written("pam_bilevel", pam_format, bilevel),
+        written("pam_grey_alpha_16", pam_format, grey_alpha, u16),
+        written("pbm_odd_width", pbm_format, bilevel, SampleType::u8, 13, 5),
     };
 }
 

@@ -103,17 +103,23 @@ const ImageFormat sun_format = {"sun", {}, sun_recognises, sun_decode, 0, nullpt
 const ImageFormat tga_format = {"tga",      tga_extensions,        tga_recognises,
                                 tga_decode, writable::tga_layouts, tga_encode};
 const ImageFormat pbm_format = {"pbm",      pbm_extensions,        pbm_recognises,
-                                pnm_decode, writable::pbm_layouts, pbm_encode};
+                                pnm_decode, writable::pbm_layouts, pbm_encode,
+                                false,      pnm_open_rows};
 const ImageFormat pgm_format = {"pgm",      pgm_extensions,        pgm_recognises,
-                                pnm_decode, writable::pgm_layouts, pgm_encode};
+                                pnm_decode, writable::pgm_layouts, pgm_encode,
+                                false,      pnm_open_rows};
 const ImageFormat ppm_format = {"ppm",      ppm_extensions,        ppm_recognises,
-                                pnm_decode, writable::ppm_layouts, ppm_encode};
+                                pnm_decode, writable::ppm_layouts, ppm_encode,
+                                false,      pnm_open_rows};
 const ImageFormat pnm_format = {"pnm",      pnm_extensions,        pnm_recognises,
-                                pnm_decode, writable::pnm_layouts, pnm_encode};
+                                pnm_decode, writable::pnm_layouts, pnm_encode,
+                                false,      pnm_open_rows};
 const ImageFormat pam_format = {"pam",      pam_extensions,        pam_recognises,
-                                pnm_decode, writable::pam_layouts, pam_encode};
+                                pnm_decode, writable::pam_layouts, pam_encode,
+                                false,      pnm_open_rows};
 const ImageFormat pfm_format = {"pfm",      pfm_extensions,        pfm_recognises,
-                                pnm_decode, writable::pfm_layouts, pfm_encode};
+                                pnm_decode, writable::pfm_layouts, pfm_encode,
+                                false,      pnm_open_rows};
 const ImageFormat psd_format = {"psd",      psd_extensions,        psd_recognises,
                                 psd_decode, writable::psd_layouts, psd_encode};
 // Writes the large-document variant; reading goes through psd_format, which takes both.

@@ -108,6 +108,12 @@ class SourceReader {
         position_ += count;
         return part;
     }
+    // The next byte, left to be read again.
+    std::uint8_t peek() {
+        const std::uint8_t byte = u8();
+        --position_;
+        return byte;
+    }
     std::uint8_t u8() {
         if (position_ >= buffer_start_ && position_ < buffer_start_ + buffer_fill_)
             return buffer_[static_cast<std::size_t>(position_++ - buffer_start_)];
