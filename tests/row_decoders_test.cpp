@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "convert/failure.h"
+#include "convert/formats/byte_io.h"
 #include "convert/formats/codecs.h"
 #include "convert/formats/format.h"
 #include "convert/formats/row_decoder.h"
@@ -44,6 +45,37 @@ RowCase written(std::string name, const ImageFormat& format, PixelLayout layout,
             }};
 }
 
+// The BMP's height field negated: its rows then read from the top.
+Bytes negated_height(Bytes bmp) {
+    const std::int32_t height = std::int32_t(load_u32le(bmp.data() + 22));
+    store_u32le(bmp.data() + 22, std::uint32_t(-height));
+    return bmp;
+}
+
+// Our writer's BMP of `image` with its rows reordered top first.
+Bytes top_down_bmp(const Image& image) {
+    const Bytes bottom_up = bmp_format.encode(image);
+    const std::size_t offset = load_u32le(bottom_up.data() + 10);
+    const std::size_t stride = (bottom_up.size() - offset) / image.height;
+    Bytes top_down(bottom_up.begin(), bottom_up.begin() + std::ptrdiff_t(offset));
+    for (std::uint32_t row = image.height; row-- > 0;) {
+        auto start = bottom_up.begin() + std::ptrdiff_t(offset + row * stride);
+        top_down.insert(top_down.end(), start, start + std::ptrdiff_t(stride));
+    }
+    return negated_height(top_down);
+}
+
+// A 4-bit BMP whose colour table stops at 4 entries while its indices reach 15: the
+// palette is known only once every index is seen.
+Bytes short_table_bmp() {
+    Image image = testing::make_pattern(PixelLayout::palette, 21, 9);
+    for (PaletteEntry& entry : image.palette)
+        entry.a = 255;
+    Bytes bmp = bmp_format.encode(image);
+    store_u32le(bmp.data() + 14 + 32, 4);  // colours used
+    return bmp;
+}
+
 std::vector<RowCase> row_cases() {
     using enum PixelLayout;
     constexpr SampleType u16 = SampleType::u16;
@@ -52,6 +84,22 @@ std::vector<RowCase> row_cases() {
         fixture("qoi_rgba_script.qoi"),
         written("qoi_rgb", qoi_format, rgb),
         written("qoi_rgba_one_column", qoi_format, rgba, SampleType::u8, 1, 40),
+        fixture("bmp_argb32_magick.bmp"),
+        fixture("bmp_bw1_pillow.bmp"),
+        fixture("bmp_core24_magick.bmp"),
+        fixture("bmp_grey8_pillow.bmp"),
+        fixture("bmp_pal4_magick.bmp"),
+        fixture("bmp_pal8_pillow.bmp"),
+        fixture("bmp_rgb24_pillow.bmp"),
+        fixture("bmp_rgb565_magick.bmp"),
+        fixture("bmp_rgbx32_pillow.bmp"),
+        fixture("bmp_rle8_magick.bmp"),
+        {"bmp_rle8_top_down",
+         [] { return negated_height(testing::read_fixture("bmp_rle8_magick.bmp")); }},
+        {"bmp_rgb_top_down",
+         [] { return top_down_bmp(make_deep_pattern(PixelLayout::rgb, 9, 7, SampleType::u8)); }},
+        {"bmp_palette_short_table", short_table_bmp},
+        written("bmp_rgba", bmp_format, rgba),
         fixture("pnm_plain_bw_netpbm.pbm"),
         fixture("pnm_plain_grey_netpbm.pgm"),
         fixture("pnm_plain_rgb_netpbm.ppm"),

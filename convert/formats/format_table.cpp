@@ -70,7 +70,8 @@ const ImageFormat png_format = {"png",      png_extensions,        png_recognise
 const ImageFormat gif_format = {"gif",      gif_extensions,        gif_recognises,
                                 gif_decode, writable::gif_layouts, gif_encode};
 const ImageFormat bmp_format = {"bmp",      bmp_extensions,        bmp_recognises,
-                                bmp_decode, writable::bmp_layouts, bmp_encode};
+                                bmp_decode, writable::bmp_layouts, bmp_encode,
+                                false,      bmp_open_rows};
 const ImageFormat tiff_format = {"tiff",      tiff_extensions,        tiff_recognises,
                                  tiff_decode, writable::tiff_layouts, tiff_encode};
 const ImageFormat webp_format = {
