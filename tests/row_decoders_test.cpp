@@ -76,6 +76,14 @@ Bytes short_table_bmp() {
     return bmp;
 }
 
+// A TGA fixture with a bit of its image descriptor flipped: 0x20 stores the rows top
+// first, 0x10 each row right to left.
+Bytes tga_descriptor_flipped(const char* name, std::uint8_t bit) {
+    Bytes tga = testing::read_fixture(name);
+    tga.at(17) ^= bit;
+    return tga;
+}
+
 std::vector<RowCase> row_cases() {
     using enum PixelLayout;
     constexpr SampleType u16 = SampleType::u16;
@@ -100,6 +108,20 @@ std::vector<RowCase> row_cases() {
          [] { return top_down_bmp(make_deep_pattern(PixelLayout::rgb, 9, 7, SampleType::u8)); }},
         {"bmp_palette_short_table", short_table_bmp},
         written("bmp_rgba", bmp_format, rgba),
+        fixture("tga_rgb_pillow.tga"),
+        fixture("tga_grey_pillow.tga"),
+        fixture("tga_pal_pillow.tga"),
+        fixture("tga_rgba_rle_pillow.tga"),
+        fixture("tga_rgba_magick.tga"),
+        fixture("tga_rgb16_magick.tga"),
+        {"tga_raw_top_down", [] { return tga_descriptor_flipped("tga_rgb_pillow.tga", 0x20); }},
+        {"tga_raw_right_to_left",
+         [] { return tga_descriptor_flipped("tga_grey_pillow.tga", 0x10); }},
+        {"tga_packed_top_down",
+         [] { return tga_descriptor_flipped("tga_rgba_rle_pillow.tga", 0x20); }},
+        written("tga_packed_grey_alpha", tga_format, grey_alpha),
+        written("tga_packed_short_map", tga_format, palette),
+        written("tga_packed_bilevel", tga_format, bilevel),
         fixture("pnm_plain_bw_netpbm.pbm"),
         fixture("pnm_plain_grey_netpbm.pgm"),
         fixture("pnm_plain_rgb_netpbm.ppm"),

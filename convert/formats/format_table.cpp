@@ -102,7 +102,8 @@ const ImageFormat pcx_format = {"pcx",      pcx_extensions,        pcx_recognise
 const ImageFormat dcx_format = {"dcx", {}, dcx_recognises, dcx_decode, 0, nullptr};
 const ImageFormat sun_format = {"sun", {}, sun_recognises, sun_decode, 0, nullptr};
 const ImageFormat tga_format = {"tga",      tga_extensions,        tga_recognises,
-                                tga_decode, writable::tga_layouts, tga_encode};
+                                tga_decode, writable::tga_layouts, tga_encode,
+                                false,      tga_open_rows};
 const ImageFormat pbm_format = {"pbm",      pbm_extensions,        pbm_recognises,
                                 pnm_decode, writable::pbm_layouts, pbm_encode,
                                 false,      pnm_open_rows};
