@@ -128,7 +128,8 @@ const ImageFormat psd_format = {"psd",      psd_extensions,        psd_recognise
 const ImageFormat psb_format = {"psb",      psb_extensions,        psd_recognises,
                                 psd_decode, writable::psd_layouts, psb_encode};
 const ImageFormat sgi_format = {"sgi",      sgi_extensions,        sgi_recognises,
-                                sgi_decode, writable::sgi_layouts, sgi_encode};
+                                sgi_decode, writable::sgi_layouts, sgi_encode,
+                                false,      sgi_open_rows};
 const ImageFormat qoi_format = {"qoi",      qoi_extensions,        qoi_recognises,
                                 qoi_decode, writable::qoi_layouts, qoi_encode,
                                 false,      qoi_open_rows};
