@@ -123,10 +123,12 @@ const ImageFormat pfm_format = {"pfm",      pfm_extensions,        pfm_recognise
                                 pnm_decode, writable::pfm_layouts, pfm_encode,
                                 false,      pnm_open_rows};
 const ImageFormat psd_format = {"psd",      psd_extensions,        psd_recognises,
-                                psd_decode, writable::psd_layouts, psd_encode};
+                                psd_decode, writable::psd_layouts, psd_encode,
+                                false,      psd_open_rows};
 // Writes the large-document variant; reading goes through psd_format, which takes both.
 const ImageFormat psb_format = {"psb",      psb_extensions,        psd_recognises,
-                                psd_decode, writable::psd_layouts, psb_encode};
+                                psd_decode, writable::psd_layouts, psb_encode,
+                                false,      psd_open_rows};
 const ImageFormat sgi_format = {"sgi",      sgi_extensions,        sgi_recognises,
                                 sgi_decode, writable::sgi_layouts, sgi_encode,
                                 false,      sgi_open_rows};
