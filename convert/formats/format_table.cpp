@@ -73,7 +73,8 @@ const ImageFormat bmp_format = {"bmp",      bmp_extensions,        bmp_recognise
                                 bmp_decode, writable::bmp_layouts, bmp_encode,
                                 false,      bmp_open_rows};
 const ImageFormat tiff_format = {"tiff",      tiff_extensions,        tiff_recognises,
-                                 tiff_decode, writable::tiff_layouts, tiff_encode};
+                                 tiff_decode, writable::tiff_layouts, tiff_encode,
+                                 false,       tiff_open_rows};
 const ImageFormat webp_format = {
     "webp",      webp_extensions,   webp_recognises, webp_decode, writable::webp_layouts,
     webp_encode, palette_as_colours};

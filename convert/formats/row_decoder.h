@@ -35,6 +35,8 @@ class MemoryByteSource final : public ByteSource {
   public:
     explicit MemoryByteSource(ByteView bytes) : bytes_(bytes) {}
     std::uint64_t size() const noexcept override { return bytes_.size(); }
+    // The file itself, for a codec that reads faster from memory it may map.
+    ByteView bytes() const noexcept { return bytes_; }
     std::size_t read_at(std::uint64_t offset, void* into, std::size_t wanted) noexcept override {
         if (offset >= bytes_.size()) return 0;
         std::size_t left = bytes_.size() - std::size_t(offset);
