@@ -1,8 +1,9 @@
 // libFuzzer target for every decoder, reached the way the program reaches them: through
-// format_for_content on the leading bytes. A decoded picture must be consistent, and
-// every format that can store its layout must write it so that it reads back (with the
-// same colours, for the lossless ones). Not part of the CMake build. From the
-// repository root:
+// format_for_content on the leading bytes. A decoded picture must be consistent, every
+// format that can store its layout must write it so that it reads back (with the same
+// colours, for the lossless ones), and a format's row decoder, read in batches of
+// changing sizes, must hand out what the whole decode does and fail where it fails. Not part of the
+// CMake build. From the repository root:
 //
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined \
 //       -fno-sanitize-recover=undefined -DFUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION -I. \
@@ -34,10 +35,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <memory>
 #include <string_view>
 
 #include "convert/failure.h"
 #include "convert/formats/format.h"
+#include "convert/formats/row_decoder.h"
 
 namespace {
 
@@ -147,6 +151,49 @@ void check_round_trips(const Image& image) {
     }
 }
 
+// The row path against the whole decode (`whole`, or nullptr where it failed).
+void check_rows(const ImageFormat& format, ByteView file, const Image* whole) {
+    if (!format.open_rows) return;
+    static constexpr std::uint32_t batches[] = {1, 3, 2, 7, 1, 64, 5};
+    MemoryByteSource source(file);
+    Bytes pixels;
+    std::unique_ptr<RowDecoder> rows;
+    try {
+        rows = format.open_rows(source, refuse_large);
+        const Image& header = rows->header();
+        pixels.resize(header.row_bytes() * header.height);
+        std::size_t turn = 0;
+        for (std::uint32_t y = 0; y < header.height;) {
+            const std::uint32_t count =
+                std::min(batches[turn++ % std::size(batches)], header.height - y);
+            rows->read_rows(pixels.data() + y * header.row_bytes(), count);
+            y += count;
+        }
+    } catch (const ConversionFailure&) {
+        if (whole) crash(format.name, "row path refused what the whole decode read");
+        return;
+    }
+    if (!whole) crash(format.name, "row path read what the whole decode refused");
+    const Image& header = rows->header();
+    if (header.layout != whole->layout || header.sample != whole->sample ||
+        header.width != whole->width || header.height != whole->height ||
+        header.palette != whole->palette)
+        crash(format.name, "row header differs from the whole decode");
+    if (header.metadata.orientation != whole->metadata.orientation ||
+        header.metadata.icc_profile != whole->metadata.icc_profile ||
+        header.metadata.colour_codes != whole->metadata.colour_codes)
+        crash(format.name, "row metadata differs from the whole decode");
+    if (!std::equal(pixels.begin(), pixels.end(), whole->pixels.begin(), whole->pixels.end()))
+        crash(format.name, "rows differ from the whole decode");
+    Bytes spare(header.row_bytes());
+    try {
+        rows->read_rows(spare.data(), 1);
+    } catch (const ConversionFailure&) {
+        return;
+    }
+    crash(format.name, "read a row past the last");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -157,8 +204,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         image = format->decode(file, refuse_large);
     } catch (const ConversionFailure&) {
+        check_rows(*format, file, nullptr);
         return 0;
     }
+    check_rows(*format, file, &image);
     check_consistent(format->name, image);
     check_round_trips(image);
     return 0;
