@@ -30,6 +30,10 @@
 //   valgrind -q --error-exitcode=9 /tmp/decode_plain /tmp/decode_corpus/*
 //
 // It prints nothing for a good file, so any output at all means a library printed.
+//
+// The round trips through every writer dominate each run (the HEIF, AVIF and JPEG XL
+// encoders above all); -DDECODE_FUZZ_READ_ONLY leaves them out, for long campaigns on
+// the readers and the row decoders alone.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -113,7 +117,7 @@ bool slow_writer(const ImageFormat& format) {
     return &format == &heif_format || &format == &avif_format || &format == &jxl_format;
 }
 
-void check_round_trips(const Image& image) {
+[[maybe_unused]] void check_round_trips(const Image& image) {
     const bool small = std::uint64_t{image.width} * image.height <= 64 * 64;
     for (const ImageFormat* format : image_formats()) {
         if (!writer_takes(*format, image)) continue;
@@ -209,7 +213,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     check_rows(*format, file, &image);
     check_consistent(format->name, image);
+#ifndef DECODE_FUZZ_READ_ONLY
     check_round_trips(image);
+#endif
     return 0;
 }
 
