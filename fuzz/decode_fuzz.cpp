@@ -1,9 +1,9 @@
 // libFuzzer target for every decoder, reached the way the program reaches them: through
-// format_for_content on the leading bytes. A decoded picture must be consistent, and
-// every format that can store its layout must write it so that it reads back (with the
-// same colours, for the lossless ones). Formats that decode row by row must hand out the
-// same picture that way, read in uneven batches. Not part of the CMake build. From the
-// repository root:
+// format_for_content on the leading bytes. A decoded picture must be consistent, every
+// format that can store its layout must write it so that it reads back (with the same
+// colours, for the lossless ones), and a format's row decoder, read in batches of
+// changing sizes, must hand out what the whole decode does and fail where it fails. Not part of the
+// CMake build. From the repository root:
 //
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined \
 //       -fno-sanitize-recover=undefined -DFUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION -I. \
@@ -30,11 +30,16 @@
 //   valgrind -q --error-exitcode=9 /tmp/decode_plain /tmp/decode_corpus/*
 //
 // It prints nothing for a good file, so any output at all means a library printed.
+//
+// The round trips through every writer dominate each run (the HEIF, AVIF and JPEG XL
+// encoders above all); -DDECODE_FUZZ_READ_ONLY leaves them out, for long campaigns on
+// the readers and the row decoders alone.
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <string_view>
 
@@ -112,7 +117,7 @@ bool slow_writer(const ImageFormat& format) {
     return &format == &heif_format || &format == &avif_format || &format == &jxl_format;
 }
 
-void check_round_trips(const Image& image) {
+[[maybe_unused]] void check_round_trips(const Image& image) {
     const bool small = std::uint64_t{image.width} * image.height <= 64 * 64;
     for (const ImageFormat* format : image_formats()) {
         if (!writer_takes(*format, image)) continue;
@@ -150,33 +155,47 @@ void check_round_trips(const Image& image) {
     }
 }
 
-// The row decoder must agree with the whole-picture decode: the same failure or the same
-// picture, whatever batches the rows are read in (here sizes taken from the file itself).
+// The row path against the whole decode (`whole`, or nullptr where it failed).
 void check_rows(const ImageFormat& format, ByteView file, const Image* whole) {
-    if (format.open_rows == nullptr) return;
+    if (!format.open_rows) return;
+    static constexpr std::uint32_t batches[] = {1, 3, 2, 7, 1, 64, 5};
     MemoryByteSource source(file);
-    Image streamed;
+    Bytes pixels;
+    std::unique_ptr<RowDecoder> rows;
     try {
-        std::unique_ptr<RowDecoder> rows = format.open_rows(source, refuse_large);
+        rows = format.open_rows(source, refuse_large);
         const Image& header = rows->header();
-        streamed = Image(header.layout, header.width, header.height, header.sample);
-        for (std::uint32_t y = 0, step = 0; y < header.height; y += step) {
-            step = std::min<std::uint32_t>(1 + file[y % file.size()] % 13, header.height - y);
-            rows->read_rows(streamed.row(y), step);
+        pixels.resize(header.row_bytes() * header.height);
+        std::size_t turn = 0;
+        for (std::uint32_t y = 0; y < header.height;) {
+            const std::uint32_t count =
+                std::min(batches[turn++ % std::size(batches)], header.height - y);
+            rows->read_rows(pixels.data() + y * header.row_bytes(), count);
+            y += count;
         }
-        streamed.palette = header.palette;
-        streamed.metadata = header.metadata;
     } catch (const ConversionFailure&) {
-        if (whole != nullptr) crash(format.name, "rows fail where the whole picture decodes");
+        if (whole) crash(format.name, "row path refused what the whole decode read");
         return;
     }
-    if (whole == nullptr) crash(format.name, "rows decode where the whole picture fails");
-    if (streamed.layout != whole->layout || streamed.sample != whole->sample ||
-        streamed.width != whole->width || streamed.height != whole->height ||
-        streamed.pixels != whole->pixels || streamed.palette != whole->palette ||
-        streamed.metadata.orientation != whole->metadata.orientation ||
-        streamed.metadata.icc_profile != whole->metadata.icc_profile)
-        crash(format.name, "rows differ from the whole picture");
+    if (!whole) crash(format.name, "row path read what the whole decode refused");
+    const Image& header = rows->header();
+    if (header.layout != whole->layout || header.sample != whole->sample ||
+        header.width != whole->width || header.height != whole->height ||
+        header.palette != whole->palette)
+        crash(format.name, "row header differs from the whole decode");
+    if (header.metadata.orientation != whole->metadata.orientation ||
+        header.metadata.icc_profile != whole->metadata.icc_profile ||
+        header.metadata.colour_codes != whole->metadata.colour_codes)
+        crash(format.name, "row metadata differs from the whole decode");
+    if (!std::equal(pixels.begin(), pixels.end(), whole->pixels.begin(), whole->pixels.end()))
+        crash(format.name, "rows differ from the whole decode");
+    Bytes spare(header.row_bytes());
+    try {
+        rows->read_rows(spare.data(), 1);
+    } catch (const ConversionFailure&) {
+        return;
+    }
+    crash(format.name, "read a row past the last");
 }
 
 }  // namespace
@@ -192,9 +211,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_rows(*format, file, nullptr);
         return 0;
     }
-    check_consistent(format->name, image);
     check_rows(*format, file, &image);
+    check_consistent(format->name, image);
+#ifndef DECODE_FUZZ_READ_ONLY
     check_round_trips(image);
+#endif
     return 0;
 }
 

@@ -323,6 +323,32 @@ TEST(BmpDecode, RunLengthEscapesAndClipping) {
     }
 }
 
+// The format allows run-length rows only bottom first, but writers store them top first
+// too: the same runs then fill the rows from the top, so the picture comes out flipped.
+TEST(BmpDecode, RunLengthRowsStoredTopFirst) {
+    // ImageMagick's RLE8 output, its height field negated by hand.
+    const Bytes bottom_up = read_fixture("bmp_rle8_magick.bmp");
+    // A handmade RLE4 with a delta that skips a whole row.
+    const Bytes rle4 = {0x03, 0x12, 0x00, 0x00, 0x00, 0x02, 0x01,
+                        0x01, 0x02, 0x77, 0x00, 0x00, 0x00, 0x01};
+    const Bytes handmade = handmade_bmp(5, 3, 4, 2, colour_table(16), rle4);
+    for (const Bytes* file : {&bottom_up, &handmade}) {
+        const Image stored = decode_bmp(*file);
+        Bytes top_down = *file;
+        put_u32(top_down, 22, std::uint32_t(-std::int32_t(stored.height)));
+        const Image flipped = decode_bmp(top_down);
+        ASSERT_EQ(flipped.layout, stored.layout);
+        EXPECT_EQ(flipped.palette, stored.palette);
+        for (std::uint32_t y = 0; y < stored.height; ++y) {
+            const std::uint8_t* row = stored.row(stored.height - 1 - y);
+            EXPECT_TRUE(std::equal(row, row + stored.row_bytes(), flipped.row(y))) << y;
+        }
+        // Cut short, it fails as the bottom-up file does.
+        top_down.resize(top_down.size() - 2);
+        EXPECT_THROW(decode_bmp(top_down), ConversionFailure);
+    }
+}
+
 TEST(BmpDecode, ColourTablesChooseTheLayout) {
     struct Case {
         const char* what;
@@ -389,7 +415,6 @@ TEST(BmpDecode, DamagedFilesFailSilently) {
         {"embedded PNG", &rgb, [](Bytes& f) { put_u32(f, 30, 5); }},
         {"bit fields on 24 bits", &rgb, [](Bytes& f) { put_u32(f, 30, 3); }},
         {"RLE8 on 24 bits", &rgb, [](Bytes& f) { put_u32(f, 30, 1); }},
-        {"top-down RLE", &rle, [](Bytes& f) { put_u32(f, 22, std::uint32_t(-9)); }},
         {"RLE without its end", &rle, [](Bytes& f) { f.resize(f.size() - 2); }},
         {"RLE literal past the end", &rle,
          [](Bytes& f) {

@@ -17,6 +17,7 @@
 #include "convert/failure.h"
 #include "convert/formats/codecs.h"
 #include "convert/formats/format.h"
+#include "convert/formats/row_decoder.h"
 #include "test_images.h"
 
 #ifndef _WIN32
@@ -577,11 +578,23 @@ enum Outcome {
     refused_before_size = 14
 };
 
-int decode_outcome(const Bomb& bomb, const Bytes& file) {
+// `rows`: through the format's row decoder, one row at a time into one row's buffer,
+// where the format has one (else through the whole decode).
+int decode_outcome(const Bomb& bomb, const Bytes& file, bool rows = false) {
     bool size_reported = false;
     try {
-        bomb.format->decode(
-            file, [&size_reported](std::uint32_t, std::uint32_t) { size_reported = true; });
+        const SizeCheck check = [&size_reported](std::uint32_t, std::uint32_t) {
+            size_reported = true;
+        };
+        if (rows && bomb.format->open_rows) {
+            MemoryByteSource source(file);
+            auto decoder = bomb.format->open_rows(source, check);
+            Bytes row(decoder->header().row_bytes());
+            for (std::uint32_t y = 0; y < decoder->header().height; ++y)
+                decoder->read_rows(row.data(), 1);
+        } else {
+            bomb.format->decode(file, check);
+        }
         return decoded;
     } catch (const ConversionFailure& failure) {
         const bool by_size = failure.reason() == FailureReason::beyond_data;
@@ -620,8 +633,7 @@ constexpr bool address_sanitizer = false;
 constexpr bool address_sanitizer = false;
 #endif
 
-TEST_P(BombTest, FailsFastWithSmallPeakMemory) {
-    const Bomb& bomb = GetParam();
+void expect_fails_fast_with_small_peak_memory(const Bomb& bomb, bool rows) {
     const bool padded = bomb.name.find("padded") != std::string::npos;
     if (padded && address_sanitizer)
         GTEST_SKIP() << "AddressSanitizer poisons the shadow of the whole 4 GB screen";
@@ -637,7 +649,7 @@ TEST_P(BombTest, FailsFastWithSmallPeakMemory) {
     const auto start = std::chrono::steady_clock::now();
     const pid_t child = fork();
     ASSERT_GE(child, 0);
-    if (child == 0) _exit(decode_outcome(bomb, file));
+    if (child == 0) _exit(decode_outcome(bomb, file, rows));
     int status = 0;
     rusage usage{};
     ASSERT_EQ(wait4(child, &status, 0, &usage), child);
@@ -645,14 +657,24 @@ TEST_P(BombTest, FailsFastWithSmallPeakMemory) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // Both in KiB on Linux; the child starts with the parent's pages.
     const long grown_kib = usage.ru_maxrss - before.ru_maxrss;
-    RecordProperty("seconds", std::to_string(seconds));
-    RecordProperty("peak_rss_kib", std::to_string(usage.ru_maxrss));
+    ::testing::Test::RecordProperty("seconds", std::to_string(seconds));
+    ::testing::Test::RecordProperty("peak_rss_kib", std::to_string(usage.ru_maxrss));
 
     ASSERT_TRUE(WIFEXITED(status)) << "the decoder crashed";
     expect_refused_as_declared(bomb, WEXITSTATUS(status));
     if (address_sanitizer && !bomb.refused_by_size) return;
     EXPECT_LT(seconds, 3.0);
     EXPECT_LT(grown_kib, 64 * 1024) << "peak " << usage.ru_maxrss << " KiB";
+}
+
+TEST_P(BombTest, FailsFastWithSmallPeakMemory) {
+    expect_fails_fast_with_small_peak_memory(GetParam(), false);
+}
+
+// The row decoders read their headers and check the same ceilings on their own.
+TEST_P(BombTest, RowPathFailsFastWithSmallPeakMemory) {
+    if (!GetParam().format->open_rows) GTEST_SKIP() << "no row decoder";
+    expect_fails_fast_with_small_peak_memory(GetParam(), true);
 }
 
 #else

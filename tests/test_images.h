@@ -1,6 +1,7 @@
 // Small synthetic images and fixtures shared by the unit tests.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -97,6 +98,28 @@ inline std::string layout_name(PixelLayout layout) {
             return "cmyk";
     }
     return "unknown";
+}
+
+// A little-endian TIFF with one tag taken out of its first directory, for files that
+// writers produce without it: the entries after it move up, the rest stays in place.
+inline Bytes without_tiff_tag(Bytes tiff, std::uint16_t tag) {
+    auto u16 = [&](std::size_t at) { return std::uint16_t(tiff.at(at) | tiff.at(at + 1) << 8); };
+    const std::size_t directory =
+        tiff.at(4) | tiff.at(5) << 8 | tiff.at(6) << 16 | std::size_t(tiff.at(7)) << 24;
+    const std::uint16_t count = u16(directory);
+    for (std::uint16_t i = 0; i < count; ++i) {
+        const std::size_t entry = directory + 2 + 12 * std::size_t{i};
+        if (u16(entry) != tag) continue;
+        const auto start = tiff.begin() + std::ptrdiff_t(entry);
+        // The later entries and the next directory's offset.
+        const std::size_t after = 12 * std::size_t(count - 1 - i) + 4;
+        std::copy(start + 12, start + 12 + std::ptrdiff_t(after), start);
+        tiff[directory] = std::uint8_t(count - 1);
+        tiff[directory + 1] = std::uint8_t((count - 1) >> 8);
+        return tiff;
+    }
+    ADD_FAILURE() << "no tag " << tag;
+    return tiff;
 }
 
 // A size check that lets every image through.

@@ -272,6 +272,32 @@ TEST(TiffOldJpeg, MatchesTheJpegInside) {
     EXPECT_LE(worst_sample, 10);
 }
 
+// Files other readers open though a tag is missing, made by taking the tag out of a
+// fixture's directory: the float picture from Pillow without its photometric (read as
+// min-is-black), the old-style JPEG without RowsPerStrip (one strip for the picture).
+TEST(TiffMissingTags, ReadAsOtherReadersDo) {
+    struct Case {
+        const char* fixture;
+        std::uint16_t tag;
+    };
+    for (const Case& c : {Case{"tiff_float_pillow.tif", TIFFTAG_PHOTOMETRIC},
+                          Case{"tiff_ojpeg.tif", TIFFTAG_ROWSPERSTRIP}}) {
+        SCOPED_TRACE(c.fixture);
+        const Bytes complete = read_fixture(c.fixture);
+        const Bytes missing = testing::without_tiff_tag(complete, c.tag);
+        ASSERT_NE(missing, complete);
+        const Image expected = tiff_format.decode(complete, any_size);
+        ::testing::internal::CaptureStderr();
+        const Image decoded = tiff_format.decode(missing, any_size);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(decoded.layout, expected.layout);
+        EXPECT_EQ(decoded.sample, expected.sample);
+        EXPECT_EQ(decoded.width, expected.width);
+        EXPECT_EQ(decoded.height, expected.height);
+        EXPECT_TRUE(decoded.pixels == expected.pixels);
+    }
+}
+
 TEST(TiffOldJpeg, CutJpegStreamFails) {
     Bytes file = read_fixture("tiff_ojpeg.tif");
     ASSERT_GT(file.size(), 8u);

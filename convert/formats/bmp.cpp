@@ -15,6 +15,7 @@
 #include "convert/formats/expansion.h"
 #include "convert/formats/format.h"
 #include "convert/formats/palette.h"
+#include "convert/formats/row_decoder.h"
 
 namespace batch_resize {
 namespace {
@@ -96,6 +97,9 @@ constexpr std::size_t core_width_at = 4, core_height_at = 6, core_bits_at = 10;
 constexpr std::size_t width_at = 4, height_at = 8, bits_at = 14, compression_at = 16;
 constexpr std::size_t colours_used_at = 32, masks_at = 40;
 
+// Enough of a DIB's start for its largest header, bit masks and colour table.
+constexpr std::size_t head_bytes = 124 + 16 + 256 * 4;
+
 struct Header {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
@@ -103,18 +107,21 @@ struct Header {
     int bits = 0;
     std::uint32_t compression = bi_rgb;
     std::array<Channel, 4> channels;         // red, green, blue, alpha: 16- and 32-bit only
-    std::size_t pixel_offset = 0;            // from the start of the DIB
+    std::uint64_t pixel_offset = 0;          // from the start of the DIB
     std::vector<PaletteEntry> colour_table;  // 1-, 4- and 8-bit only
 };
 
 // Reads the header, masks and colour table of `dib`. Its rows start at `pixel_offset`,
 // or when that is absent right after the colour table.
-Header read_header(ByteView dib, std::optional<std::uint64_t> pixel_offset, DibOptions options) {
-    FieldReader field(dib);
+// `head` is the start of the DIB, at least head_bytes of it where the DIB is that long;
+// `dib_size` the whole DIB's.
+Header read_header(ByteView head, std::uint64_t dib_size, std::optional<std::uint64_t> pixel_offset,
+                   DibOptions options) {
+    FieldReader field(head);
     Header header;
     const std::uint32_t header_size = field.u32(0);
     if (!known_header_size(header_size)) fail("unknown BMP header");
-    if (dib.size() < header_size) fail("BMP header cut short");
+    if (dib_size < header_size) fail("BMP header cut short");
 
     std::size_t table_offset = header_size;
     std::size_t table_entry_size = 4;
@@ -180,7 +187,8 @@ Header read_header(ByteView dib, std::optional<std::uint64_t> pixel_offset, DibO
         case bi_rle4:
             if (header.bits != (header.compression == bi_rle8 ? 8 : 4))
                 fail("RLE bit count mismatch");
-            if (header.top_down) fail("top-down BMP cannot be run-length encoded");
+            // The format has run-length rows bottom first only, but writers store them top
+            // first too, and other readers take those.
             break;
         case bi_bitfields:
         case bi_alphabitfields:
@@ -198,14 +206,14 @@ Header read_header(ByteView dib, std::optional<std::uint64_t> pixel_offset, DibO
     std::size_t entries =
         colours_used == 0 ? full_table : std::min<std::size_t>(colours_used, full_table);
     if (!pixel_offset) pixel_offset = table_offset + entries * table_entry_size;
-    if (*pixel_offset < table_offset || *pixel_offset > dib.size())
+    if (*pixel_offset < table_offset || *pixel_offset > dib_size)
         fail("BMP pixel data offset out of range");
     header.pixel_offset = static_cast<std::size_t>(*pixel_offset);
     if (header.bits <= 8) {
         // Some writers claim more colours than they store before the pixels.
         entries = std::min(entries, (header.pixel_offset - table_offset) / table_entry_size);
         for (std::size_t i = 0; i < entries; ++i) {
-            const std::uint8_t* bgr = dib.data() + table_offset + i * table_entry_size;
+            const std::uint8_t* bgr = head.data() + table_offset + i * table_entry_size;
             header.colour_table.push_back({bgr[2], bgr[1], bgr[0], 255});
         }
     }
@@ -237,161 +245,252 @@ PixelLayout indexed_layout(const Header& header, std::array<std::uint8_t, 256>& 
     return grey_ramp ? PixelLayout::grey : PixelLayout::palette;
 }
 
-// Run-length data, rows counted from the bottom. Pixels never set stay index 0.
-void decode_run_lengths(ByteView dib, const Header& header, Image& indices) {
-    const bool four_bit = header.compression == bi_rle4;
-    std::size_t position = header.pixel_offset;
-    std::uint64_t x = 0;
-    std::uint64_t y = 0;
-    const auto put = [&](std::uint8_t index) {
-        if (x < header.width && y < header.height)
-            indices.row(header.height - 1 - static_cast<std::uint32_t>(y))[x] = index;
-        ++x;
-    };
-    const auto left = [&] { return dib.size() - position; };
-    for (std::uint32_t operations = 1;; ++operations) {
-        if (operations % 65536 == 0) throw_if_cancelled();
-        if (left() < 2) fail("BMP run-length data cut short");
-        const std::uint8_t count = dib[position];
-        const std::uint8_t value = dib[position + 1];
-        position += 2;
+// Run-length data, decoded one stored row at a time in the order stored. Pixels the
+// runs skip over (delta, early end of line) stay index 0.
+class RunLengths {
+  public:
+    RunLengths(SourceReader& in, bool four_bit, std::uint32_t width)
+        : in_(in), four_bit_(four_bit), width_(width) {}
+
+    // Indices of the next stored row into `row`, which holds zeros.
+    void decode_row(std::uint8_t* row) {
+        while (!ended_ && y_ == row_)
+            step(row);
+        ++row_;
+    }
+    // Reads on to the end of the bitmap, so that data cut short fails as it would if
+    // every row were read.
+    void finish() {
+        while (!ended_)
+            step(nullptr);
+    }
+
+  private:
+    void put(std::uint8_t* row, std::uint8_t index) {
+        if (row && x_ < width_ && y_ == row_) row[x_] = index;
+        ++x_;
+    }
+
+    void step(std::uint8_t* row) {
+        if (++operations_ % 65536 == 0) throw_if_cancelled();
+        if (in_.left() < 2) fail("BMP run-length data cut short");
+        const std::uint8_t count = in_.u8();
+        const std::uint8_t value = in_.u8();
         if (count > 0) {
             for (int i = 0; i < count; ++i)
-                put(four_bit ? (i % 2 == 0 ? value >> 4 : value & 15) : value);
-            continue;
+                put(row, four_bit_ ? (i % 2 == 0 ? value >> 4 : value & 15) : value);
+            return;
         }
         switch (value) {
             case 0:  // end of line
-                x = 0;
-                ++y;
+                x_ = 0;
+                ++y_;
                 throw_if_cancelled();
                 break;
             case 1:  // end of bitmap
-                return;
+                ended_ = true;
+                break;
             case 2:  // delta
-                if (left() < 2) fail("BMP run-length data cut short");
-                x += dib[position];
-                y += dib[position + 1];
-                position += 2;
+                if (in_.left() < 2) fail("BMP run-length data cut short");
+                x_ += in_.u8();
+                y_ += in_.u8();
                 break;
             default: {  // literal pixels, padded to an even byte count
-                const std::size_t bytes = four_bit ? (value + 1u) / 2 : value;
-                if (left() < bytes + bytes % 2) fail("BMP run-length data cut short");
-                const std::uint8_t* literal = dib.data() + position;
+                const std::size_t bytes = four_bit_ ? (value + 1u) / 2 : value;
+                if (in_.left() < bytes + bytes % 2) fail("BMP run-length data cut short");
+                const std::uint8_t* literal = in_.take(bytes + bytes % 2).data();
                 for (int i = 0; i < value; ++i)
-                    put(four_bit ? (i % 2 == 0 ? literal[i / 2] >> 4 : literal[i / 2] & 15)
-                                 : literal[i]);
-                position += bytes + bytes % 2;
+                    put(row, four_bit_ ? (i % 2 == 0 ? literal[i / 2] >> 4 : literal[i / 2] & 15)
+                                       : literal[i]);
             }
         }
     }
-}
+
+    SourceReader& in_;
+    bool four_bit_;
+    std::uint32_t width_;
+    std::uint64_t x_ = 0;
+    std::uint64_t y_ = 0;    // stored row the next operation works on
+    std::uint64_t row_ = 0;  // stored row being decoded
+    std::uint32_t operations_ = 0;
+    bool ended_ = false;
+};
 
 // Bytes per stored row, once the DIB is known to hold every row: checked before the
 // pixel buffer is allocated, so a header claiming a huge picture costs nothing.
-std::uint64_t checked_stride(ByteView dib, const Header& header) {
+std::uint64_t checked_stride(std::uint64_t dib_size, const Header& header) {
     const std::uint64_t stride = dib_row_bytes(header.width, header.bits);
-    const std::uint64_t available = dib.size() - header.pixel_offset;
+    const std::uint64_t available = dib_size - header.pixel_offset;
     if (stride > available / header.height) fail("BMP pixel data cut short");
     return stride;
 }
 
-void decode_rows(ByteView dib, const Header& header, std::uint64_t stride, Image& image) {
+// One stored row of plain pixels as samples: indices at 8 bits and below.
+void decode_row(const Header& header, const std::uint8_t* source, std::uint8_t* target) {
     const auto& channel = header.channels;
-    for (std::uint32_t y = 0; y < header.height; ++y) {
-        throw_if_cancelled();
-        const std::uint32_t stored_row = header.top_down ? y : header.height - 1 - y;
-        const std::uint8_t* source = dib.data() + header.pixel_offset + stored_row * stride;
-        std::uint8_t* target = image.row(y);
-        switch (header.bits) {
-            case 1:
-            case 4:
-            case 8: {
-                const int per_byte = 8 / header.bits;
-                const int mask = (1 << header.bits) - 1;
-                for (std::uint32_t x = 0; x < header.width; ++x) {
-                    const int shift = 8 - header.bits * (1 + int(x % per_byte));
-                    target[x] = static_cast<std::uint8_t>((source[x / per_byte] >> shift) & mask);
-                }
-                break;
+    switch (header.bits) {
+        case 1:
+        case 4:
+        case 8: {
+            const int per_byte = 8 / header.bits;
+            const int mask = (1 << header.bits) - 1;
+            for (std::uint32_t x = 0; x < header.width; ++x) {
+                const int shift = 8 - header.bits * (1 + int(x % per_byte));
+                target[x] = static_cast<std::uint8_t>((source[x / per_byte] >> shift) & mask);
             }
-            case 24:
-                for (std::uint32_t x = 0; x < header.width; ++x, source += 3, target += 3) {
-                    target[0] = source[2];
-                    target[1] = source[1];
-                    target[2] = source[0];
-                }
-                break;
-            default: {
-                const int bytes = header.bits / 8;
-                const int channels = image.channels();
-                for (std::uint32_t x = 0; x < header.width; ++x, source += bytes) {
-                    const std::uint32_t pixel =
-                        bytes == 2 ? load_u16le(source) : load_u32le(source);
-                    for (int c = 0; c < channels; ++c)
-                        *target++ = channel[c].sample(pixel);
-                }
+            break;
+        }
+        case 24:
+            for (std::uint32_t x = 0; x < header.width; ++x, source += 3, target += 3) {
+                target[0] = source[2];
+                target[1] = source[1];
+                target[2] = source[0];
+            }
+            break;
+        default: {
+            const int bytes = header.bits / 8;
+            const int channels = channel[3].max != 0 ? 4 : 3;
+            for (std::uint32_t x = 0; x < header.width; ++x, source += bytes) {
+                const std::uint32_t pixel = bytes == 2 ? load_u16le(source) : load_u32le(source);
+                for (int c = 0; c < channels; ++c)
+                    *target++ = channel[c].sample(pixel);
             }
         }
     }
 }
 
-Image decode(ByteView dib, const Header& header, const SizeCheck& check_size) {
-    check_size(header.width, header.height, SampleType::u8);
-
-    const bool run_lengths = header.compression == bi_rle8 || header.compression == bi_rle4;
-    if (run_lengths)
-        check_expansion(std::uint64_t{header.width} * header.height,
-                        dib.size() - header.pixel_offset, expansion::bmp_run_length);
-    const std::uint64_t stride = run_lengths ? 0 : checked_stride(dib, header);
-    if (header.bits > 8) {
-        const bool alpha = header.channels[3].max != 0;
-        Image image(alpha ? PixelLayout::rgba : PixelLayout::rgb, header.width, header.height);
-        decode_rows(dib, header, stride, image);
-        return image;
+// The rows of a DIB. Plain rows are read by seeking to each, so either order comes
+// top first; run-length rows come only in the order stored.
+class DibRows final : public RowDecoder {
+  public:
+    // `stored_order` hands rows out as stored (bottom first, for most files) instead,
+    // for a caller that keeps the whole picture.
+    DibRows(ByteSource& file, std::uint64_t dib_start, const Header& header, bool stored_order)
+        : in_(file, dib_start),
+          h_(header),
+          dib_start_(dib_start),
+          run_lengths_(in_, h_.compression == bi_rle4, h_.width) {
+        const std::uint64_t dib_size = in_.left();
+        const bool rle = run_length_coded();
+        if (rle)
+            check_expansion(std::uint64_t{h_.width} * h_.height, dib_size - h_.pixel_offset,
+                            expansion::bmp_run_length);
+        else
+            stride_ = checked_stride(dib_size, h_);
+        bottom_up_ = !h_.top_down && !stored_order;
+        in_.seek(dib_start + h_.pixel_offset);
+        header_.width = h_.width;
+        header_.height = h_.height;
+        if (h_.bits > 8) {
+            header_.layout = h_.channels[3].max != 0 ? PixelLayout::rgba : PixelLayout::rgb;
+        } else {
+            header_.layout = indexed_layout(h_, sample_of_index_);
+            if (header_.layout == PixelLayout::palette) header_.palette = h_.colour_table;
+        }
     }
 
-    Image image(PixelLayout::palette, header.width, header.height);
-    if (run_lengths) {
-        // Pixels the runs skip over (delta, early end of line) stay index 0.
-        std::fill(image.pixels.begin(), image.pixels.end(), std::uint8_t{0});
-        decode_run_lengths(dib, header, image);
-    } else
-        decode_rows(dib, header, stride, image);
-    std::array<std::uint8_t, 256> sample_of_index{};
-    image.layout = indexed_layout(header, sample_of_index);
+    bool run_length_coded() const { return h_.compression == bi_rle8 || h_.compression == bi_rle4; }
+
+    void read_rows(std::uint8_t* into, std::uint32_t count) override {
+        check_rows_left(next_row_, count, h_.height);
+        const std::size_t row_bytes = header_.row_bytes();
+        for (std::uint32_t row = 0; row < count; ++row, ++next_row_, into += row_bytes) {
+            throw_if_cancelled();
+            if (run_length_coded()) {
+                std::fill(into, into + row_bytes, std::uint8_t{0});
+                run_lengths_.decode_row(into);
+                if (next_row_ + 1 == h_.height) run_lengths_.finish();
+            } else {
+                const std::uint32_t stored_row = bottom_up_ ? h_.height - 1 - next_row_ : next_row_;
+                in_.seek(dib_start_ + h_.pixel_offset + stored_row * stride_);
+                decode_row(h_, in_.take(stride_).data(), into);
+            }
+            if (h_.bits <= 8 && header_.layout != PixelLayout::palette) {
+                for (std::size_t x = 0; x < row_bytes; ++x)
+                    into[x] = sample_of_index_[into[x]];
+            }
+        }
+    }
+
+  private:
+    SourceReader in_;
+    Header h_;
+    std::uint64_t dib_start_;
+    RunLengths run_lengths_;
+    std::uint64_t stride_ = 0;
+    bool bottom_up_ = false;
+    std::array<std::uint8_t, 256> sample_of_index_{};
+    std::uint32_t next_row_ = 0;
+};
+
+// Opens the DIB at `dib_start` of `file` for rows. Bottom-up run-length rows cannot come
+// top first, and a palette shorter than its indices reach is only known complete once
+// every index is seen: those pictures are decoded whole here, their size reported.
+std::unique_ptr<RowDecoder> open_dib(ByteSource& file, std::uint64_t dib_start,
+                                     const Header& header, const SizeCheck& check_size) {
+    const bool run_lengths = header.compression == bi_rle8 || header.compression == bi_rle4;
+    const bool short_table =
+        header.bits <= 8 && header.colour_table.size() < (std::size_t{1} << header.bits);
+    const bool reversed = run_lengths && !header.top_down;
+    const bool hold = reversed || short_table;
+    // One index a pixel.
+    if (hold) check_size.decoder_holds(std::uint64_t{header.width} * header.height);
+    check_size(header.width, header.height, SampleType::u8);
+    auto rows = std::make_unique<DibRows>(file, dib_start, header, reversed);
+    if (!hold) return rows;
+
+    const Image& layout = rows->header();
+    Image image(layout.layout, layout.width, layout.height);
+    for (std::uint32_t y = 0; y < image.height; ++y)
+        rows->read_rows(image.row(reversed ? image.height - 1 - y : y), 1);
     if (image.layout == PixelLayout::palette) {
         const std::uint8_t max_index = *std::max_element(image.pixels.begin(), image.pixels.end());
         image.palette = header.colour_table;
         if (image.palette.size() <= max_index) image.palette.resize(max_index + 1u);
-    } else {
-        for (std::uint8_t& sample : image.pixels)
-            sample = sample_of_index[sample];
     }
-    return image;
+    return std::make_unique<HeldRowDecoder>(std::move(image));
+}
+
+// The header of the DIB at `dib_start`, read from its first bytes.
+Header read_header_at(ByteSource& file, std::uint64_t dib_start,
+                      std::optional<std::uint64_t> pixel_offset, DibOptions options) {
+    SourceReader in(file, dib_start);
+    const std::uint64_t dib_size = in.left();
+    const ByteView head = in.take(std::min<std::uint64_t>(dib_size, head_bytes));
+    return read_header(head, dib_size, pixel_offset, options);
 }
 
 }  // namespace
 
 DibPicture read_dib(ByteView dib, const SizeCheck& check_size, DibOptions options) {
-    const Header header = read_header(dib, std::nullopt, options);
+    MemoryByteSource source(dib);
+    const Header header = read_header_at(source, 0, std::nullopt, options);
     DibPicture picture;
-    picture.image = decode(dib, header, check_size);
+    picture.image = read_all_rows(open_dib(source, 0, header, check_size));
     picture.bits = header.bits;
     picture.compression = header.compression;
     if (header.compression != bi_rle8 && header.compression != bi_rle4)
-        picture.rows_end = static_cast<std::size_t>(header.pixel_offset +
-                                                    checked_stride(dib, header) * header.height);
+        picture.rows_end = static_cast<std::size_t>(
+            header.pixel_offset + checked_stride(dib.size(), header) * header.height);
     return picture;
 }
 
-Image bmp_decode(ByteView file, const SizeCheck& check_size) {
-    if (file.size() < file_header_size || file[0] != 'B' || file[1] != 'M') fail("not a BMP file");
+std::unique_ptr<RowDecoder> bmp_open_rows(ByteSource& file, const SizeCheck& check_size) {
+    SourceReader in(file);
+    const ByteView file_header = in.take(std::min<std::uint64_t>(in.size(), file_header_size));
+    if (file_header.size() < file_header_size || file_header[0] != 'B' || file_header[1] != 'M')
+        fail("not a BMP file");
     // The file header's pixel offset counts the file header itself.
-    const std::uint32_t pixel_offset = load_u32le(file.data() + 10);
+    const std::uint32_t pixel_offset = load_u32le(file_header.data() + 10);
     if (pixel_offset < file_header_size) fail("BMP pixel data offset out of range");
-    const ByteView dib = file.subspan(file_header_size);
-    return decode(dib, read_header(dib, pixel_offset - file_header_size, {}), check_size);
+    const Header header =
+        read_header_at(file, file_header_size, pixel_offset - file_header_size, {});
+    return open_dib(file, file_header_size, header, check_size);
+}
+
+Image bmp_decode(ByteView file, const SizeCheck& check_size) {
+    MemoryByteSource source(file);
+    return read_all_rows(bmp_open_rows(source, check_size));
 }
 
 namespace {

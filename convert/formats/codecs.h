@@ -3,6 +3,8 @@
 // (extensions, writable layouts, order of recognition) are all in format_table.cpp.
 #pragma once
 
+#include <memory>
+
 #include "convert/formats/format.h"
 
 namespace batch_resize {
@@ -63,10 +65,12 @@ Bytes gif_encode(const Image& image);
 
 bool bmp_recognises(ByteView head);
 Image bmp_decode(ByteView file, const SizeCheck& check_size);
+std::unique_ptr<RowDecoder> bmp_open_rows(ByteSource& file, const SizeCheck& check_size);
 Bytes bmp_encode(const Image& image);
 
 bool tiff_recognises(ByteView head);
 Image tiff_decode(ByteView file, const SizeCheck& check_size);
+std::unique_ptr<RowDecoder> tiff_open_rows(ByteSource& file, const SizeCheck& check_size);
 Bytes tiff_encode(const Image& image);
 
 bool webp_recognises(ByteView head);
@@ -105,6 +109,7 @@ Image dcx_decode(ByteView file, const SizeCheck& check_size);
 
 bool tga_recognises(ByteView head);
 Image tga_decode(ByteView file, const SizeCheck& check_size);
+std::unique_ptr<RowDecoder> tga_open_rows(ByteSource& file, const SizeCheck& check_size);
 Bytes tga_encode(const Image& image);
 
 // PBM, PGM, PPM, PNM (any of the three), PAM and PFM share one reader; each extension
@@ -116,6 +121,7 @@ bool ppm_recognises(ByteView head);
 bool pam_recognises(ByteView head);
 bool pfm_recognises(ByteView head);
 Image pnm_decode(ByteView file, const SizeCheck& check_size);
+std::unique_ptr<RowDecoder> pnm_open_rows(ByteSource& file, const SizeCheck& check_size);
 Bytes pbm_encode(const Image& image);
 Bytes pgm_encode(const Image& image);
 Bytes ppm_encode(const Image& image);
@@ -125,11 +131,13 @@ Bytes pfm_encode(const Image& image);
 
 bool psd_recognises(ByteView head);  // PSD and PSB
 Image psd_decode(ByteView file, const SizeCheck& check_size);
+std::unique_ptr<RowDecoder> psd_open_rows(ByteSource& file, const SizeCheck& check_size);
 Bytes psd_encode(const Image& image);
 Bytes psb_encode(const Image& image);
 
 bool sgi_recognises(ByteView head);
 Image sgi_decode(ByteView file, const SizeCheck& check_size);
+std::unique_ptr<RowDecoder> sgi_open_rows(ByteSource& file, const SizeCheck& check_size);
 Bytes sgi_encode(const Image& image);
 
 bool sun_recognises(ByteView head);  // Sun raster, read only
@@ -137,6 +145,7 @@ Image sun_decode(ByteView file, const SizeCheck& check_size);
 
 bool qoi_recognises(ByteView head);
 Image qoi_decode(ByteView file, const SizeCheck& check_size);
+std::unique_ptr<RowDecoder> qoi_open_rows(ByteSource& file, const SizeCheck& check_size);
 Bytes qoi_encode(const Image& image);
 
 }  // namespace batch_resize

@@ -25,6 +25,7 @@
 #include "convert/formats/codecs.h"
 #include "convert/formats/format.h"
 #include "convert/formats/png_writer.h"
+#include "convert/formats/row_decoder.h"
 
 namespace batch_resize {
 namespace {
@@ -61,7 +62,7 @@ constexpr bool palette_as_colours = true;
 }  // namespace
 
 // name, extensions written, recognises, decode, writable (layout, sample) pairs, encode,
-// palette written as its colours
+// palette written as its colours, row decoder
 const ImageFormat jpeg_format = {"jpeg",      jpeg_extensions,        jpeg_recognises,
                                  jpeg_decode, writable::jpeg_layouts, jpeg_encode,
                                  false,       jpeg_open_rows};
@@ -71,9 +72,11 @@ const ImageFormat png_format = {"png",      png_extensions,        png_recognise
 const ImageFormat gif_format = {"gif",      gif_extensions,        gif_recognises,
                                 gif_decode, writable::gif_layouts, gif_encode};
 const ImageFormat bmp_format = {"bmp",      bmp_extensions,        bmp_recognises,
-                                bmp_decode, writable::bmp_layouts, bmp_encode};
+                                bmp_decode, writable::bmp_layouts, bmp_encode,
+                                false,      bmp_open_rows};
 const ImageFormat tiff_format = {"tiff",      tiff_extensions,        tiff_recognises,
-                                 tiff_decode, writable::tiff_layouts, tiff_encode};
+                                 tiff_decode, writable::tiff_layouts, tiff_encode,
+                                 false,       tiff_open_rows};
 const ImageFormat webp_format = {
     "webp",      webp_extensions,   webp_recognises, webp_decode, writable::webp_layouts,
     webp_encode, palette_as_colours};
@@ -102,28 +105,39 @@ const ImageFormat pcx_format = {"pcx",      pcx_extensions,        pcx_recognise
 const ImageFormat dcx_format = {"dcx", {}, dcx_recognises, dcx_decode, 0, nullptr};
 const ImageFormat sun_format = {"sun", {}, sun_recognises, sun_decode, 0, nullptr};
 const ImageFormat tga_format = {"tga",      tga_extensions,        tga_recognises,
-                                tga_decode, writable::tga_layouts, tga_encode};
+                                tga_decode, writable::tga_layouts, tga_encode,
+                                false,      tga_open_rows};
 const ImageFormat pbm_format = {"pbm",      pbm_extensions,        pbm_recognises,
-                                pnm_decode, writable::pbm_layouts, pbm_encode};
+                                pnm_decode, writable::pbm_layouts, pbm_encode,
+                                false,      pnm_open_rows};
 const ImageFormat pgm_format = {"pgm",      pgm_extensions,        pgm_recognises,
-                                pnm_decode, writable::pgm_layouts, pgm_encode};
+                                pnm_decode, writable::pgm_layouts, pgm_encode,
+                                false,      pnm_open_rows};
 const ImageFormat ppm_format = {"ppm",      ppm_extensions,        ppm_recognises,
-                                pnm_decode, writable::ppm_layouts, ppm_encode};
+                                pnm_decode, writable::ppm_layouts, ppm_encode,
+                                false,      pnm_open_rows};
 const ImageFormat pnm_format = {"pnm",      pnm_extensions,        pnm_recognises,
-                                pnm_decode, writable::pnm_layouts, pnm_encode};
+                                pnm_decode, writable::pnm_layouts, pnm_encode,
+                                false,      pnm_open_rows};
 const ImageFormat pam_format = {"pam",      pam_extensions,        pam_recognises,
-                                pnm_decode, writable::pam_layouts, pam_encode};
+                                pnm_decode, writable::pam_layouts, pam_encode,
+                                false,      pnm_open_rows};
 const ImageFormat pfm_format = {"pfm",      pfm_extensions,        pfm_recognises,
-                                pnm_decode, writable::pfm_layouts, pfm_encode};
+                                pnm_decode, writable::pfm_layouts, pfm_encode,
+                                false,      pnm_open_rows};
 const ImageFormat psd_format = {"psd",      psd_extensions,        psd_recognises,
-                                psd_decode, writable::psd_layouts, psd_encode};
+                                psd_decode, writable::psd_layouts, psd_encode,
+                                false,      psd_open_rows};
 // Writes the large-document variant; reading goes through psd_format, which takes both.
 const ImageFormat psb_format = {"psb",      psb_extensions,        psd_recognises,
-                                psd_decode, writable::psd_layouts, psb_encode};
+                                psd_decode, writable::psd_layouts, psb_encode,
+                                false,      psd_open_rows};
 const ImageFormat sgi_format = {"sgi",      sgi_extensions,        sgi_recognises,
-                                sgi_decode, writable::sgi_layouts, sgi_encode};
+                                sgi_decode, writable::sgi_layouts, sgi_encode,
+                                false,      sgi_open_rows};
 const ImageFormat qoi_format = {"qoi",      qoi_extensions,        qoi_recognises,
-                                qoi_decode, writable::qoi_layouts, qoi_encode};
+                                qoi_decode, writable::qoi_layouts, qoi_encode,
+                                false,      qoi_open_rows};
 
 std::span<const ImageFormat* const> image_formats() {
     // Formats with a signature first; the PNM variants before "pnm", which takes any of

@@ -8,6 +8,7 @@
 #include "convert/formats/byte_io.h"
 #include "convert/formats/codecs.h"
 #include "convert/formats/expansion.h"
+#include "convert/formats/row_decoder.h"
 
 namespace batch_resize {
 namespace {
@@ -23,10 +24,10 @@ char magic(ByteView head) {
 }
 
 // The header's next word, after whitespace and '#' comments.
-std::string next_token(ByteReader& in) {
+std::string next_token(SourceReader& in) {
     for (;;) {
         if (in.left() == 0) fail("pnm: header cut short");
-        const std::uint8_t c = in.all()[in.position()];
+        const std::uint8_t c = in.peek();
         if (is_space(c)) {
             in.skip(1);
         } else if (c == '#') {
@@ -37,7 +38,7 @@ std::string next_token(ByteReader& in) {
         }
     }
     std::string token;
-    while (in.left() > 0 && !is_space(in.all()[in.position()]) && in.all()[in.position()] != '#') {
+    while (in.left() > 0 && !is_space(in.peek()) && in.peek() != '#') {
         if (token.size() == 64) fail("pnm: header word too long");
         token.push_back(static_cast<char>(in.u8()));
     }
@@ -64,7 +65,7 @@ struct Header {
     bool little_endian_floats = false;
 };
 
-void read_pam_header(ByteReader& in, Header& header) {
+void read_pam_header(SourceReader& in, Header& header) {
     std::string tuple_type;
     bool have_width = false, have_height = false, have_depth = false, have_maxval = false;
     for (;;) {
@@ -120,7 +121,7 @@ void read_pam_header(ByteReader& in, Header& header) {
         header.layout = PixelLayout::grey;
 }
 
-Header read_header(ByteReader& in) {
+Header read_header(SourceReader& in) {
     Header header;
     in.skip(1);
     header.kind = static_cast<char>(in.u8());
@@ -185,35 +186,76 @@ struct SampleScale {
     }
 };
 
-void put_sample(Image& image, std::uint8_t*& out, std::uint32_t value) {
-    if (image.sample == SampleType::u16) {
-        store_native_u16(out, static_cast<std::uint16_t>(value));
-        out += 2;
-    } else {
-        *out++ = static_cast<std::uint8_t>(value);
+// Rows come in order from every kind but PFM, which stores the bottom row first and is
+// read by seeking to each row.
+class PnmRows final : public RowDecoder {
+  public:
+    PnmRows(ByteSource& file, const SizeCheck& check_size) : in_(file) {
+        h_ = read_header(in_);
+        check_size(h_.width, h_.height, h_.sample);
+        // Refuse a size the data cannot hold before anything is allocated; the exact
+        // amount each kind needs is checked below.
+        check_expansion(saturating_product(h_.width, h_.height),
+                        h_.kind == '4' ? saturating_product(in_.left(), 8) : in_.left(),
+                        expansion::uncompressed);
+        header_.layout = h_.layout;
+        header_.sample = h_.sample;
+        header_.width = h_.width;
+        header_.height = h_.height;
+        row_samples_ = saturating_product(h_.width, header_.channels());
+        const std::uint64_t samples = saturating_product(row_samples_, h_.height);
+        if (h_.kind == '1') {
+            check_expansion(samples, in_.left(), expansion::uncompressed);  // digits may touch
+        } else if (h_.kind == '2' || h_.kind == '3') {
+            check_expansion(samples, in_.left() + 1, 1, 2);  // a digit and a separator each
+        } else if (h_.kind == '4') {
+            stored_row_bytes_ = packed_bytes(h_.width, 1, 1);
+            check_expansion(packed_bytes(h_.width, h_.height, 1), in_.left(),
+                            expansion::uncompressed);
+        } else {
+            const int bytes = h_.sample == SampleType::f32 ? 4 : h_.maxval > 255 ? 2 : 1;
+            stored_row_bytes_ = saturating_product(row_samples_, bytes);
+            check_expansion(samples, in_.left(), 1, bytes);
+        }
+        data_start_ = in_.position();
     }
-}
 
-void decode_plain(ByteReader& in, const Header& header, Image& image) {
-    const int channels = image.channels();
-    const std::uint64_t row_samples = saturating_product(header.width, channels);
-    const std::uint64_t samples = saturating_product(row_samples, header.height);
-    if (header.kind == '1') {
-        check_expansion(samples, in.left(), expansion::uncompressed);  // digits may touch
-    } else {
-        check_expansion(samples, in.left() + 1, 1, 2);  // a digit and a separator each
+    void read_rows(std::uint8_t* into, std::uint32_t count) override {
+        check_rows_left(next_row_, count, h_.height);
+        for (std::uint32_t row = 0; row < count; ++row, ++next_row_) {
+            throw_if_cancelled();
+            if (h_.kind >= '1' && h_.kind <= '3')
+                plain_row(into);
+            else if (h_.kind == '4')
+                bit_row(in_.take(stored_row_bytes_), into);
+            else if (h_.sample == SampleType::f32)
+                float_row(into);
+            else
+                binary_row(in_.take(stored_row_bytes_), into);
+            into += header_.row_bytes();
+        }
     }
-    const SampleScale scale{header.maxval, image.sample == SampleType::u16 ? 65535u : 255u};
-    for (std::uint32_t y = 0; y < header.height; ++y) {
-        throw_if_cancelled();
-        std::uint8_t* out = image.row(y);
-        for (std::uint64_t i = 0; i < row_samples; ++i) {
-            if (header.kind == '1') {
+
+  private:
+    SampleScale scale() const { return {h_.maxval, h_.sample == SampleType::u16 ? 65535u : 255u}; }
+
+    void put_sample(std::uint8_t*& out, std::uint32_t value) const {
+        if (h_.sample == SampleType::u16) {
+            store_native_u16(out, static_cast<std::uint16_t>(value));
+            out += 2;
+        } else {
+            *out++ = static_cast<std::uint8_t>(value);
+        }
+    }
+
+    void plain_row(std::uint8_t* out) {
+        for (std::uint64_t i = 0; i < row_samples_; ++i) {
+            if (h_.kind == '1') {
                 std::uint8_t c = 0;
                 do {
-                    c = in.u8();
+                    c = in_.u8();
                     if (c == '#') {
-                        while (in.u8() != '\n') {
+                        while (in_.u8() != '\n') {
                         }
                         c = ' ';
                     }
@@ -221,62 +263,49 @@ void decode_plain(ByteReader& in, const Header& header, Image& image) {
                 if (c != '0' && c != '1') fail("pbm: bad pixel");
                 *out++ = c == '1' ? 0 : 255;
             } else {
-                put_sample(image, out, scale(parse_number(next_token(in), 0xFFFFFFFF)));
+                put_sample(out, scale()(parse_number(next_token(in_), 0xFFFFFFFF)));
             }
         }
     }
-}
 
-void decode_binary(ByteReader& in, const Header& header, Image& image) {
-    if (header.kind == '4') {
-        const std::uint64_t row_bytes = packed_bytes(header.width, 1, 1);
-        check_expansion(packed_bytes(header.width, header.height, 1), in.left(),
-                        expansion::uncompressed);
-        for (std::uint32_t y = 0; y < header.height; ++y) {
-            throw_if_cancelled();
-            ByteView bits = in.take(row_bytes);
-            std::uint8_t* out = image.row(y);
-            for (std::uint32_t x = 0; x < header.width; ++x)
-                out[x] = (bits[x / 8] >> (7 - x % 8)) & 1 ? 0 : 255;
-        }
-        return;
+    void bit_row(ByteView bits, std::uint8_t* out) const {
+        for (std::uint32_t x = 0; x < h_.width; ++x)
+            out[x] = (bits[x / 8] >> (7 - x % 8)) & 1 ? 0 : 255;
     }
-    const int channels = image.channels();
-    const std::uint64_t samples_per_row = saturating_product(header.width, channels);
-    if (header.sample == SampleType::f32) {
-        check_expansion(saturating_product(samples_per_row, header.height), in.left(), 1, 4);
-        for (std::uint32_t stored = 0; stored < header.height; ++stored) {
-            throw_if_cancelled();
-            ByteView row = in.take(saturating_product(samples_per_row, 4));
-            std::uint8_t* out = image.row(header.height - 1 - stored);  // bottom row first
-            for (std::size_t i = 0; i < row.size(); i += 4) {
-                const std::uint8_t* s = row.data() + i;
-                const std::uint32_t bits =
-                    header.little_endian_floats ? load_u32le(s) : load_u32be(s);
-                store_native_f32(out + i, std::bit_cast<float>(bits));
-            }
+
+    void float_row(std::uint8_t* out) {
+        // The bottom row is stored first.
+        in_.seek(data_start_ + std::uint64_t{h_.height - 1 - next_row_} * stored_row_bytes_);
+        ByteView row = in_.take(stored_row_bytes_);
+        for (std::size_t i = 0; i < row.size(); i += 4) {
+            const std::uint8_t* s = row.data() + i;
+            const std::uint32_t bits = h_.little_endian_floats ? load_u32le(s) : load_u32be(s);
+            store_native_f32(out + i, std::bit_cast<float>(bits));
         }
-        return;
     }
-    const int bytes = header.maxval > 255 ? 2 : 1;
-    check_expansion(saturating_product(samples_per_row, header.height), in.left(), 1, bytes);
-    const bool bilevel = image.layout == PixelLayout::bilevel;  // PAM: 0 black, 1 white
-    const SampleScale scale{header.maxval, bytes == 2 ? 65535u : 255u};
-    for (std::uint32_t y = 0; y < header.height; ++y) {
-        throw_if_cancelled();
-        ByteView row = in.take(saturating_product(samples_per_row, bytes));
-        std::uint8_t* out = image.row(y);
+
+    void binary_row(ByteView row, std::uint8_t* out) const {
+        const int bytes = h_.maxval > 255 ? 2 : 1;
+        const bool bilevel = h_.layout == PixelLayout::bilevel;  // PAM: 0 black, 1 white
+        const SampleScale to_full = scale();
         for (std::size_t i = 0; i < row.size(); i += bytes) {
             const std::uint32_t value = bytes == 2 ? load_u16be(row.data() + i) : row[i];
             if (bilevel) {
                 if (value > 1) fail("pam: bilevel sample above 1");
                 *out++ = value ? 255 : 0;
             } else {
-                put_sample(image, out, scale(value));
+                put_sample(out, to_full(value));
             }
         }
     }
-}
+
+    SourceReader in_;
+    Header h_;
+    std::uint64_t row_samples_ = 0;
+    std::uint64_t stored_row_bytes_ = 0;
+    std::uint64_t data_start_ = 0;
+    std::uint32_t next_row_ = 0;
+};
 
 std::string header_text(char kind, const Image& image, std::uint32_t maxval) {
     std::string text = "P";
@@ -345,21 +374,13 @@ bool pfm_recognises(ByteView head) {
     return magic(head) == 'f' || magic(head) == 'F';
 }
 
+std::unique_ptr<RowDecoder> pnm_open_rows(ByteSource& file, const SizeCheck& check_size) {
+    return std::make_unique<PnmRows>(file, check_size);
+}
+
 Image pnm_decode(ByteView file, const SizeCheck& check_size) {
-    ByteReader in(file);
-    const Header header = read_header(in);
-    check_size(header.width, header.height, header.sample);
-    // Refuse a size the data cannot hold before the buffer exists; the decoders below
-    // check the exact amount.
-    check_expansion(saturating_product(header.width, header.height),
-                    header.kind == '4' ? saturating_product(in.left(), 8) : in.left(),
-                    expansion::uncompressed);
-    Image image(header.layout, header.width, header.height, header.sample);
-    if (header.kind >= '1' && header.kind <= '3')
-        decode_plain(in, header, image);
-    else
-        decode_binary(in, header, image);
-    return image;
+    MemoryByteSource source(file);
+    return read_all_rows(pnm_open_rows(source, check_size));
 }
 
 Bytes pbm_encode(const Image& image) {

@@ -14,6 +14,7 @@
 #include "convert/formats/codecs.h"
 #include "convert/formats/expansion.h"
 #include "convert/formats/palette.h"
+#include "convert/formats/row_decoder.h"
 
 namespace batch_resize {
 namespace {
@@ -160,28 +161,24 @@ std::array<double, 3> lab_to_srgb(double l, double a, double b) {
 }
 
 // The first three channels hold L, a and b as stored (L over the whole range, a and b
-// offset by half of it); they become R, G and B in place.
-void convert_lab_to_rgb(Image& image) {
-    const bool deep = image.sample == SampleType::u16;
+// offset by half of it); they become R, G and B in place, in one row of `width` pixels.
+void convert_lab_to_rgb(std::uint8_t* pixel, std::uint32_t width, SampleType sample,
+                        int pixel_bytes) {
+    const bool deep = sample == SampleType::u16;
     const double top = deep ? 65535.0 : 255.0;
     const double per_unit = deep ? 257.0 : 1.0;  // a 16-bit level per 8-bit a or b unit
-    const int pixel_bytes = image.pixel_bytes();
-    for (std::uint32_t y = 0; y < image.height; ++y) {
-        throw_if_cancelled();
-        std::uint8_t* pixel = image.row(y);
-        for (std::uint32_t x = 0; x < image.width; ++x, pixel += pixel_bytes) {
-            std::array<double, 3> stored{};
-            for (int c = 0; c < 3; ++c)
-                stored[c] = deep ? load_native_u16(pixel + 2 * c) : pixel[c];
-            const auto rgb = lab_to_srgb(stored[0] * 100.0 / top, stored[1] / per_unit - 128.0,
-                                         stored[2] / per_unit - 128.0);
-            for (int c = 0; c < 3; ++c) {
-                const double level = std::floor(rgb[c] * top + 0.5);
-                if (deep)
-                    store_native_u16(pixel + 2 * c, std::uint16_t(level));
-                else
-                    pixel[c] = std::uint8_t(level);
-            }
+    for (std::uint32_t x = 0; x < width; ++x, pixel += pixel_bytes) {
+        std::array<double, 3> stored{};
+        for (int c = 0; c < 3; ++c)
+            stored[c] = deep ? load_native_u16(pixel + 2 * c) : pixel[c];
+        const auto rgb = lab_to_srgb(stored[0] * 100.0 / top, stored[1] / per_unit - 128.0,
+                                     stored[2] / per_unit - 128.0);
+        for (int c = 0; c < 3; ++c) {
+            const double level = std::floor(rgb[c] * top + 0.5);
+            if (deep)
+                store_native_u16(pixel + 2 * c, std::uint16_t(level));
+            else
+                pixel[c] = std::uint8_t(level);
         }
     }
 }
@@ -225,7 +222,7 @@ PixelLayout layout_of_mode(std::uint16_t mode, std::uint16_t stored_channels) {
     }
 }
 
-Header read_header(ByteReader& in) {
+Header read_header(SourceReader& in) {
     Header h;
     const std::uint16_t version = in.u16be();
     if (version != 1 && version != 2) fail("psd: unknown version");
@@ -259,40 +256,13 @@ std::vector<PaletteEntry> read_palette(ByteView mode_data) {
     return palette;
 }
 
-// Refuses planes the data left cannot hold, before the pixel buffer exists. For
-// PackBits, returns the byte count of every stored row (of all channels, used or not).
-std::vector<std::uint32_t> check_plane_data(ByteReader& in, const Header& h,
-                                            std::uint16_t compression) {
-    const std::uint64_t used_rows = std::uint64_t{h.height} * channel_count(h.layout);
-    std::vector<std::uint32_t> counts;
-    if (compression == packbits) {
-        const std::uint64_t all_rows = std::uint64_t{h.height} * h.stored_channels;
-        const int count_bytes = h.big ? 4 : 2;
-        check_expansion(all_rows, in.left(), 1, count_bytes);
-        counts.resize(all_rows);
-        for (std::uint32_t& count : counts)
-            count = h.big ? in.u32be() : in.u16be();
-        std::uint64_t used_bytes = 0;
-        for (std::uint64_t r = 0; r < used_rows; ++r) {
-            check_expansion(h.row_bytes(), counts[r], 128, 2);
-            used_bytes += counts[r];
-        }
-        if (used_bytes > in.left()) fail("psd: image data cut short");
-    } else if (compression == zip || compression == zip_with_prediction) {
-        check_expansion(used_rows * h.row_bytes(), in.left(), expansion::deflate);
-    } else {
-        check_expansion(used_rows * h.row_bytes(), in.left(), expansion::uncompressed);
-    }
-    return counts;
-}
-
-// One decoded row of channel `c` into the image's interleaved samples: big-endian
+// One decoded row of channel `c` into an output row's interleaved samples: big-endian
 // integers and floats to native order, CMYK ink (stored as 0 for full ink) inverted.
-void store_row(const Header& h, const std::uint8_t* row, int c, std::uint32_t y, Image& image) {
+void store_row(const Header& h, const std::uint8_t* row, int c, std::uint8_t* out_row) {
     const int bytes = sample_bytes(h.sample);
-    const int pixel_bytes = image.pixel_bytes();
+    const int pixel_bytes = channel_count(h.layout) * bytes;
     const bool ink = h.layout == PixelLayout::cmyk;
-    std::uint8_t* out = image.row(y) + c * bytes;
+    std::uint8_t* out = out_row + c * bytes;
     for (std::uint32_t x = 0; x < h.width; ++x, out += pixel_bytes) {
         const std::uint8_t* s = row + std::size_t{x} * bytes;
         if (h.one_bit()) {
@@ -308,31 +278,112 @@ void store_row(const Header& h, const std::uint8_t* row, int c, std::uint32_t y,
     }
 }
 
-// The channel planes one after the other, each row by row.
-void decode_planes(ByteReader& in, const Header& h, std::uint16_t compression,
-                   const std::vector<std::uint32_t>& counts, Image& image) {
+// Rows top first, each gathered from every channel plane: raw rows by seeking, PackBits
+// rows through their byte counts, read again as needed rather than kept, and a cursor
+// into each plane. A deflate stream holds the planes one after the other, so its
+// picture is decoded whole at open (see psd_open_rows).
+class PsdRows final : public RowDecoder {
+  public:
+    PsdRows(ByteSource& file, const Header& h, std::uint16_t compression,
+            std::vector<PaletteEntry> palette, std::uint64_t data_start)
+        : in_(file, data_start), h_(h), compression_(compression) {
+        header_.layout = h.layout;
+        header_.sample = h.sample;
+        header_.width = h.width;
+        header_.height = h.height;
+        header_.palette = std::move(palette);
+        channels_ = channel_count(h.layout);
+        const std::uint64_t used_rows = std::uint64_t{h.height} * channels_;
+        if (compression == packbits) {
+            // Refuses planes the data left cannot hold, before anything is decoded.
+            const std::uint64_t all_rows = std::uint64_t{h.height} * h.stored_channels;
+            count_bytes_ = h.big ? 4 : 2;
+            check_expansion(all_rows, in_.left(), 1, count_bytes_);
+            counts_start_ = in_.position();
+            std::uint64_t used_bytes = 0;
+            for (std::uint64_t r = 0; r < all_rows; ++r) {
+                const std::uint32_t count = h.big ? in_.u32be() : in_.u16be();
+                if (r >= used_rows) continue;
+                if (r % h.height == 0) plane_at_[r / h.height] = used_bytes;
+                check_expansion(h.row_bytes(), count, 128, 2);
+                used_bytes += count;
+            }
+            if (used_bytes > in_.left()) fail("psd: image data cut short");
+            for (int c = 0; c < channels_; ++c)
+                plane_at_[c] += in_.position();
+        } else {
+            check_expansion(used_rows * h.row_bytes(), in_.left(),
+                            compression == raw ? expansion::uncompressed : expansion::deflate);
+            for (int c = 0; c < channels_; ++c)
+                plane_at_[c] = in_.position() + std::uint64_t(c) * h.height * h.row_bytes();
+        }
+        row_.resize(h.row_bytes());
+    }
+
+    void read_rows(std::uint8_t* into, std::uint32_t count) override {
+        check_rows_left(next_row_, count, h_.height);
+        const std::size_t row_bytes = h_.row_bytes();
+        for (std::uint32_t row = 0; row < count; ++row, ++next_row_) {
+            throw_if_cancelled();
+            for (int c = 0; c < channels_; ++c) {
+                if (compression_ == packbits) {
+                    in_.seek(counts_start_ +
+                             (std::uint64_t(c) * h_.height + next_row_) * count_bytes_);
+                    const std::uint32_t stored = h_.big ? in_.u32be() : in_.u16be();
+                    in_.seek(plane_at_[c]);
+                    unpack_bits(in_.take(stored), row_.data(), row_bytes);
+                    plane_at_[c] += stored;
+                } else {
+                    in_.seek(plane_at_[c]);
+                    std::ranges::copy(in_.take(row_bytes), row_.begin());
+                    plane_at_[c] += row_bytes;
+                }
+                store_row(h_, row_.data(), c, into);
+            }
+            if (h_.mode == lab_mode)
+                convert_lab_to_rgb(into, h_.width, h_.sample, header_.pixel_bytes());
+            into += header_.row_bytes();
+        }
+    }
+
+  private:
+    SourceReader in_;
+    Header h_;
+    std::uint16_t compression_;
+    int channels_ = 0;
+    int count_bytes_ = 0;
+    std::uint64_t counts_start_ = 0;
+    std::array<std::uint64_t, 4> plane_at_{};  // where each used plane's next row starts
+    std::vector<std::uint8_t> row_;
+    std::uint32_t next_row_ = 0;
+};
+
+// The deflate stream's planes, inflated one after the other into the whole picture.
+Image inflate_planes(ByteView data, const Header& h, std::uint16_t compression,
+                     std::vector<PaletteEntry> palette) {
+    check_expansion(std::uint64_t{h.height} * channel_count(h.layout) * h.row_bytes(), data.size(),
+                    expansion::deflate);
+    Image image(h.layout, h.width, h.height, h.sample);
+    image.palette = std::move(palette);
     const std::size_t row_bytes = h.row_bytes();
     std::vector<std::uint8_t> row(row_bytes);
     std::vector<std::uint8_t> scratch(h.depth == 32 ? row_bytes : 0);
-    std::optional<Inflater> inflater;
     // Only the planes read are inflated: the stream may hold more channels than are used.
-    if (compression == zip || compression == zip_with_prediction)
-        inflater.emplace(in.take(in.left()));
+    Inflater inflater(data);
     for (int c = 0; c < image.channels(); ++c) {
         for (std::uint32_t y = 0; y < h.height; ++y) {
             throw_if_cancelled();
-            if (compression == packbits) {
-                unpack_bits(in.take(counts[std::size_t(c) * h.height + y]), row.data(), row_bytes);
-            } else if (inflater) {
-                inflater->read(row.data(), row_bytes);
-                if (compression == zip_with_prediction)
-                    undo_prediction(row.data(), h.width, sample_bytes(h.sample), scratch.data());
-            } else {
-                std::ranges::copy(in.take(row_bytes), row.begin());
-            }
-            store_row(h, row.data(), c, y, image);
+            inflater.read(row.data(), row_bytes);
+            if (compression == zip_with_prediction)
+                undo_prediction(row.data(), h.width, sample_bytes(h.sample), scratch.data());
+            store_row(h, row.data(), c, image.row(y));
         }
     }
+    if (h.mode == lab_mode) {
+        for (std::uint32_t y = 0; y < h.height; ++y)
+            convert_lab_to_rgb(image.row(y), h.width, h.sample, image.pixel_bytes());
+    }
+    return image;
 }
 
 }  // namespace
@@ -342,25 +393,37 @@ bool psd_recognises(ByteView head) {
            head[3] == 'S' && head[4] == 0 && (head[5] == 1 || head[5] == 2);
 }
 
-Image psd_decode(ByteView file, const SizeCheck& check_size) {
-    ByteReader in(file, 4);
+std::unique_ptr<RowDecoder> psd_open_rows(ByteSource& file, const SizeCheck& check_size) {
+    SourceReader in(file, 4);
     const Header h = read_header(in);
-    ByteView mode_data = in.take(in.u32be());
+    const std::uint32_t mode_length = in.u32be();
+    const std::uint64_t mode_start = in.position();
+    in.skip(mode_length);
     std::vector<PaletteEntry> palette;
-    if (h.layout == PixelLayout::palette) palette = read_palette(mode_data);
+    if (h.layout == PixelLayout::palette) {
+        in.seek(mode_start);
+        palette = read_palette(in.take(std::min<std::uint32_t>(mode_length, 768)));
+        in.seek(mode_start + mode_length);
+    }
     in.skip(in.u32be());                       // image resources
     in.skip(h.big ? in.u64be() : in.u32be());  // layers and masks
     const std::uint16_t compression = in.u16be();
     if (compression > zip_with_prediction) fail("psd: unsupported compression");
     if (compression == zip_with_prediction && h.one_bit()) fail("psd: no prediction for bitmaps");
+    const bool deflated = compression == zip || compression == zip_with_prediction;
+    if (deflated)
+        check_size.decoder_holds(saturating_product(
+            std::uint64_t{h.width} * h.height, h.row_bytes() / h.width * channel_count(h.layout)));
     check_size(h.width, h.height, h.sample);
+    if (!deflated)
+        return std::make_unique<PsdRows>(file, h, compression, std::move(palette), in.position());
+    return std::make_unique<HeldRowDecoder>(
+        inflate_planes(in.take(in.left()), h, compression, std::move(palette)));
+}
 
-    const std::vector<std::uint32_t> counts = check_plane_data(in, h, compression);
-    Image image(h.layout, h.width, h.height, h.sample);
-    image.palette = std::move(palette);
-    decode_planes(in, h, compression, counts, image);
-    if (h.mode == lab_mode) convert_lab_to_rgb(image);
-    return image;
+Image psd_decode(ByteView file, const SizeCheck& check_size) {
+    MemoryByteSource source(file);
+    return read_all_rows(psd_open_rows(source, check_size));
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include "convert/formats/byte_io.h"
 #include "convert/formats/codecs.h"
 #include "convert/formats/expansion.h"
+#include "convert/formats/row_decoder.h"
 
 namespace batch_resize {
 namespace {
@@ -32,58 +33,87 @@ bool qoi_recognises(ByteView head) {
            head[3] == 'f';
 }
 
-Image qoi_decode(ByteView file, const SizeCheck& check_size) {
-    ByteReader in(file, 4);
-    const std::uint32_t width = in.u32be();
-    const std::uint32_t height = in.u32be();
-    const std::uint8_t channels = in.u8();
-    const std::uint8_t colour_space = in.u8();
-    if (width == 0 || height == 0) fail("qoi: empty image");
-    if ((channels != 3 && channels != 4) || colour_space > 1) fail("qoi: bad header");
-    check_size(width, height, SampleType::u8);
-    // The densest operation is a run: 62 pixels from one byte.
-    check_expansion(std::uint64_t{width} * height, in.left(), 62, 1);
+namespace {
 
-    Image image(channels == 4 ? PixelLayout::rgba : PixelLayout::rgb, width, height);
-    std::array<Pixel, 64> seen{};
-    Pixel pixel = {0, 0, 0, 255};
-    std::uint32_t run = 0;
-    for (std::uint32_t y = 0; y < height; ++y) {
-        throw_if_cancelled();
-        std::uint8_t* out = image.row(y);
-        for (std::uint32_t x = 0; x < width; ++x) {
-            if (run > 0) {
-                --run;
-            } else {
-                const std::uint8_t tag = in.u8();
-                if (tag == op_rgb) {
-                    ByteView rgb = in.take(3);
-                    pixel = {rgb[0], rgb[1], rgb[2], pixel[3]};
-                } else if (tag == op_rgba) {
-                    ByteView rgba = in.take(4);
-                    pixel = {rgba[0], rgba[1], rgba[2], rgba[3]};
-                } else if ((tag & 0xC0) == op_index) {
-                    pixel = seen[tag];
-                } else if ((tag & 0xC0) == op_diff) {
-                    pixel[0] = std::uint8_t(pixel[0] + ((tag >> 4) & 3) - 2);
-                    pixel[1] = std::uint8_t(pixel[1] + ((tag >> 2) & 3) - 2);
-                    pixel[2] = std::uint8_t(pixel[2] + (tag & 3) - 2);
-                } else if ((tag & 0xC0) == op_luma) {
-                    const int green = (tag & 0x3F) - 32;
-                    const std::uint8_t next = in.u8();
-                    pixel[0] = std::uint8_t(pixel[0] + green - 8 + (next >> 4));
-                    pixel[1] = std::uint8_t(pixel[1] + green);
-                    pixel[2] = std::uint8_t(pixel[2] + green - 8 + (next & 15));
-                } else {  // run
-                    run = tag & 0x3F;
-                }
-                seen[hash(pixel)] = pixel;
+// The operations run across row ends, so rows come only in order, each carrying on
+// from the pixel, run and index table the previous one left.
+class QoiRows final : public RowDecoder {
+  public:
+    QoiRows(ByteSource& file, const SizeCheck& check_size) : in_(file, 4) {
+        const std::uint32_t width = in_.u32be();
+        const std::uint32_t height = in_.u32be();
+        channels_ = in_.u8();
+        const std::uint8_t colour_space = in_.u8();
+        if (width == 0 || height == 0) fail("qoi: empty image");
+        if ((channels_ != 3 && channels_ != 4) || colour_space > 1) fail("qoi: bad header");
+        check_size(width, height, SampleType::u8);
+        // The densest operation is a run: 62 pixels from one byte.
+        check_expansion(std::uint64_t{width} * height, in_.left(), 62, 1);
+        header_.layout = channels_ == 4 ? PixelLayout::rgba : PixelLayout::rgb;
+        header_.width = width;
+        header_.height = height;
+    }
+
+    void read_rows(std::uint8_t* into, std::uint32_t count) override {
+        check_rows_left(next_row_, count, header_.height);
+        for (std::uint32_t row = 0; row < count; ++row, ++next_row_) {
+            throw_if_cancelled();
+            for (std::uint32_t x = 0; x < header_.width; ++x) {
+                next_pixel();
+                for (int c = 0; c < channels_; ++c)
+                    *into++ = pixel_[c];
             }
-            for (int c = 0; c < channels; ++c)
-                *out++ = pixel[c];
         }
     }
-    return image;
+
+  private:
+    void next_pixel() {
+        if (run_ > 0) {
+            --run_;
+            return;
+        }
+        const std::uint8_t tag = in_.u8();
+        if (tag == op_rgb) {
+            ByteView rgb = in_.take(3);
+            pixel_ = {rgb[0], rgb[1], rgb[2], pixel_[3]};
+        } else if (tag == op_rgba) {
+            ByteView rgba = in_.take(4);
+            pixel_ = {rgba[0], rgba[1], rgba[2], rgba[3]};
+        } else if ((tag & 0xC0) == op_index) {
+            pixel_ = seen_[tag];
+        } else if ((tag & 0xC0) == op_diff) {
+            pixel_[0] = std::uint8_t(pixel_[0] + ((tag >> 4) & 3) - 2);
+            pixel_[1] = std::uint8_t(pixel_[1] + ((tag >> 2) & 3) - 2);
+            pixel_[2] = std::uint8_t(pixel_[2] + (tag & 3) - 2);
+        } else if ((tag & 0xC0) == op_luma) {
+            const int green = (tag & 0x3F) - 32;
+            const std::uint8_t next = in_.u8();
+            pixel_[0] = std::uint8_t(pixel_[0] + green - 8 + (next >> 4));
+            pixel_[1] = std::uint8_t(pixel_[1] + green);
+            pixel_[2] = std::uint8_t(pixel_[2] + green - 8 + (next & 15));
+        } else {  // run
+            run_ = tag & 0x3F;
+        }
+        seen_[hash(pixel_)] = pixel_;
+    }
+
+    SourceReader in_;
+    int channels_ = 0;
+    std::uint32_t next_row_ = 0;
+    std::array<Pixel, 64> seen_{};
+    Pixel pixel_ = {0, 0, 0, 255};
+    std::uint32_t run_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<RowDecoder> qoi_open_rows(ByteSource& file, const SizeCheck& check_size) {
+    return std::make_unique<QoiRows>(file, check_size);
+}
+
+Image qoi_decode(ByteView file, const SizeCheck& check_size) {
+    MemoryByteSource source(file);
+    return read_all_rows(qoi_open_rows(source, check_size));
 }
 
 Bytes qoi_encode(const Image& image) {

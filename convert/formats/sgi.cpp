@@ -2,11 +2,13 @@
 // header, then channel planes of rows stored bottom first, verbatim or run-length coded
 // with a table of row offsets.
 #include <algorithm>
+#include <utility>
 
 #include "convert/cancel.h"
 #include "convert/formats/byte_io.h"
 #include "convert/formats/codecs.h"
 #include "convert/formats/expansion.h"
+#include "convert/formats/row_decoder.h"
 
 namespace batch_resize {
 namespace {
@@ -72,61 +74,106 @@ bool sgi_recognises(ByteView head) {
            (head[3] == 1 || head[3] == 2);
 }
 
-Image sgi_decode(ByteView file, const SizeCheck& check_size) {
-    const Header h = parse_header(file);
-    check_size(h.width, h.height, h.bytes == 2 ? SampleType::u16 : SampleType::u8);
-    const std::uint32_t channels = std::min<std::uint32_t>(h.planes, 4);  // extra planes ignored
-    static constexpr PixelLayout by_channels[] = {PixelLayout::grey, PixelLayout::grey_alpha,
-                                                  PixelLayout::rgb, PixelLayout::rgba};
-    ByteReader in(file, header_size);
-    const std::uint64_t rows = std::uint64_t{h.height} * h.planes;
-    const std::uint64_t samples = std::uint64_t{h.width} * h.height * channels;
-    std::vector<std::uint32_t> starts, lengths;
-    if (h.rle) {
-        check_expansion(rows, in.left(), 1, 8);  // the two offset tables
-        starts.resize(rows);
-        lengths.resize(rows);
-        for (auto& start : starts)
-            start = in.u32be();
-        for (auto& length : lengths)
-            length = in.u32be();
-        // A row of n samples needs at least one code per 127 of them and an end code.
-        for (std::uint64_t r = 0; r < rows; ++r) {
-            if (starts[r] > file.size() || lengths[r] > file.size() - starts[r])
-                fail("sgi: row outside the file");
-            check_expansion(h.width, lengths[r], 127, 2 * h.bytes);
+namespace {
+
+// Every plane's rows are stored bottom first, one plane after another: each output row
+// gathers its row from every plane by seeking, through the offset tables when coded.
+class SgiRows final : public RowDecoder {
+  public:
+    SgiRows(ByteSource& file, const Header& h) : in_(file, header_size), h_(h) {
+        channels_ = std::min<std::uint32_t>(h.planes, 4);  // extra planes ignored
+        static constexpr PixelLayout by_channels[] = {PixelLayout::grey, PixelLayout::grey_alpha,
+                                                      PixelLayout::rgb, PixelLayout::rgba};
+        header_.layout = by_channels[channels_ - 1];
+        header_.sample = h.bytes == 2 ? SampleType::u16 : SampleType::u8;
+        header_.width = h.width;
+        header_.height = h.height;
+        rows_ = std::uint64_t{h.height} * h.planes;
+        const std::uint64_t samples = std::uint64_t{h.width} * h.height * channels_;
+        if (h.rle) {
+            check_expansion(rows_, in_.left(), 1, 8);  // the two offset tables
+            // Every row's place is checked before any is decoded; the tables are read
+            // again row by row rather than kept.
+            for (std::uint64_t r = 0; r < rows_; ++r) {
+                const auto [start, length] = coded_row(r);
+                if (start > in_.size() || length > in_.size() - start)
+                    fail("sgi: row outside the file");
+                // A row of n samples needs at least one code per 127 of them and an end
+                // code.
+                check_expansion(h.width, length, 127, 2 * h.bytes);
+            }
+        } else {
+            check_expansion(samples, in_.left(), 1, h.bytes);
         }
-    } else {
-        check_expansion(samples, in.left(), 1, h.bytes);
+        row_.resize(h.width);
     }
 
-    Image image(by_channels[channels - 1], h.width, h.height,
-                h.bytes == 2 ? SampleType::u16 : SampleType::u8);
-    const int pixel_bytes = image.pixel_bytes();
-    std::vector<std::uint16_t> row(h.width);
-    for (std::uint32_t c = 0; c < channels; ++c) {
-        for (std::uint32_t stored = 0; stored < h.height; ++stored) {
+    void read_rows(std::uint8_t* into, std::uint32_t count) override {
+        check_rows_left(next_row_, count, h_.height);
+        const int pixel_bytes = header_.pixel_bytes();
+        for (std::uint32_t row = 0; row < count; ++row, ++next_row_) {
             throw_if_cancelled();
-            const std::uint64_t index = std::uint64_t{c} * h.height + stored;
-            if (h.rle) {
-                expand_row(file.subspan(starts[index], lengths[index]), h.bytes, h.width,
-                           row.data());
-            } else {
-                ByteReader raw(file, header_size);
-                raw.skip(index * h.width * h.bytes);
-                for (std::uint16_t& sample : row)
-                    sample = h.bytes == 2 ? raw.u16be() : raw.u8();
+            const std::uint32_t stored = h_.height - 1 - next_row_;
+            for (std::uint32_t c = 0; c < channels_; ++c) {
+                read_plane_row(std::uint64_t{c} * h_.height + stored);
+                std::uint8_t* out = into + c * h_.bytes;
+                for (std::uint32_t x = 0; x < h_.width; ++x, out += pixel_bytes) {
+                    if (h_.bytes == 2)
+                        store_native_u16(out, row_[x]);
+                    else
+                        *out = std::uint8_t(row_[x]);
+                }
             }
-            std::uint8_t* out = image.row(h.height - 1 - stored) + c * h.bytes;
-            for (std::uint32_t x = 0; x < h.width; ++x, out += pixel_bytes) {
-                if (h.bytes == 2)
-                    store_native_u16(out, row[x]);
-                else
-                    *out = std::uint8_t(row[x]);
-            }
+            into += header_.row_bytes();
         }
     }
-    return image;
+
+  private:
+    // Where coded row `index` starts and how long it is, from the offset tables.
+    std::pair<std::uint32_t, std::uint32_t> coded_row(std::uint64_t index) {
+        in_.seek(header_size + 4 * index);
+        const std::uint32_t start = in_.u32be();
+        in_.seek(header_size + 4 * (rows_ + index));
+        return {start, in_.u32be()};
+    }
+
+    void read_plane_row(std::uint64_t index) {
+        if (h_.rle) {
+            const auto [start, length] = coded_row(index);
+            // No row decodes from more than a literal code per sample and an end code:
+            // what lies beyond is never read.
+            const std::uint64_t most = (2 * std::uint64_t{h_.width} + 1) * h_.bytes;
+            in_.seek(start);
+            expand_row(in_.take(std::min<std::uint64_t>(length, most)), h_.bytes, h_.width,
+                       row_.data());
+        } else {
+            in_.seek(header_size + index * h_.width * h_.bytes);
+            ByteView raw = in_.take(std::uint64_t{h_.width} * h_.bytes);
+            for (std::uint32_t x = 0; x < h_.width; ++x)
+                row_[x] = h_.bytes == 2 ? load_u16be(raw.data() + 2 * x) : raw[x];
+        }
+    }
+
+    SourceReader in_;
+    Header h_;
+    std::uint32_t channels_ = 0;
+    std::uint64_t rows_ = 0;
+    std::vector<std::uint16_t> row_;
+    std::uint32_t next_row_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<RowDecoder> sgi_open_rows(ByteSource& file, const SizeCheck& check_size) {
+    SourceReader in(file);
+    const Header h = parse_header(in.take(std::min<std::uint64_t>(in.size(), 108)));
+    check_size(h.width, h.height, h.bytes == 2 ? SampleType::u16 : SampleType::u8);
+    return std::make_unique<SgiRows>(file, h);
+}
+
+Image sgi_decode(ByteView file, const SizeCheck& check_size) {
+    MemoryByteSource source(file);
+    return read_all_rows(sgi_open_rows(source, check_size));
 }
 
 Bytes sgi_encode(const Image& image) {

@@ -2,12 +2,14 @@
 // is taken as TGA only when every header field holds a value the format allows, and
 // only after every format with a signature has declined it.
 #include <algorithm>
+#include <cstring>
 
 #include "convert/cancel.h"
 #include "convert/formats/byte_io.h"
 #include "convert/formats/codecs.h"
 #include "convert/formats/expansion.h"
 #include "convert/formats/palette.h"
+#include "convert/formats/row_decoder.h"
 
 namespace batch_resize {
 namespace {
@@ -97,59 +99,97 @@ bool tga_recognises(ByteView head) {
     return head.size() >= header_size && valid(parse_header(head));
 }
 
-Image tga_decode(ByteView file, const SizeCheck& check_size) {
-    ByteReader in(file);
-    if (file.size() < header_size) fail("tga: header cut short");
-    const Header h = parse_header(file);
-    if (!valid(h)) fail("tga: bad header");
-    in.skip(header_size + h.id_length);
-    check_size(h.width, h.height, SampleType::u8);
+namespace {
 
-    const int base_type = h.image_type & ~8;
-    const bool rle = (h.image_type & 8) != 0;
-    const int alpha_bits = h.descriptor & 15;
-    std::vector<PaletteEntry> palette;
-    if (h.map_type == 1) {
-        const int entry_bytes = (h.map_entry_bits + 7) / 8;
-        ByteView map = in.take(std::size_t{h.map_length} * entry_bytes);
-        // Indices count from the first entry the map stores.
-        palette.assign(h.map_first, PaletteEntry{0, 0, 0, 255});
-        for (std::size_t i = 0; i < h.map_length; ++i)
-            palette.push_back(map_entry(map.data() + i * entry_bytes, h.map_entry_bits));
-        if (palette.size() > 256) palette.resize(256);
-        if (h.map_entry_bits == 32 && alpha_bits == 0) {
-            for (PaletteEntry& entry : palette)
-                entry.a = 255;
+// Rows top first: raw bottom-up rows by seeking to each, top-down rows (raw or packed)
+// in the order stored. Packets may run on from one row to the next, so packed rows come
+// only in that order.
+class TgaRows final : public RowDecoder {
+  public:
+    // `stored_order` hands packed bottom-up rows out as stored, for a caller that keeps
+    // the whole picture.
+    TgaRows(ByteSource& file, const Header& h, bool stored_order)
+        : in_(file, header_size + std::uint64_t{h.id_length}), h_(h) {
+        base_type_ = h.image_type & ~8;
+        rle_ = (h.image_type & 8) != 0;
+        const int alpha_bits = h.descriptor & 15;
+        if (h.map_type == 1) {
+            const int entry_bytes = (h.map_entry_bits + 7) / 8;
+            ByteView map = in_.take(std::size_t{h.map_length} * entry_bytes);
+            // Indices count from the first entry the map stores.
+            palette_.assign(h.map_first, PaletteEntry{0, 0, 0, 255});
+            for (std::size_t i = 0; i < h.map_length; ++i)
+                palette_.push_back(map_entry(map.data() + i * entry_bytes, h.map_entry_bits));
+            if (palette_.size() > 256) palette_.resize(256);
+            if (h.map_entry_bits == 32 && alpha_bits == 0) {
+                for (PaletteEntry& entry : palette_)
+                    entry.a = 255;
+            }
+        }
+        header_.layout = PixelLayout::palette;
+        pixel_bytes_ = (h.pixel_bits + 7) / 8;
+        if (base_type_ == true_colour)
+            header_.layout = (h.pixel_bits == 32 || h.pixel_bits == 16) && alpha_bits > 0
+                                 ? PixelLayout::rgba
+                                 : PixelLayout::rgb;
+        else if (base_type_ == grey)
+            header_.layout = h.pixel_bits == 16 ? PixelLayout::grey_alpha : PixelLayout::grey;
+        header_.width = h.width;
+        header_.height = h.height;
+        if (header_.layout == PixelLayout::palette) header_.palette = palette_;
+
+        const std::uint64_t pixels = std::uint64_t{h.width} * h.height;
+        if (rle_)
+            check_expansion(pixels, in_.left(), 128, 1 + pixel_bytes_);
+        else
+            check_expansion(pixels, in_.left(), 1, pixel_bytes_);
+        const bool top_down = (h.descriptor & 0x20) != 0;
+        seek_rows_ = !rle_ && !top_down;
+        reversed_ = !top_down && !stored_order;
+        data_start_ = in_.position();
+        right_to_left_ = (h.descriptor & 0x10) != 0;
+    }
+
+    void read_rows(std::uint8_t* into, std::uint32_t count) override {
+        check_rows_left(next_row_, count, h_.height);
+        const int channels = header_.channels();
+        for (std::uint32_t row = 0; row < count; ++row, ++next_row_) {
+            throw_if_cancelled();
+            if (seek_rows_) {
+                const std::uint32_t stored = reversed_ ? h_.height - 1 - next_row_ : next_row_;
+                in_.seek(data_start_ + std::uint64_t{stored} * h_.width * pixel_bytes_);
+            }
+            for (std::uint32_t i = 0; i < h_.width; ++i) {
+                if (!rle_) {
+                    std::memcpy(pixel_, in_.take(pixel_bytes_).data(), pixel_bytes_);
+                } else {
+                    if (run_left_ == 0) {
+                        const std::uint8_t packet = in_.u8();
+                        repeat_ = (packet & 0x80) != 0;
+                        run_left_ = (packet & 0x7F) + 1u;
+                        if (repeat_)
+                            std::memcpy(pixel_, in_.take(pixel_bytes_).data(), pixel_bytes_);
+                    }
+                    if (!repeat_) std::memcpy(pixel_, in_.take(pixel_bytes_).data(), pixel_bytes_);
+                    --run_left_;
+                }
+                const std::uint32_t x = right_to_left_ ? h_.width - 1 - i : i;
+                store(into + std::size_t{x} * channels, channels);
+            }
+            into += header_.row_bytes();
         }
     }
 
-    PixelLayout layout = PixelLayout::palette;
-    const int pixel_bytes = (h.pixel_bits + 7) / 8;
-    if (base_type == true_colour)
-        layout = (h.pixel_bits == 32 || h.pixel_bits == 16) && alpha_bits > 0 ? PixelLayout::rgba
-                                                                              : PixelLayout::rgb;
-    else if (base_type == grey)
-        layout = h.pixel_bits == 16 ? PixelLayout::grey_alpha : PixelLayout::grey;
-
-    const std::uint64_t pixels = std::uint64_t{h.width} * h.height;
-    if (rle)
-        check_expansion(pixels, in.left(), 128, 1 + pixel_bytes);
-    else
-        check_expansion(pixels, in.left(), 1, pixel_bytes);
-    Image image(layout, h.width, h.height);
-    if (layout == PixelLayout::palette) image.palette = std::move(palette);
-    const bool top_down = (h.descriptor & 0x20) != 0;
-    const bool right_to_left = (h.descriptor & 0x10) != 0;
-    const int channels = image.channels();
-
-    auto store = [&](const std::uint8_t* p, std::uint8_t* out) {
-        switch (h.pixel_bits) {
+  private:
+    void store(std::uint8_t* out, int channels) const {
+        const std::uint8_t* p = pixel_;
+        switch (h_.pixel_bits) {
             case 8:
                 out[0] = p[0];
                 break;
             case 15:
             case 16:
-                if (base_type == grey) {
+                if (base_type_ == grey) {
                     out[0] = p[0];
                     out[1] = p[1];
                 } else {
@@ -163,38 +203,59 @@ Image tga_decode(ByteView file, const SizeCheck& check_size) {
                 out[2] = p[0];
                 if (channels == 4) out[3] = p[3];
         }
-    };
-
-    // Packets may run on from one row to the next, so pixels are read in stored order.
-    std::uint32_t run_left = 0;
-    bool repeat = false;
-    const std::uint8_t* pixel = nullptr;
-    for (std::uint32_t stored = 0; stored < h.height; ++stored) {
-        throw_if_cancelled();
-        std::uint8_t* row = image.row(top_down ? stored : h.height - 1 - stored);
-        for (std::uint32_t i = 0; i < h.width; ++i) {
-            if (!rle) {
-                pixel = in.take(pixel_bytes).data();
-            } else {
-                if (run_left == 0) {
-                    const std::uint8_t packet = in.u8();
-                    repeat = (packet & 0x80) != 0;
-                    run_left = (packet & 0x7F) + 1u;
-                    if (repeat) pixel = in.take(pixel_bytes).data();
-                }
-                if (!repeat) pixel = in.take(pixel_bytes).data();
-                --run_left;
-            }
-            const std::uint32_t x = right_to_left ? h.width - 1 - i : i;
-            store(pixel, row + std::size_t{x} * channels);
-        }
     }
-    if (layout == PixelLayout::palette) {
+
+    SourceReader in_;
+    Header h_;
+    int base_type_ = 0;
+    bool rle_ = false;
+    int pixel_bytes_ = 0;
+    std::vector<PaletteEntry> palette_;
+    bool seek_rows_ = false;
+    bool reversed_ = false;
+    bool right_to_left_ = false;
+    std::uint64_t data_start_ = 0;
+    std::uint32_t next_row_ = 0;
+    std::uint32_t run_left_ = 0;
+    bool repeat_ = false;
+    std::uint8_t pixel_[4] = {};
+};
+
+}  // namespace
+
+// Packed bottom-up rows cannot come top first, and a colour map of fewer than 256
+// entries is complete (or black and white) only once every index is seen: those
+// pictures are decoded whole here, their size reported.
+std::unique_ptr<RowDecoder> tga_open_rows(ByteSource& file, const SizeCheck& check_size) {
+    SourceReader in(file);
+    if (in.size() < header_size) fail("tga: header cut short");
+    const Header h = parse_header(in.take(header_size));
+    if (!valid(h)) fail("tga: bad header");
+    const bool packed_bottom_up = (h.image_type & 8) != 0 && (h.descriptor & 0x20) == 0;
+    const bool short_map = h.map_type == 1 && (h.image_type & ~8) == mapped &&
+                           std::uint32_t{h.map_first} + h.map_length < 256;
+    const bool hold = packed_bottom_up || short_map;
+    const int channels = (h.image_type & ~8) == mapped ? 1 : 4;
+    if (hold) check_size.decoder_holds(std::uint64_t{h.width} * h.height * channels);
+    check_size(h.width, h.height, SampleType::u8);
+    auto rows = std::make_unique<TgaRows>(file, h, packed_bottom_up);
+    if (!hold) return rows;
+
+    Image image(rows->header().layout, h.width, h.height);
+    image.palette = rows->header().palette;
+    for (std::uint32_t y = 0; y < h.height; ++y)
+        rows->read_rows(image.row(packed_bottom_up ? h.height - 1 - y : y), 1);
+    if (image.layout == PixelLayout::palette) {
         if (image.palette.empty()) fail("tga: no colour map");
         cover_palette_indices(image);
         palette_to_bilevel_if_black_white(image);
     }
-    return image;
+    return std::make_unique<HeldRowDecoder>(std::move(image));
+}
+
+Image tga_decode(ByteView file, const SizeCheck& check_size) {
+    MemoryByteSource source(file);
+    return read_all_rows(tga_open_rows(source, check_size));
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include "convert/formats/codecs.h"
 #include "convert/formats/expansion.h"
 #include "convert/formats/format.h"
+#include "convert/formats/row_decoder.h"
 #include "convert/formats/unpremultiply.h"
 
 namespace batch_resize {
@@ -63,9 +64,19 @@ TIFF* open_client(const char* mode, thandle_t file, TIFFReadWriteProc read, TIFF
 
 // ---------------------------------------------------------------- reading
 
+// libtiff reads from a ByteSource through these; a file already in memory is mapped,
+// which libtiff reads strips from without copying.
+struct SourceCursor {
+    ByteSource& source;
+    std::uint64_t position = 0;
+};
+
 tmsize_t reader_read(thandle_t handle, void* buffer, tmsize_t size) {
     if (size <= 0) return 0;
-    return tmsize_t(static_cast<ByteCursor*>(handle)->read(buffer, std::size_t(size)));
+    auto* reader = static_cast<SourceCursor*>(handle);
+    const std::size_t count = reader->source.read_at(reader->position, buffer, std::size_t(size));
+    reader->position += count;
+    return tmsize_t(count);
 }
 
 tmsize_t reader_write(thandle_t, void*, tmsize_t) {
@@ -73,9 +84,9 @@ tmsize_t reader_write(thandle_t, void*, tmsize_t) {
 }
 
 toff_t reader_seek(thandle_t handle, toff_t offset, int whence) {
-    auto* reader = static_cast<ByteCursor*>(handle);
+    auto* reader = static_cast<SourceCursor*>(handle);
     std::uint64_t base = whence == SEEK_CUR   ? reader->position
-                         : whence == SEEK_END ? reader->bytes.size()
+                         : whence == SEEK_END ? reader->source.size()
                                               : 0;
     reader->position = base + offset;  // offsets from SEEK_CUR/END may wrap as negatives
     return reader->position;
@@ -86,13 +97,14 @@ int reader_close(thandle_t) {
 }
 
 toff_t reader_size(thandle_t handle) {
-    return static_cast<ByteCursor*>(handle)->bytes.size();
+    return static_cast<SourceCursor*>(handle)->source.size();
 }
 
 int reader_map(thandle_t handle, void** base, toff_t* size) {
-    auto* reader = static_cast<ByteCursor*>(handle);
-    *base = const_cast<std::uint8_t*>(reader->bytes.data());
-    *size = reader->bytes.size();
+    auto* memory = dynamic_cast<MemoryByteSource*>(&static_cast<SourceCursor*>(handle)->source);
+    if (!memory) return 0;
+    *base = const_cast<std::uint8_t*>(memory->bytes().data());
+    *size = memory->bytes().size();
     return 1;
 }
 
@@ -122,9 +134,15 @@ bool keepable_layout(TIFF* tif, StoredLayout& stored) {
     stored.samples_per_pixel = field_u16(tif, TIFFTAG_SAMPLESPERPIXEL);
     stored.separate_planes = field_u16(tif, TIFFTAG_PLANARCONFIG) == PLANARCONFIG_SEPARATE;
     std::uint16_t sample_format = field_u16(tif, TIFFTAG_SAMPLEFORMAT);
-    std::uint16_t photometric = 0;
-    if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) return false;
     const bool float_samples = sample_format == SAMPLEFORMAT_IEEEFP && stored.bits == 32;
+    std::uint16_t photometric = 0;
+    if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) {
+        // Writers of float data often leave the photometric out; the one reading other
+        // tools agree on is min-is-black. Integer files without it keep going through
+        // libtiff's RGBA path, which assumes the same.
+        if (!float_samples) return false;
+        photometric = PHOTOMETRIC_MINISBLACK;
+    }
     if (sample_format != SAMPLEFORMAT_UINT && sample_format != SAMPLEFORMAT_VOID && !float_samples)
         return false;
     stored.sample = float_samples       ? SampleType::f32
@@ -219,7 +237,8 @@ std::uint8_t to_8_bits(unsigned value, unsigned bits, PixelLayout layout) {
     return std::uint8_t(value * 255 / ((1u << bits) - 1));
 }
 
-// One decoded strip or tile: its place in the image and the plane it belongs to.
+// One decoded strip or tile: its place in the image (or the band of rows being decoded)
+// and the plane it belongs to.
 struct Block {
     std::uint32_t x = 0, y = 0, width = 0, height = 0;
     std::uint16_t plane = 0;
@@ -289,63 +308,6 @@ std::vector<std::uint8_t> block_buffer(tmsize_t size) {
 
 void check_messages(const TiffMessages& messages) {
     if (messages.errors) fail("tiff: libtiff reported an error");
-}
-
-void read_strips(TIFF* tif, const StoredLayout& stored, const TiffMessages& messages,
-                 Image& image) {
-    std::uint32_t rows_per_strip = 0;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
-    rows_per_strip = std::clamp<std::uint32_t>(rows_per_strip, 1, image.height);
-    tmsize_t row_stride = TIFFScanlineSize(tif);
-    std::vector<std::uint8_t> buffer = block_buffer(TIFFStripSize(tif));
-    if (row_stride <= 0 || std::uint64_t(row_stride) * rows_per_strip > buffer.size())
-        fail("tiff: inconsistent strip size");
-    std::uint16_t planes = stored.separate_planes ? std::uint16_t(image.channels()) : 1;
-    for (std::uint16_t plane = 0; plane < planes; ++plane) {
-        for (std::uint32_t y = 0; y < image.height; y += rows_per_strip) {
-            throw_if_cancelled();
-            Block block{0,           y,
-                        image.width, std::min(rows_per_strip, image.height - y),
-                        plane,       std::size_t(row_stride)};
-            tmsize_t got = TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, y, plane), buffer.data(),
-                                                tmsize_t(buffer.size()));
-            check_messages(messages);
-            if (got < 0 || std::uint64_t(got) < block.row_stride * block.height)
-                fail("tiff: strip unreadable");
-            copy_block(stored, block, buffer.data(), image);
-        }
-    }
-}
-
-void read_tiles(TIFF* tif, const StoredLayout& stored, const TiffMessages& messages, Image& image) {
-    std::uint32_t tile_width = 0, tile_height = 0;
-    if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tile_width) ||
-        !TIFFGetField(tif, TIFFTAG_TILELENGTH, &tile_height) || tile_width == 0 || tile_height == 0)
-        fail("tiff: bad tile size");
-    tmsize_t row_stride = TIFFTileRowSize(tif);
-    std::vector<std::uint8_t> buffer = block_buffer(TIFFTileSize(tif));
-    if (row_stride <= 0 || std::uint64_t(row_stride) * tile_height > buffer.size())
-        fail("tiff: inconsistent tile size");
-    std::uint16_t planes = stored.separate_planes ? std::uint16_t(image.channels()) : 1;
-    for (std::uint16_t plane = 0; plane < planes; ++plane) {
-        for (std::uint32_t y = 0; y < image.height; y += tile_height) {
-            for (std::uint32_t x = 0; x < image.width; x += tile_width) {
-                throw_if_cancelled();
-                tmsize_t got = TIFFReadEncodedTile(tif, TIFFComputeTile(tif, x, y, 0, plane),
-                                                   buffer.data(), tmsize_t(buffer.size()));
-                check_messages(messages);
-                if (got < 0 || std::uint64_t(got) < std::uint64_t(row_stride) * tile_height)
-                    fail("tiff: tile unreadable");
-                Block block{x,
-                            y,
-                            std::min(tile_width, image.width - x),
-                            std::min(tile_height, image.height - y),
-                            plane,
-                            std::size_t(row_stride)};
-                copy_block(stored, block, buffer.data(), image);
-            }
-        }
-    }
 }
 
 struct RgbaImageEnd {
@@ -456,44 +418,187 @@ bool tiff_recognises(ByteView head) {
     return is("II*\0") || is("MM\0*") || is("II+\0") || is("MM\0+");
 }
 
-Image tiff_decode(ByteView file, const SizeCheck& check_size) {
-    TiffMessages messages;
-    ByteCursor reader{file};
-    TiffHandle tif(open_client("r", &reader, reader_read, reader_write, reader_seek, reader_close,
-                               reader_size, reader_map, reader_unmap, messages));
-    if (!tif) fail("tiff: unreadable header");
-    check_messages(messages);
+namespace {
 
-    std::uint32_t width = 0, height = 0;
-    if (!TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width) ||
-        !TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height) || width == 0 || height == 0)
-        fail("tiff: no image size");
-    // Deep samples are kept, so the memory estimate counts them at their width.
-    const std::uint16_t bits = field_u16(tif.get(), TIFFTAG_BITSPERSAMPLE);
-    check_size(width, height,
-               bits == 32 && field_u16(tif.get(), TIFFTAG_SAMPLEFORMAT) == SAMPLEFORMAT_IEEEFP
-                   ? SampleType::f32
-               : bits == 16 ? SampleType::u16
-                            : SampleType::u8);
-    check_tiff_expansion(tif.get(), width, height, file.size());
+// Rows top first. Contiguous strips come a scanline at a time, libtiff decoding each
+// strip as it goes; tiles and separate planes a band at a time (a row of tiles, or a
+// strip's rows of every plane), which the opener reports as held. Whatever needs
+// libtiff's RGBA conversion is decoded whole at open.
+class TiffRows final : public RowDecoder {
+  public:
+    TiffRows(ByteSource& file, const SizeCheck& check_size) : cursor_{file} {
+        tif_.reset(open_client("r", &cursor_, reader_read, reader_write, reader_seek, reader_close,
+                               reader_size, reader_map, reader_unmap, messages_));
+        if (!tif_) fail("tiff: unreadable header");
+        check_messages(messages_);
+        TIFF* tif = tif_.get();
+        std::uint32_t width = 0, height = 0;
+        if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) ||
+            !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height) || width == 0 || height == 0)
+            fail("tiff: no image size");
+        header_.width = width;
+        header_.height = height;
+        keepable_ = keepable_layout(tif, stored_);
+        tiled_ = TIFFIsTiled(tif);
+        if (keepable_) {
+            header_.layout = stored_.layout;
+            header_.sample = stored_.sample;
+            band_rows_ = 1;
+            if (tiled_) {
+                if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tile_width_) ||
+                    !TIFFGetField(tif, TIFFTAG_TILELENGTH, &band_rows_) || tile_width_ == 0 ||
+                    band_rows_ == 0)
+                    band_rows_ = 1;  // refused below, after the size check
+            } else if (stored_.separate_planes) {
+                TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &band_rows_);
+            }
+            band_rows_ = std::clamp<std::uint32_t>(band_rows_, 1, height);
+            if (band_rows_ > 1)
+                check_size.decoder_holds(saturating_product(header_.row_bytes(), band_rows_) +
+                                         (tiled_ ? TIFFTileSize64(tif) : TIFFStripSize64(tif)));
+        } else {
+            check_size.decoder_holds(saturating_product(std::uint64_t{width} * height, 4));
+        }
+        // Deep samples are kept, so the memory estimate counts them at their width.
+        const std::uint16_t bits = field_u16(tif, TIFFTAG_BITSPERSAMPLE);
+        check_size(width, height,
+                   bits == 32 && field_u16(tif, TIFFTAG_SAMPLEFORMAT) == SAMPLEFORMAT_IEEEFP
+                       ? SampleType::f32
+                   : bits == 16 ? SampleType::u16
+                                : SampleType::u8);
+        check_tiff_expansion(tif, width, height, file.size());
 
-    StoredLayout stored;
-    Image image;
-    if (keepable_layout(tif.get(), stored)) {
-        check_messages(messages);
-        image = Image(stored.layout, width, height, stored.sample);
-        if (stored.layout == PixelLayout::palette) read_palette(tif.get(), stored, image);
-        if (TIFFIsTiled(tif.get()))
-            read_tiles(tif.get(), stored, messages, image);
-        else
-            read_strips(tif.get(), stored, messages, image);
-        if (stored.premultiplied) unpremultiply(image, ZeroAlphaColours::black);
-    } else {
-        image = read_through_rgba(tif.get(), width, height, messages);
+        if (!keepable_) {
+            held_ = read_through_rgba(tif, width, height, messages_);
+            header_.layout = held_.layout;
+            band_rows_ = height;
+            band_first_ = 0;
+        } else {
+            check_messages(messages_);
+            if (stored_.layout == PixelLayout::palette) read_palette(tif, stored_, header_);
+            prepare_blocks();
+            held_ = Image(header_.layout, width, band_rows_, header_.sample);
+            held_.height = 0;  // no band decoded yet
+        }
+        read_metadata(tif, header_.metadata);
     }
-    read_metadata(tif.get(), image.metadata);
-    check_messages(messages);
-    return image;
+
+    void read_rows(std::uint8_t* into, std::uint32_t count) override {
+        check_rows_left(next_row_, count, header_.height);
+        const std::size_t row_bytes = header_.row_bytes();
+        for (std::uint32_t row = 0; row < count; ++row, ++next_row_, into += row_bytes) {
+            if (next_row_ >= band_first_ + held_.height || next_row_ < band_first_) {
+                throw_if_cancelled();
+                read_band(next_row_);
+            }
+            std::memcpy(into, held_.row(next_row_ - band_first_), row_bytes);
+            if (next_row_ + 1 == header_.height) check_messages(messages_);
+        }
+    }
+
+    // Whether the picture was decoded whole at open; release() then hands it over.
+    bool whole() const { return !keepable_; }
+    Image release() && {
+        held_.metadata = header_.metadata;
+        return std::move(held_);
+    }
+
+  private:
+    // The buffers and checks of the strip or tile reads, as the whole picture needs them.
+    void prepare_blocks() {
+        TIFF* tif = tif_.get();
+        if (tiled_) {
+            std::uint32_t tile_height = 0;
+            if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tile_width_) ||
+                !TIFFGetField(tif, TIFFTAG_TILELENGTH, &tile_height) || tile_width_ == 0 ||
+                tile_height == 0)
+                fail("tiff: bad tile size");
+            row_stride_ = TIFFTileRowSize(tif);
+            buffer_ = block_buffer(TIFFTileSize(tif));
+            if (row_stride_ <= 0 || std::uint64_t(row_stride_) * tile_height > buffer_.size())
+                fail("tiff: inconsistent tile size");
+            return;
+        }
+        std::uint32_t rows_per_strip = 0;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+        rows_per_strip = std::clamp<std::uint32_t>(rows_per_strip, 1, header_.height);
+        row_stride_ = TIFFScanlineSize(tif);
+        const tmsize_t strip_size = TIFFStripSize(tif);
+        if (strip_size <= 0) fail("tiff: bad strip or tile size");
+        if (row_stride_ <= 0 ||
+            std::uint64_t(row_stride_) * rows_per_strip > std::uint64_t(strip_size))
+            fail("tiff: inconsistent strip size");
+        buffer_ = block_buffer(stored_.separate_planes ? strip_size : row_stride_);
+    }
+
+    // Decodes the band of rows that starts at `y` into held_.
+    void read_band(std::uint32_t y) {
+        TIFF* tif = tif_.get();
+        band_first_ = y;
+        const std::uint32_t rows = std::min(band_rows_, header_.height - y);
+        held_.height = rows;  // the last band may be shorter; its buffer stays
+        const std::uint16_t planes =
+            stored_.separate_planes ? std::uint16_t(header_.channels()) : 1;
+        if (tiled_) {
+            for (std::uint16_t plane = 0; plane < planes; ++plane) {
+                for (std::uint32_t x = 0; x < header_.width; x += tile_width_) {
+                    throw_if_cancelled();
+                    tmsize_t got = TIFFReadEncodedTile(tif, TIFFComputeTile(tif, x, y, 0, plane),
+                                                       buffer_.data(), tmsize_t(buffer_.size()));
+                    check_messages(messages_);
+                    if (got < 0 || std::uint64_t(got) < std::uint64_t(row_stride_) * band_rows_)
+                        fail("tiff: tile unreadable");
+                    Block block{x,    0,     std::min(tile_width_, header_.width - x),
+                                rows, plane, std::size_t(row_stride_)};
+                    copy_block(stored_, block, buffer_.data(), held_);
+                }
+            }
+        } else if (stored_.separate_planes) {
+            for (std::uint16_t plane = 0; plane < planes; ++plane) {
+                tmsize_t got = TIFFReadEncodedStrip(tif, TIFFComputeStrip(tif, y, plane),
+                                                    buffer_.data(), tmsize_t(buffer_.size()));
+                check_messages(messages_);
+                if (got < 0 || std::uint64_t(got) < std::uint64_t(row_stride_) * rows)
+                    fail("tiff: strip unreadable");
+                Block block{0, 0, header_.width, rows, plane, std::size_t(row_stride_)};
+                copy_block(stored_, block, buffer_.data(), held_);
+            }
+        } else {
+            const int ok = TIFFReadScanline(tif, buffer_.data(), y, 0);
+            check_messages(messages_);
+            if (ok < 0) fail("tiff: strip unreadable");
+            Block block{0, 0, header_.width, 1, 0, std::size_t(row_stride_)};
+            copy_block(stored_, block, buffer_.data(), held_);
+        }
+        if (stored_.premultiplied) unpremultiply(held_, ZeroAlphaColours::black);
+    }
+
+    SourceCursor cursor_;
+    TiffMessages messages_;
+    TiffHandle tif_;
+    StoredLayout stored_;
+    bool keepable_ = false;
+    bool tiled_ = false;
+    std::uint32_t tile_width_ = 0;
+    tmsize_t row_stride_ = 0;
+    std::vector<std::uint8_t> buffer_;
+    Image held_;                   // the band in hand, or the whole picture
+    std::uint32_t band_rows_ = 1;  // rows decoded together
+    std::uint32_t band_first_ = 0;
+    std::uint32_t next_row_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<RowDecoder> tiff_open_rows(ByteSource& file, const SizeCheck& check_size) {
+    auto rows = std::make_unique<TiffRows>(file, check_size);
+    if (rows->whole()) return std::make_unique<HeldRowDecoder>(std::move(*rows).release());
+    return rows;
+}
+
+Image tiff_decode(ByteView file, const SizeCheck& check_size) {
+    MemoryByteSource source(file);
+    return read_all_rows(tiff_open_rows(source, check_size));
 }
 
 namespace {
