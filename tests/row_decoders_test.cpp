@@ -290,5 +290,49 @@ TEST_P(RowDecoderTest, CutShortFilesFailAsTheWholeDecodeFails) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, RowDecoderTest, ::testing::ValuesIn(row_cases()), case_name);
 
+// What cannot come in order is decoded whole or a band at a time, and the size plan must
+// hear of it; what streams holds nothing beyond its rows.
+TEST(RowDecoderHolds, ReportsWhatItKeeps) {
+    struct Case {
+        RowCase file;
+        bool holds;
+    };
+    const Case cases[] = {
+        {fixture("bmp_rgb24_pillow.bmp"), false},
+        {fixture("bmp_rle8_magick.bmp"), true},  // runs bottom first
+        {{"bmp_rle8_top_down",
+          [] { return negated_height(testing::read_fixture("bmp_rle8_magick.bmp")); }},
+         false},
+        {{"bmp_palette_short_table", short_table_bmp}, true},
+        {fixture("tga_rgb_pillow.tga"), false},
+        {fixture("tga_rgba_rle_pillow.tga"), true},  // packets bottom first
+        {{"tga_packed_top_down",
+          [] { return tga_descriptor_flipped("tga_rgba_rle_pillow.tga", 0x20); }},
+         false},
+        {fixture("psd_rgba_magick.psd"), false},
+        {fixture("psd_zip8_script.psd"), true},  // one deflate stream, plane after plane
+        {fixture("sgi_rle_magick.sgi"), false},
+        {fixture("qoi_rgba_script.qoi"), false},
+        {fixture("pfm_rgb_magick.pfm"), false},
+        {fixture("tiff_grey16.tif"), false},
+        {fixture("tiff_tiled_lzw_rgb.tif"), true},         // a row of tiles
+        {fixture("tiff_lab_orientation4.tif"), true},      // through libtiff's RGBA
+        {fixture("tiff_planar_rgba16_magick.tif"), true},  // a strip of every plane
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file.name);
+        const Bytes file = c.file.file();
+        const ImageFormat& format = reader_of(file);
+        MemoryByteSource source(file);
+        const SizeCheck check = [](std::uint32_t, std::uint32_t) {};
+        auto rows = format.open_rows(source, check);
+        if (c.holds) {
+            EXPECT_GT(check.decoder_held_bytes(), rows->header().row_bytes());
+        } else {
+            EXPECT_EQ(check.decoder_held_bytes(), 0u);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace batch_resize

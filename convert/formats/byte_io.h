@@ -42,9 +42,27 @@ inline void store_u32be(std::uint8_t* at, std::uint32_t value) {
         at[i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
 }
 
+// The multi-byte fields of a reader whose take(count) hands out the next `count` bytes
+// or fails.
+template <typename Reader>
+class FieldReads {
+  public:
+    std::uint16_t u16le() { return load_u16le(self().take(2).data()); }
+    std::uint16_t u16be() { return load_u16be(self().take(2).data()); }
+    std::uint32_t u32le() { return load_u32le(self().take(4).data()); }
+    std::uint32_t u32be() { return load_u32be(self().take(4).data()); }
+    std::uint64_t u64be() {
+        std::uint64_t high = u32be();
+        return high << 32 | u32be();
+    }
+
+  private:
+    Reader& self() { return static_cast<Reader&>(*this); }
+};
+
 // A bounds-checked read position in a file held in memory. Every read past the end
 // fails the file as cut short.
-class ByteReader {
+class ByteReader : public FieldReads<ByteReader> {
   public:
     explicit ByteReader(ByteView bytes, std::size_t position = 0) : bytes_(bytes) {
         seek(position);
@@ -69,14 +87,6 @@ class ByteReader {
         return part;
     }
     std::uint8_t u8() { return take(1)[0]; }
-    std::uint16_t u16le() { return load_u16le(take(2).data()); }
-    std::uint16_t u16be() { return load_u16be(take(2).data()); }
-    std::uint32_t u32le() { return load_u32le(take(4).data()); }
-    std::uint32_t u32be() { return load_u32be(take(4).data()); }
-    std::uint64_t u64be() {
-        std::uint64_t high = u32be();
-        return high << 32 | u32be();
-    }
 
   private:
     ByteView bytes_;

@@ -83,7 +83,7 @@ inline void check_rows_left(std::uint32_t next_row, std::uint32_t count, std::ui
 // Sequential reads from a ByteSource through a small buffer, for the formats we parse
 // ourselves. Fails as ByteReader does: every read past the end (or cut short by a read
 // error) fails the file as cut short. A view from take() lasts until the next read.
-class SourceReader {
+class SourceReader : public FieldReads<SourceReader> {
   public:
     explicit SourceReader(ByteSource& source, std::uint64_t position = 0)
         : source_(source), size_(source.size()) {
@@ -121,14 +121,6 @@ class SourceReader {
         if (position_ >= buffer_start_ && position_ < buffer_start_ + buffer_fill_)
             return buffer_[static_cast<std::size_t>(position_++ - buffer_start_)];
         return take(1)[0];
-    }
-    std::uint16_t u16le() { return load_u16le(take(2).data()); }
-    std::uint16_t u16be() { return load_u16be(take(2).data()); }
-    std::uint32_t u32le() { return load_u32le(take(4).data()); }
-    std::uint32_t u32be() { return load_u32be(take(4).data()); }
-    std::uint64_t u64be() {
-        std::uint64_t high = u32be();
-        return high << 32 | u32be();
     }
 
   private:
