@@ -43,6 +43,13 @@ bool fits_in_32_bits(std::int64_t value) {
 
 void convert_image(const std::filesystem::path& work_path_name,
                    std::int64_t Modify_dimensions_width, const std::filesystem::path& output_path) {
+    convert_to_temporary(work_path_name, Modify_dimensions_width, output_path, {}).commit();
+}
+
+PendingReplacement convert_to_temporary(const std::filesystem::path& work_path_name,
+                                        std::int64_t Modify_dimensions_width,
+                                        const std::filesystem::path& output_path,
+                                        const ConvertOptions& options) {
     keep_freed_memory_for_reuse();
     SourceFile source(work_path_name);
     const ImageFormat* reader = format_for_content(source.head());
@@ -65,6 +72,8 @@ void convert_image(const std::filesystem::path& work_path_name,
                                                           heigth, channels * int(sizeof(float)));
         if (source_bytes + target_bytes + between_bytes > physical_memory_bytes())
             fail(FailureReason::larger_than_memory, "image larger than memory");
+        if (options.reserve_memory)
+            options.reserve_memory(source_bytes + target_bytes + between_bytes);
         return TargetSize{std::uint32_t(Modify_dimensions_width), std::uint32_t(e)};
     };
     Image img = reader->decode(source.read_all(), plan);
@@ -84,7 +93,7 @@ void convert_image(const std::filesystem::path& work_path_name,
 
     Bytes encoded = encode_for_writer(writer, std::move(work_img));
     throw_if_cancelled();
-    replace_file(output_path, encoded);
+    return write_replacement(output_path, encoded);
 }
 
 }  // namespace batch_resize

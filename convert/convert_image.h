@@ -3,6 +3,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+
+#include "convert/file_io.h"
 
 namespace batch_resize {
 
@@ -19,5 +22,18 @@ std::int64_t target_height(std::int64_t width, std::int64_t heigth,
 // Throws on any failure; the output is then left as it was.
 void convert_image(const std::filesystem::path& work_path_name,
                    std::int64_t Modify_dimensions_width, const std::filesystem::path& output_path);
+
+struct ConvertOptions {
+    // Told, once the picture's size is known and accepted, how many bytes its conversion
+    // will hold at most; may wait until that much memory is free.
+    std::function<void(std::uint64_t bytes)> reserve_memory;
+};
+
+// convert_image up to a finished temporary file beside `output_path`, which the caller
+// commits in its turn or gives up by dropping it.
+PendingReplacement convert_to_temporary(const std::filesystem::path& work_path_name,
+                                        std::int64_t Modify_dimensions_width,
+                                        const std::filesystem::path& output_path,
+                                        const ConvertOptions& options);
 
 }  // namespace batch_resize

@@ -64,12 +64,17 @@ std::wstring extended_length_path(const std::filesystem::path& path);
 
 // --- Console interrupt ---
 
-// From now on a console interrupt ends the program with a failure status, except
-// while a ConversionScope is alive: then it calls `abandon_conversion` (which must be
-// async-signal-safe) and the run goes on.
-void install_interrupt_handler(void (*abandon_conversion)() noexcept);
+// From now on a console interrupt ends the program with a failure status while no file
+// is in flight (no ConversionScope alive); while files are in flight it calls
+// `abandon_oldest` and the run goes on. Closing the console window calls `abandon_all`,
+// waits until every file in flight is committed or given up, and ends the program.
+// Both callbacks must be async-signal-safe.
+void install_interrupt_handler(void (*abandon_oldest)() noexcept, void (*abandon_all)() noexcept);
 int interrupted_exit_status();
 
+// One file in flight, from the moment it is handed out until its output is committed or
+// given up; it may end on another thread than the one it began on. Beginning one waits
+// (for good) while an interrupt handler is ending the process.
 class ConversionScope {
   public:
     ConversionScope();
@@ -77,6 +82,11 @@ class ConversionScope {
     ConversionScope(const ConversionScope&) = delete;
     ConversionScope& operator=(const ConversionScope&) = delete;
 };
+
+// --- Processors ---
+
+// How many CPUs this process may run on (its affinity mask), at least 1.
+unsigned usable_cpu_count();
 
 // --- Files ---
 
