@@ -573,20 +573,26 @@ def build_ordering_tree(root):
     across folders, and an earlier run's outputs in the output folder under some of the
     same names: a commit out of walk order, or an output folder listed before every earlier
     output is in place, changes what the output folder holds."""
-    formats = [("png", {}), ("jpg", {"quality": 90}), ("bmp", {}), ("gif", {}),
-               ("tif", {}), ("webp", {"quality": 90})]
+    # Mostly lossy: written again in place, a JPEG or WebP output changes its bytes, so
+    # an output the output folder's listing missed shows.
+    formats = [("jpg", {"quality": 90}), ("png", {}), ("webp", {"quality": 90}),
+               ("jpg", {"quality": 80}), ("bmp", {}), ("webp", {"quality": 80}), ("gif", {}),
+               ("jpg", {"quality": 70}), ("tif", {})]
     folders = ["", "a", "a/b", "a/b/c", "d", "d/e", "f", "g/h/i", OUT + "/sub"]
     for f, folder in enumerate(folders):
-        for n in range(12):
-            extension, options = formats[(n + f) % len(formats)]
+        for n in range(14):
+            extension, options = formats[n % len(formats)]  # the same names in every folder
             # Sizes differ from folder to folder, so each collision's winner shows.
             image = photo(30 + 7 * f + n, 20 + 3 * n, mode="RGB" if n % 3 else "L")
             if extension == "gif":
                 image = image.convert("P")
             save(root / folder / f"p{n}.{extension}", image, **options)
-        save(root / folder / f"only{f}.png", photo(25 + f, 25))
+        # Names of this folder alone: whatever precedes the output folder in the walk is
+        # written again in place there, which lossy outputs show.
+        for n in range(4):
+            save(root / folder / f"only{f}-{n}.{('jpg', 'webp')[n % 2]}", photo(25 + f, 25 + n))
         (root / folder / "notes.txt").write_text("not a picture")
-    for n in range(0, 12, 2):  # left by an earlier run at another width
+    for n in range(0, 14, 2):  # left by an earlier run at another width
         extension, options = formats[n % len(formats)]
         image = photo(90, 30 + n)
         save(root / OUT / f"p{n}.{extension}", image.convert("P") if extension == "gif" else image,
