@@ -83,6 +83,15 @@ class ConversionScope {
     ConversionScope& operator=(const ConversionScope&) = delete;
 };
 
+// --- Progress ---
+
+// Shows how far the run is, where that adds nothing to the console streams: on Windows
+// the console window's title (files done out of files found so far) and the progress bar
+// on its taskbar button; nothing elsewhere. Calls must not overlap.
+void show_progress(std::uint64_t done, std::uint64_t found);
+// Puts the title and the taskbar button back as they were.
+void end_progress();
+
 // --- Processors ---
 
 // How many CPUs this process may run on (its affinity mask), at least 1.

@@ -101,6 +101,11 @@ void install_interrupt_handler(void (*abandon_oldest)() noexcept, void (*)() noe
     signal(SIGXFSZ, SIG_IGN);
 }
 
+// A terminal's title belongs to its user, and setting it means writing to the console
+// streams.
+void show_progress(std::uint64_t, std::uint64_t) {}
+void end_progress() {}
+
 unsigned usable_cpu_count() {
 #ifdef __linux__
     // Sized for every CPU the system may have, past the fixed set's 1024.

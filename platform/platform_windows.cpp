@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+// After windows.h:
+#include <objbase.h>
+#include <shobjidl.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -216,6 +219,52 @@ std::optional<std::vector<FolderEntry>> list_folder(const std::filesystem::path&
 
 int interrupted_exit_status() {
     return int(STATUS_CONTROL_C_EXIT);
+}
+
+namespace {
+
+struct Progress {
+    bool started = false;
+    std::wstring title;  // the console's own, put back at the end
+    HWND window = nullptr;
+    ITaskbarList3* taskbar = nullptr;
+    bool com = false;
+};
+Progress progress;
+
+}  // namespace
+
+void show_progress(std::uint64_t done, std::uint64_t found) {
+    if (!progress.started) {
+        progress.started = true;
+        std::vector<wchar_t> title(4096);
+        DWORD length = GetConsoleTitleW(title.data(), DWORD(title.size()));
+        progress.title.assign(title.data(), length);
+        progress.window = GetConsoleWindow();
+        progress.com = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+        if (progress.window != nullptr &&
+            FAILED(CoCreateInstance(CLSID_TaskbarList, nullptr, CLSCTX_INPROC_SERVER,
+                                    IID_ITaskbarList3,
+                                    reinterpret_cast<void**>(&progress.taskbar))))
+            progress.taskbar = nullptr;
+    }
+    std::wstring text = std::to_wstring(done) + L" / " + std::to_wstring(found);
+    if (!progress.title.empty()) text += L" - " + progress.title;
+    SetConsoleTitleW(text.c_str());
+    if (progress.taskbar != nullptr && found > 0)
+        progress.taskbar->SetProgressValue(progress.window, done, found);
+}
+
+void end_progress() {
+    if (!progress.started) return;
+    SetConsoleTitleW(progress.title.c_str());
+    if (progress.taskbar != nullptr) {
+        progress.taskbar->SetProgressState(progress.window, TBPF_NOPROGRESS);
+        progress.taskbar->Release();
+        progress.taskbar = nullptr;
+    }
+    if (progress.com) CoUninitialize();
+    progress = Progress{};
 }
 
 unsigned usable_cpu_count() {

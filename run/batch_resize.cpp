@@ -84,6 +84,8 @@ int run_batch_resize() {
         // and what is on disk at any moment are those of one file at a time.
         Scheduler scheduler(platform::usable_cpu_count(), platform::physical_memory_bytes());
         const ConvertOptions options{Scheduler::reserve_memory};
+        platform::show_progress(0, 0);  // started on this thread, which also ends it
+        scheduler.on_progress(platform::show_progress);
         walk_source_tree(
             platform::executable_folder(),
             [&](const fs::path& work_path_name, const fs::path& name) {
@@ -95,6 +97,8 @@ int run_batch_resize() {
                     });
             },
             [&] { scheduler.wait_until_committed(); });
+        scheduler.wait_until_committed();
+        platform::end_progress();
     }
 
     platform::write_prompt(text(u8"回车结束"));

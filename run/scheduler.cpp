@@ -59,6 +59,8 @@ void Scheduler::submit(FileWork work) {
     job->in_flight.emplace();
     in_order_.push_back(job);
     to_run_.push_back(std::move(job));
+    ++handed_;
+    if (progress_) progress_(finished_, handed_);
     lock.unlock();
     work_ready_.notify_one();
 }
@@ -149,6 +151,8 @@ void Scheduler::commit_ready(std::unique_lock<std::mutex>& lock) {
         in_order_.pop_front();
         set_oldest_in_flight(in_order_.empty() ? 0 : in_order_.front()->number);
         job->in_flight.reset();
+        ++finished_;
+        if (progress_) progress_(finished_, handed_);
         room_.notify_all();
     }
     committing_ = false;

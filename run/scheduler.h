@@ -37,6 +37,11 @@ class Scheduler {
     Scheduler(const Scheduler&) = delete;
     Scheduler& operator=(const Scheduler&) = delete;
 
+    // Told how many files are committed or given up and how many were handed in, each
+    // time either changes; never two calls at once.
+    using Progress = std::function<void(std::uint64_t done, std::uint64_t handed)>;
+    void on_progress(Progress progress) { progress_ = std::move(progress); }
+
     // Hands in the next file in walk order. Waits while the window of files in flight is
     // full. The file is in flight (see platform::ConversionScope) from here until it is
     // committed or given up; a file an interrupt lands in is given up.
@@ -68,6 +73,8 @@ class Scheduler {
     std::set<std::uint64_t> waiting_for_memory_;
     std::uint64_t memory_total_, memory_held_ = 0;
     std::size_t window_;
+    std::uint64_t handed_ = 0, finished_ = 0;
+    Progress progress_;
     bool committing_ = false;
     bool stopping_ = false;
     std::vector<std::thread> workers_;
