@@ -99,6 +99,13 @@ std::uint64_t conversion_bytes(std::uint32_t width, std::uint32_t heigth, Sample
 
 void convert_image(const std::filesystem::path& work_path_name,
                    std::int64_t Modify_dimensions_width, const std::filesystem::path& output_path) {
+    convert_to_temporary(work_path_name, Modify_dimensions_width, output_path, {}).commit();
+}
+
+PendingReplacement convert_to_temporary(const std::filesystem::path& work_path_name,
+                                        std::int64_t Modify_dimensions_width,
+                                        const std::filesystem::path& output_path,
+                                        const ConvertOptions& options) {
     keep_freed_memory_for_reuse();
     SourceFile source(work_path_name);
     const ImageFormat* reader = format_for_content(source.head());
@@ -115,6 +122,8 @@ void convert_image(const std::filesystem::path& work_path_name,
                              std::uint32_t(e), plan.decoder_held_bytes(),
                              !streams) > physical_memory_bytes())
             fail(FailureReason::larger_than_memory, "image larger than memory");
+        if (options.reserve_memory)
+            options.reserve_memory(source_bytes + target_bytes + between_bytes);
         return TargetSize{std::uint32_t(Modify_dimensions_width), std::uint32_t(e)};
     };
     Image work_img = streams ? stream(*reader, source.bytes(), plan) : whole(*reader, source, plan);
@@ -126,7 +135,7 @@ void convert_image(const std::filesystem::path& work_path_name,
 
     Bytes encoded = encode_for_writer(writer, std::move(work_img));
     throw_if_cancelled();
-    replace_file(output_path, encoded);
+    return write_replacement(output_path, encoded);
 }
 
 }  // namespace batch_resize

@@ -3,6 +3,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+
+#include "convert/file_io.h"
 
 #include "convert/image.h"
 
@@ -30,5 +33,18 @@ std::uint64_t conversion_bytes(std::uint32_t width, std::uint32_t heigth, Sample
 // Throws on any failure; the output is then left as it was.
 void convert_image(const std::filesystem::path& work_path_name,
                    std::int64_t Modify_dimensions_width, const std::filesystem::path& output_path);
+
+struct ConvertOptions {
+    // Told, once the picture's size is known and accepted, how many bytes its conversion
+    // will hold at most; may wait until that much memory is free.
+    std::function<void(std::uint64_t bytes)> reserve_memory;
+};
+
+// convert_image up to a finished temporary file beside `output_path`, which the caller
+// commits in its turn or gives up by dropping it.
+PendingReplacement convert_to_temporary(const std::filesystem::path& work_path_name,
+                                        std::int64_t Modify_dimensions_width,
+                                        const std::filesystem::path& output_path,
+                                        const ConvertOptions& options);
 
 }  // namespace batch_resize

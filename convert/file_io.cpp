@@ -94,7 +94,25 @@ UninitializedVector<std::uint8_t> SourceFile::read_all() {
     return data;
 }
 
-void replace_file(const fs::path& target, ByteView contents) {
+PendingReplacement::PendingReplacement(fs::path temporary, fs::path target)
+    : temporary_(std::move(temporary)), target_(std::move(target)) {}
+
+PendingReplacement::PendingReplacement(PendingReplacement&& other) noexcept
+    : temporary_(std::move(other.temporary_)), target_(std::move(other.target_)) {
+    other.temporary_.clear();
+}
+
+PendingReplacement::~PendingReplacement() {
+    if (!temporary_.empty()) platform::remove_file(temporary_);
+}
+
+void PendingReplacement::commit() {
+    if (temporary_.empty()) fail("nothing to commit");
+    if (!platform::rename_over(temporary_, target_)) fail("cannot write output");
+    temporary_.clear();
+}
+
+PendingReplacement write_replacement(const fs::path& target, ByteView contents) {
     // A short hidden name of our own: the target's name may already be as long as the
     // file system allows, and creating it only when new keeps us off any file that is there.
     fs::path folder = target.parent_path();
@@ -110,13 +128,16 @@ void replace_file(const fs::path& target, ByteView contents) {
             case platform::CreateResult::failed:
                 fail("cannot create output");
         }
+        PendingReplacement pending(temporary, target);
         bool written = platform::write_all(file, contents.data(), contents.size());
-        written = file.close() && written;
-        if (written && platform::rename_over(temporary, target)) return;
-        platform::remove_file(temporary);
-        fail("cannot write output");
+        if (!(file.close() && written)) fail("cannot write output");
+        return pending;
     }
     fail("no free temporary name");
+}
+
+void replace_file(const fs::path& target, ByteView contents) {
+    write_replacement(target, contents).commit();
 }
 
 }  // namespace batch_resize

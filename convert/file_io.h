@@ -39,6 +39,25 @@ class SourceFile {
     std::unique_ptr<ByteSource> bytes_;
 };
 
+// A complete new file under a temporary name beside its target, waiting to be renamed
+// over it. Destroyed uncommitted, it removes the temporary file.
+class PendingReplacement {
+  public:
+    PendingReplacement(std::filesystem::path temporary, std::filesystem::path target);
+    PendingReplacement(PendingReplacement&& other) noexcept;
+    PendingReplacement& operator=(PendingReplacement&&) = delete;
+    ~PendingReplacement();
+
+    // Renames the file over the target; fails (removing it) when that is refused.
+    void commit();
+
+  private:
+    std::filesystem::path temporary_, target_;
+};
+
+// Writes `contents` to a temporary file beside `target`; nothing is replaced yet.
+PendingReplacement write_replacement(const std::filesystem::path& target, ByteView contents);
+
 // Writes `contents` to a temporary file beside `target` and renames it over `target`
 // once complete, so a failure never leaves a partial file nor destroys an existing one.
 void replace_file(const std::filesystem::path& target, ByteView contents);

@@ -64,12 +64,17 @@ std::wstring extended_length_path(const std::filesystem::path& path);
 
 // --- Console interrupt ---
 
-// From now on a console interrupt ends the program with a failure status, except
-// while a ConversionScope is alive: then it calls `abandon_conversion` (which must be
-// async-signal-safe) and the run goes on.
-void install_interrupt_handler(void (*abandon_conversion)() noexcept);
+// From now on a console interrupt ends the program with a failure status while no file
+// is in flight (no ConversionScope alive); while files are in flight it calls
+// `abandon_oldest` and the run goes on. Closing the console window calls `abandon_all`,
+// waits until every file in flight is committed or given up, and ends the program.
+// Both callbacks must be async-signal-safe.
+void install_interrupt_handler(void (*abandon_oldest)() noexcept, void (*abandon_all)() noexcept);
 int interrupted_exit_status();
 
+// One file in flight, from the moment it is handed out until its output is committed or
+// given up; it may end on another thread than the one it began on. Beginning one waits
+// (for good) while an interrupt handler is ending the process.
 class ConversionScope {
   public:
     ConversionScope();
@@ -77,6 +82,20 @@ class ConversionScope {
     ConversionScope(const ConversionScope&) = delete;
     ConversionScope& operator=(const ConversionScope&) = delete;
 };
+
+// --- Progress ---
+
+// Shows how far the run is, where that adds nothing to the console streams: on Windows
+// the console window's title (files done out of files found so far) and the progress bar
+// on its taskbar button; nothing elsewhere. Calls must not overlap.
+void show_progress(std::uint64_t done, std::uint64_t found);
+// Puts the title and the taskbar button back as they were.
+void end_progress();
+
+// --- Processors ---
+
+// How many CPUs this process may run on (its affinity mask), at least 1.
+unsigned usable_cpu_count();
 
 // --- Files ---
 

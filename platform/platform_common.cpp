@@ -7,21 +7,25 @@
 
 namespace batch_resize::platform {
 
-std::atomic<int> run_state{idle};
+std::atomic<int> run_state{0};
 static_assert(std::atomic<int>::is_always_lock_free, "read from a signal handler");
 
 ConversionScope::ConversionScope() {
-    int expected = idle;
-    // Only `stopping` makes this fail: an interrupt handler is ending the process right
-    // now, so no new file is started.
-    while (!run_state.compare_exchange_strong(expected, converting)) {
+    int state = run_state.load();
+    // Only `stopping` or `closing` hold this up: an interrupt handler is ending the
+    // process right now, so no new file is started.
+    for (;;) {
+        if (state >= 0 && state < closing) {
+            if (run_state.compare_exchange_weak(state, state + 1)) return;
+            continue;
+        }
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        expected = idle;
+        state = run_state.load();
     }
 }
 
 ConversionScope::~ConversionScope() {
-    run_state.store(idle);
+    run_state.fetch_sub(1);
 }
 
 File& File::operator=(File&& other) noexcept {

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,19 +77,20 @@ int interrupted_exit_status() {
 
 namespace {
 
-void (*abandon_conversion_on_interrupt)() noexcept = nullptr;
+void (*abandon_oldest_on_interrupt)() noexcept = nullptr;
 
 extern "C" void on_interrupt(int) {
-    int expected = idle;
+    int expected = 0;
     if (run_state.compare_exchange_strong(expected, stopping))
         _exit(128 + SIGINT);  // async-signal-safe; finished outputs are already in place
-    abandon_conversion_on_interrupt();
+    abandon_oldest_on_interrupt();
 }
 
 }  // namespace
 
-void install_interrupt_handler(void (*abandon_conversion)() noexcept) {
-    abandon_conversion_on_interrupt = abandon_conversion;
+// A terminal has no window to close here; a hang-up ends the process as ever.
+void install_interrupt_handler(void (*abandon_oldest)() noexcept, void (*)() noexcept) {
+    abandon_oldest_on_interrupt = abandon_oldest;
     struct sigaction action {};
     action.sa_handler = on_interrupt;
     sigemptyset(&action.sa_mask);
@@ -97,6 +99,30 @@ void install_interrupt_handler(void (*abandon_conversion)() noexcept) {
     // Past a file size limit (ulimit -f) a write then fails with EFBIG like any refused
     // write, instead of the signal ending the whole run.
     signal(SIGXFSZ, SIG_IGN);
+}
+
+// A terminal's title belongs to its user, and setting it means writing to the console
+// streams.
+void show_progress(std::uint64_t, std::uint64_t) {}
+void end_progress() {}
+
+unsigned usable_cpu_count() {
+#ifdef __linux__
+    // Sized for every CPU the system may have, past the fixed set's 1024.
+    long configured = sysconf(_SC_NPROCESSORS_CONF);
+    int cpus = configured > 0 ? int(configured) : 1;
+    if (cpus < CPU_SETSIZE) cpus = CPU_SETSIZE;
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (set != nullptr) {
+        std::size_t size = CPU_ALLOC_SIZE(cpus);
+        CPU_ZERO_S(size, set);
+        int count = sched_getaffinity(0, size, set) == 0 ? CPU_COUNT_S(size, set) : 0;
+        CPU_FREE(set);
+        if (count > 0) return unsigned(count);
+    }
+#endif
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? unsigned(online) : 1;
 }
 
 bool File::close() {

@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+// After windows.h:
+#include <objbase.h>
+#include <shobjidl.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -17,7 +20,8 @@
 namespace batch_resize::platform {
 namespace {
 
-void (*abandon_conversion_on_interrupt)() noexcept = nullptr;
+void (*abandon_oldest_on_interrupt)() noexcept = nullptr;
+void (*abandon_all_on_close)() noexcept = nullptr;
 
 HANDLE handle(const File& file) {
     return reinterpret_cast<HANDLE>(file.native());
@@ -124,18 +128,20 @@ std::optional<std::string> read_redirected_line(HANDLE input) {
 
 BOOL WINAPI on_console_event(DWORD event) {
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
-        int expected = idle;
+        int expected = 0;
         if (run_state.compare_exchange_strong(expected, stopping))
             ExitProcess(UINT(interrupted_exit_status()));
-        abandon_conversion_on_interrupt();  // the walk goes on
+        abandon_oldest_on_interrupt();  // the walk goes on
         return TRUE;
     }
     // The console is closing (or the user logs off): the system ends the process a few
-    // seconds after this. Abandon the file in hand so its temporary file is removed,
-    // then end before another one is started. Outputs already written stay.
-    abandon_conversion_on_interrupt();
+    // seconds after this. No further file is handed out, the files in flight are given
+    // up so their temporary files are removed, and the process ends once none is left.
+    // Outputs already committed stay.
+    run_state.fetch_add(closing);
+    abandon_all_on_close();
     for (int waited = 0; waited < 4000; waited += 10) {
-        int expected = idle;
+        int expected = closing;
         if (run_state.compare_exchange_strong(expected, stopping)) break;
         Sleep(10);
     }
@@ -215,8 +221,68 @@ int interrupted_exit_status() {
     return int(STATUS_CONTROL_C_EXIT);
 }
 
-void install_interrupt_handler(void (*abandon_conversion)() noexcept) {
-    abandon_conversion_on_interrupt = abandon_conversion;
+namespace {
+
+struct Progress {
+    bool started = false;
+    std::wstring title;  // the console's own, put back at the end
+    HWND window = nullptr;
+    ITaskbarList3* taskbar = nullptr;
+    bool com = false;
+};
+Progress progress;
+
+}  // namespace
+
+void show_progress(std::uint64_t done, std::uint64_t found) {
+    if (!progress.started) {
+        progress.started = true;
+        std::vector<wchar_t> title(4096);
+        DWORD length = GetConsoleTitleW(title.data(), DWORD(title.size()));
+        progress.title.assign(title.data(), length);
+        progress.window = GetConsoleWindow();
+        progress.com = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+        if (progress.window != nullptr &&
+            FAILED(CoCreateInstance(CLSID_TaskbarList, nullptr, CLSCTX_INPROC_SERVER,
+                                    IID_ITaskbarList3,
+                                    reinterpret_cast<void**>(&progress.taskbar))))
+            progress.taskbar = nullptr;
+    }
+    std::wstring text = std::to_wstring(done) + L" / " + std::to_wstring(found);
+    if (!progress.title.empty()) text += L" - " + progress.title;
+    SetConsoleTitleW(text.c_str());
+    if (progress.taskbar != nullptr && found > 0)
+        progress.taskbar->SetProgressValue(progress.window, done, found);
+}
+
+void end_progress() {
+    if (!progress.started) return;
+    SetConsoleTitleW(progress.title.c_str());
+    if (progress.taskbar != nullptr) {
+        progress.taskbar->SetProgressState(progress.window, TBPF_NOPROGRESS);
+        progress.taskbar->Release();
+        progress.taskbar = nullptr;
+    }
+    if (progress.com) CoUninitialize();
+    progress = Progress{};
+}
+
+unsigned usable_cpu_count() {
+    DWORD_PTR process_mask = 0, system_mask = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask)) {
+        unsigned count = 0;
+        for (; process_mask != 0; process_mask &= process_mask - 1)
+            ++count;
+        if (count > 0) return count;
+    }
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwNumberOfProcessors > 0 ? unsigned(info.dwNumberOfProcessors) : 1;
+}
+
+void install_interrupt_handler(void (*abandon_oldest)() noexcept, void (*abandon_all)() noexcept) {
+    abandon_oldest_on_interrupt = abandon_oldest;
+    abandon_all_on_close = abandon_all;
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 

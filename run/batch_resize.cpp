@@ -2,12 +2,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <system_error>
 
 #include "convert/cancel.h"
 #include "convert/convert_image.h"
 #include "platform/platform.h"
+#include "run/scheduler.h"
 #include "run/walk.h"
 #include "run/width_reply.h"
 
@@ -23,6 +25,28 @@ std::string_view text(std::u8string_view utf8) {
     return {reinterpret_cast<const char*>(utf8.data()), utf8.size()};
 }
 
+// A converted file in its temporary file, put in place in its turn.
+class PendingOutput final : public PendingCommit {
+  public:
+    explicit PendingOutput(PendingReplacement replacement) : replacement_(std::move(replacement)) {}
+    void commit() override { replacement_.commit(); }
+
+  private:
+    PendingReplacement replacement_;
+};
+
+// A link may lead anywhere, the output folder included, so it is read only once every
+// earlier output is in place. One that cannot be told is taken for one.
+bool may_be_link(const fs::path& work_path_name) {
+    try {
+        std::error_code error;
+        fs::file_status status = fs::symlink_status(platform::long_path(work_path_name), error);
+        return error || fs::is_symlink(status);
+    } catch (const fs::filesystem_error&) {
+        return true;
+    }
+}
+
 bool make_output_folder(const fs::path& path) {
     std::error_code error;
     fs::create_directory(path, error);
@@ -32,7 +56,7 @@ bool make_output_folder(const fs::path& path) {
 }  // namespace
 
 int run_batch_resize() {
-    platform::install_interrupt_handler(request_cancel);
+    platform::install_interrupt_handler(request_cancel, request_cancel_all);
 
     platform::write_prompt(text(u8"输入需要修改的宽度:"));
     std::optional<std::string> reply = platform::read_line();
@@ -53,14 +77,29 @@ int run_batch_resize() {
         return EXIT_FAILURE;
     }
 
-    walk_source_tree(platform::executable_folder(),
-                     [&](const fs::path& work_path_name, const fs::path& name) {
-                         // A cancel left from an interrupt during the last file must not
-                         // abandon this one.
-                         clear_cancel();
-                         platform::ConversionScope converting;
-                         convert_image(work_path_name, Modify_dimensions_width, path / name);
-                     });
+    {
+        // One worker per CPU the process may use; files go ahead of the walk but are
+        // committed in its order, and every folder is listed only once everything handed
+        // out before it is committed, so the outputs, the winner of every name collision
+        // and what is on disk at any moment are those of one file at a time.
+        Scheduler scheduler(platform::usable_cpu_count(), platform::physical_memory_bytes());
+        const ConvertOptions options{Scheduler::reserve_memory};
+        platform::show_progress(0, 0);  // started on this thread, which also ends it
+        scheduler.on_progress(platform::show_progress);
+        walk_source_tree(
+            platform::executable_folder(),
+            [&](const fs::path& work_path_name, const fs::path& name) {
+                if (may_be_link(work_path_name)) scheduler.wait_until_committed();
+                scheduler.submit(
+                    [&options, work_path_name, output_path = path / name, Modify_dimensions_width] {
+                        return std::make_unique<PendingOutput>(convert_to_temporary(
+                            work_path_name, Modify_dimensions_width, output_path, options));
+                    });
+            },
+            [&] { scheduler.wait_until_committed(); });
+        scheduler.wait_until_committed();
+        platform::end_progress();
+    }
 
     platform::write_prompt(text(u8"回车结束"));
     std::optional<std::string> esc = platform::read_line();

@@ -31,7 +31,9 @@ std::optional<Listing> list_folder(const fs::path& folder) {
     return listing;
 }
 
-void visit(const fs::path& folder, const FileHandler& handle_file) {
+void visit(const fs::path& folder, const FileHandler& handle_file,
+           const BeforeListing& before_listing) {
+    if (before_listing) before_listing();
     std::optional<Listing> listing = list_folder(folder);
     if (!listing) return;
     for (const fs::path& work_path_name : listing->files) {
@@ -42,13 +44,14 @@ void visit(const fs::path& folder, const FileHandler& handle_file) {
         }
     }
     for (const fs::path& subfolder : listing->subfolders)
-        visit(subfolder, handle_file);
+        visit(subfolder, handle_file, before_listing);
 }
 
 }  // namespace
 
-void walk_source_tree(const fs::path& work_path, const FileHandler& handle_file) {
-    visit(work_path, handle_file);
+void walk_source_tree(const fs::path& work_path, const FileHandler& handle_file,
+                      const BeforeListing& before_listing) {
+    visit(work_path, handle_file, before_listing);
 }
 
 }  // namespace batch_resize

@@ -12,8 +12,13 @@ namespace batch_resize {
 using FileHandler = std::function<void(const std::filesystem::path& work_path_name,
                                        const std::filesystem::path& name)>;
 
+// Called before each folder is listed, so that the listing shows every output of the
+// files handed on before it.
+using BeforeListing = std::function<void()>;
+
 // Visits `work_path` and every folder below it. Links to folders are not entered; a
 // folder that cannot be listed completely is passed over with its whole subtree.
-void walk_source_tree(const std::filesystem::path& work_path, const FileHandler& handle_file);
+void walk_source_tree(const std::filesystem::path& work_path, const FileHandler& handle_file,
+                      const BeforeListing& before_listing = {});
 
 }  // namespace batch_resize

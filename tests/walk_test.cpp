@@ -95,6 +95,42 @@ TEST_F(WalkTest, FilesComeBeforeSubfoldersAndEachSubtreeIsFinishedFirst) {
     EXPECT_EQ(walk_names(), expected);
 }
 
+// Before each folder is listed the walk lets the files handed on so far land (their
+// outputs are committed then): a folder must show what landed before its listing, and
+// nothing that landed after it.
+TEST_F(WalkTest, EachFolderIsListedRightAfterItsOwnBeforeListingCall) {
+    touch("a/one");
+    touch("b/two");
+    fs::create_directories(root_ / "out");
+    int listings = 0;
+    std::vector<std::string> seen;
+    walk_source_tree(
+        root_,
+        [&](const fs::path& full, const fs::path&) {
+            seen.push_back(full.lexically_relative(root_).generic_string());
+        },
+        [&] {
+            // Lands in "out", which each later folder may be: seen only there when it
+            // landed before "out" was listed.
+            std::ofstream(root_ / "out" / ("landed" + std::to_string(++listings))) << "x";
+        });
+    EXPECT_EQ(listings, 4);  // the root, a, b and out
+    std::vector<std::string> in_out;
+    for (const std::string& name : seen)
+        if (name.starts_with("out/")) in_out.push_back(name);
+    // Position of "out" among the root's subfolders decides how many landed before it.
+    std::vector<std::string> folders;
+    for (const std::string& name : listing(""))
+        if (fs::is_directory(root_ / name)) folders.push_back(name);
+    const auto position = std::find(folders.begin(), folders.end(), "out") - folders.begin();
+    const int landed_before = int(position) + 2;  // the root's call, earlier siblings', its own
+    std::vector<std::string> expected;
+    for (int landed = 1; landed <= landed_before; ++landed)
+        expected.push_back("out/landed" + std::to_string(landed));
+    std::sort(in_out.begin(), in_out.end());
+    EXPECT_EQ(in_out, expected);
+}
+
 #ifndef _WIN32
 TEST_F(WalkTest, LinksToFoldersAreNotEnteredButOtherEntriesAreOffered) {
     touch("real/inside");

@@ -121,6 +121,9 @@ std::vector<const opj_image_comp_t*> component_order(const opj_image_t& image, P
 
 Image decode_as(ByteView file, const SizeCheck& check_size, OPJ_CODEC_FORMAT codec_format) {
     Codec codec = quiet_codec(opj_create_decompress(codec_format));
+    // One file per CPU already keeps them all busy: no thread pool of the library's own,
+    // whatever OPJ_NUM_THREADS says.
+    opj_codec_set_threads(codec.get(), 0);
     opj_dparameters_t parameters;
     opj_set_default_decoder_parameters(&parameters);
     if (!opj_setup_decoder(codec.get(), &parameters) ||

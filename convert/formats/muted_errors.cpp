@@ -1,5 +1,7 @@
 #include "convert/formats/muted_errors.h"
 
+#include <mutex>
+
 #include "platform/platform.h"
 
 namespace batch_resize {
@@ -9,10 +11,23 @@ namespace batch_resize {
 MutedErrorStream::MutedErrorStream() {}
 MutedErrorStream::~MutedErrorStream() {}
 #else
-MutedErrorStream::MutedErrorStream() : saved_(platform::mute_error_stream()) {}
+namespace {
+std::mutex muting;
+int mutes = 0;
+int saved = -1;  // a duplicate of the error stream's descriptor, or -1
+}  // namespace
+
+MutedErrorStream::MutedErrorStream() {
+    std::lock_guard lock(muting);
+    if (mutes++ == 0) saved = platform::mute_error_stream();
+}
 
 MutedErrorStream::~MutedErrorStream() {
-    platform::restore_error_stream(saved_);
+    std::lock_guard lock(muting);
+    if (--mutes == 0) {
+        platform::restore_error_stream(saved);
+        saved = -1;
+    }
 }
 #endif
 

@@ -1,7 +1,8 @@
 // Some codec libraries write their complaints about damaged data straight to the error
 // stream, with no way to turn that off (libjxl's failure traces, dav1d's log). The
 // program prints nothing while it converts, so the stream points at the null device for
-// as long as such a library works. One thread converts, so nothing else is silenced.
+// as long as such a library works. The stream is the whole process's, and several files
+// convert at once: it stays muted until the last thread that muted it is done.
 #pragma once
 
 namespace batch_resize {
@@ -12,9 +13,6 @@ class MutedErrorStream {
     ~MutedErrorStream();
     MutedErrorStream(const MutedErrorStream&) = delete;
     MutedErrorStream& operator=(const MutedErrorStream&) = delete;
-
-  private:
-    int saved_ = -1;  // a duplicate of the error stream's descriptor, or -1
 };
 
 }  // namespace batch_resize

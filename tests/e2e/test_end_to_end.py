@@ -563,6 +563,130 @@ class WindowsTest(unittest.TestCase):
         self.assertEqual(tree.outputs(), ["inside.png"])
 
 
+# Several files are converted at once, one worker per CPU the process may use: run with
+# one CPU (taskset), the program converts one file at a time.
+ONE_CPU = ["taskset", "-c", "0"]
+
+
+def build_ordering_tree(root):
+    """Many small pictures of several formats in nested folders, most names colliding
+    across folders, and an earlier run's outputs in the output folder under some of the
+    same names: a commit out of walk order, or an output folder listed before every earlier
+    output is in place, changes what the output folder holds."""
+    # Mostly lossy: written again in place, a JPEG or WebP output changes its bytes, so
+    # an output the output folder's listing missed shows.
+    formats = [("jpg", {"quality": 90}), ("png", {}), ("webp", {"quality": 90}),
+               ("jpg", {"quality": 80}), ("bmp", {}), ("webp", {"quality": 80}), ("gif", {}),
+               ("jpg", {"quality": 70}), ("tif", {})]
+    folders = ["", "a", "a/b", "a/b/c", "d", "d/e", "f", "g/h/i", OUT + "/sub"]
+    for f, folder in enumerate(folders):
+        for n in range(14):
+            extension, options = formats[n % len(formats)]  # the same names in every folder
+            # Sizes differ from folder to folder, so each collision's winner shows.
+            image = photo(30 + 7 * f + n, 20 + 3 * n, mode="RGB" if n % 3 else "L")
+            if extension == "gif":
+                image = image.convert("P")
+            save(root / folder / f"p{n}.{extension}", image, **options)
+        # Names of this folder alone: whatever precedes the output folder in the walk is
+        # written again in place there, which lossy outputs show.
+        for n in range(4):
+            save(root / folder / f"only{f}-{n}.{('jpg', 'webp')[n % 2]}", photo(25 + f, 25 + n))
+        (root / folder / "notes.txt").write_text("not a picture")
+    for n in range(0, 14, 2):  # left by an earlier run at another width
+        extension, options = formats[n % len(formats)]
+        image = photo(90, 30 + n)
+        save(root / OUT / f"p{n}.{extension}", image.convert("P") if extension == "gif" else image,
+             **options)
+    save(root / OUT / "earlier.png", photo(80, 60))
+
+
+def output_bytes(folder):
+    return {p.relative_to(folder).as_posix(): p.read_bytes()
+            for p in sorted(folder.rglob("*")) if p.is_file()}
+
+
+@unittest.skipUnless(len(os.sched_getaffinity(0)) > 1, "needs more than one CPU")
+class ParallelTest(unittest.TestCase):
+    def run_tree(self, build, reply, one_cpu):
+        tree = Tree(self)
+        build(tree.root)
+        prefix = ONE_CPU if one_cpu else []
+        result = subprocess.run([*prefix, *tree.command], input=reply, cwd=tree.root,
+                                capture_output=True, timeout=300)
+        return tree, result
+
+    def test_output_folder_same_bytes_with_one_cpu_as_with_all(self):
+        for reply in (b"24\n\n", b"61\n\n"):
+            with self.subTest(reply=reply):
+                runs = []
+                for one_cpu in (True, False):
+                    tree, result = self.run_tree(build_ordering_tree, reply, one_cpu)
+                    self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                     (0, WIDTH_PROMPT + CLOSING_PROMPT, b""))
+                    runs.append(output_bytes(tree.out))
+                one, every = runs
+                self.assertGreater(len(one), 20)
+                self.assertEqual(sorted(every), sorted(one))
+                self.assertEqual([n for n in one if every[n] != one[n]], [])
+                self.assertEqual([n for n in every if n.endswith(".tmp")], [])
+
+    def interrupted(self, build, one_cpu):
+        """Runs the tree at width 12000 and interrupts once the one large picture, whose
+        enlargement holds hundreds of MB, is in memory."""
+        tree = Tree(self)
+        build(tree.root)
+        prefix = ONE_CPU if one_cpu else []
+        process = subprocess.Popen([*prefix, *tree.command], cwd=tree.root, stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual(process.stdout.read(len(WIDTH_PROMPT)), WIDTH_PROMPT)
+        idle = resident_bytes(process.pid)
+        process.stdin.write(b"12000\n")
+        process.stdin.flush()
+        deadline = time.monotonic() + 300
+        while resident_bytes(process.pid) < idle + (100 << 20):
+            self.assertIsNone(process.poll(), "ended before converting the slow file")
+            self.assertLess(time.monotonic(), deadline, "the slow file's conversion never began")
+            time.sleep(0.01)
+        process.send_signal(signal.SIGINT)
+        self.assertEqual(process.stdout.read(len(CLOSING_PROMPT)), CLOSING_PROMPT)
+        process.communicate(b"\n", timeout=120)
+        self.assertEqual(process.returncode, 0)
+        return output_bytes(tree.out)
+
+    def test_interrupts_leave_what_one_file_at_a_time_leaves(self):
+        def quick(root, folder, count):
+            # Wide and one row high: 12000 wide is quick to make.
+            for n in range(count):
+                save(root / folder / f"q{n}.png", photo(400 + n, 1))
+
+        def slow_first(root):
+            save(root / "slow.jpg", photo(2000, 2000), quality=90)
+            quick(root, "", 6)
+            quick(root, "sub", 6)
+
+        def slow_deep_among_collisions(root):
+            quick(root, "", 6)
+            quick(root, "a/b", 6)
+            save(root / "a/b/c/slow.jpg", photo(2000, 2000), quality=90)
+            quick(root, "a/b/c", 6)
+            quick(root, "d", 6)
+
+        def slow_in_output_folder(root):
+            # An earlier run's output, to be rescaled in place: interrupted, it stays.
+            quick(root, "", 6)
+            save(root / OUT / "slow.jpg", photo(2000, 2000), quality=90)
+            quick(root, OUT, 3)
+            quick(root, "z", 6)
+
+        for build in (slow_first, slow_deep_among_collisions, slow_in_output_folder):
+            with self.subTest(tree=build.__name__):
+                one = self.interrupted(build, one_cpu=True)
+                every = self.interrupted(build, one_cpu=False)
+                self.assertGreater(len(one), 5)
+                self.assertEqual(sorted(every), sorted(one))
+                self.assertEqual([n for n in one if every[n] != one[n]], [])
+
+
 @unittest.skipUnless(WINDOWS and LINUX_EXE, "compares the Windows build with the Linux one")
 class SameBytesAsLinuxTest(unittest.TestCase):
     def test_same_dialogue_exit_status_and_output_bytes(self):

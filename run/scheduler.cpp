@@ -1,0 +1,161 @@
+#include "run/scheduler.h"
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+
+#include "convert/cancel.h"
+#include "platform/platform.h"
+
+namespace batch_resize {
+
+struct Scheduler::Job {
+    std::uint64_t number;
+    FileWork work;
+    std::optional<platform::ConversionScope> in_flight;
+    std::unique_ptr<PendingCommit> result;
+    std::uint64_t memory = 0;
+    bool done = false;
+};
+
+namespace {
+// The scheduler and file whose work runs on this thread, for reserve_memory.
+thread_local Scheduler* current_scheduler = nullptr;
+thread_local void* current_job = nullptr;
+// Files are numbered across every scheduler of the process, so that a cancel meant for
+// one scheduler's file never lands in a later scheduler's file of the same number.
+std::atomic<std::uint64_t> last_job{0};
+}  // namespace
+
+Scheduler::Scheduler(unsigned workers, std::uint64_t memory_bytes)
+    : memory_total_(memory_bytes),
+      // Enough finished files may wait behind a slow one to keep every worker busy; the
+      // bound keeps their temporary files well within the names a folder offers.
+      window_(std::min<std::size_t>(4 * std::size_t(std::max(workers, 1u)), 64)) {
+    for (unsigned i = 0; i < std::max(workers, 1u); ++i)
+        workers_.emplace_back([this] { work_loop(); });
+}
+
+Scheduler::~Scheduler() {
+    wait_until_committed();
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    work_ready_.notify_all();
+    for (std::thread& worker : workers_)
+        worker.join();
+}
+
+void Scheduler::submit(FileWork work) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return in_order_.size() < window_; });
+    auto job = std::make_shared<Job>();
+    job->number = ++last_job;
+    job->work = std::move(work);
+    // The number is published before the file counts as in flight, so an interrupt
+    // that finds a file in flight also finds the file to abandon.
+    if (in_order_.empty()) set_oldest_in_flight(job->number);
+    job->in_flight.emplace();
+    in_order_.push_back(job);
+    to_run_.push_back(std::move(job));
+    ++handed_;
+    if (progress_) progress_(finished_, handed_);
+    lock.unlock();
+    work_ready_.notify_one();
+}
+
+void Scheduler::wait_until_committed() {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return in_order_.empty(); });
+}
+
+void Scheduler::work_loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        work_ready_.wait(lock, [&] { return stopping_ || !to_run_.empty(); });
+        if (to_run_.empty()) return;
+        std::shared_ptr<Job> job = std::move(to_run_.front());
+        to_run_.pop_front();
+        lock.unlock();
+        run(*job);
+        lock.lock();
+        release(*job);
+        job->done = true;
+        commit_ready(lock);
+    }
+}
+
+void Scheduler::run(Job& job) {
+    // A file an interrupt landed in before it started is given up unopened.
+    if (job_cancelled(job.number)) return;
+    CurrentJob cancel_scope(job.number);
+    current_scheduler = this;
+    current_job = &job;
+    try {
+        job.result = job.work();
+    } catch (...) {
+        job.result.reset();  // the file fails alone
+    }
+    job.work = nullptr;
+    current_scheduler = nullptr;
+    current_job = nullptr;
+}
+
+void Scheduler::reserve_memory(std::uint64_t bytes) {
+    if (current_scheduler != nullptr)
+        current_scheduler->reserve(*static_cast<Job*>(current_job), bytes);
+}
+
+void Scheduler::reserve(Job& job, std::uint64_t bytes) {
+    std::unique_lock lock(mutex_);
+    release(job);
+    if (memory_total_ == 0) return;
+    waiting_for_memory_.insert(job.number);
+    memory_free_.wait(lock, [&] {
+        if (memory_held_ == 0) return true;
+        return *waiting_for_memory_.begin() == job.number && memory_held_ + bytes <= memory_total_;
+    });
+    waiting_for_memory_.erase(job.number);
+    memory_held_ += bytes;
+    job.memory = bytes;
+    lock.unlock();
+    // The next file in line may fit beside this one.
+    memory_free_.notify_all();
+}
+
+void Scheduler::release(Job& job) {
+    if (job.memory == 0) return;
+    memory_held_ -= job.memory;
+    job.memory = 0;
+    memory_free_.notify_all();
+}
+
+void Scheduler::commit_ready(std::unique_lock<std::mutex>& lock) {
+    if (committing_) return;  // that thread will reach this file too
+    committing_ = true;
+    while (!in_order_.empty() && in_order_.front()->done) {
+        std::shared_ptr<Job> job = in_order_.front();
+        lock.unlock();
+        // An interrupt that lands in a finished file still gives it up, as it would
+        // before its last step one file at a time.
+        if (job->result && !job_cancelled(job->number)) {
+            try {
+                job->result->commit();
+            } catch (...) {
+                // A refused rename fails this file alone.
+            }
+        }
+        job->result.reset();
+        lock.lock();
+        in_order_.pop_front();
+        set_oldest_in_flight(in_order_.empty() ? 0 : in_order_.front()->number);
+        job->in_flight.reset();
+        ++finished_;
+        if (progress_) progress_(finished_, handed_);
+        room_.notify_all();
+    }
+    committing_ = false;
+}
+
+}  // namespace batch_resize

@@ -1,0 +1,83 @@
+// Converting several files at once while everything on disk stays what converting them
+// one after another leaves: the files' work runs on worker threads, ahead of the walk's
+// position as far as a window allows, and each file's result is committed strictly in
+// the order the files were handed in. A file's work ends in something to commit (its
+// temporary output); the commit is the rename that puts it in place.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace batch_resize {
+
+// A file's finished work, waiting for its turn. Destroyed uncommitted, it is given up.
+class PendingCommit {
+  public:
+    virtual ~PendingCommit() = default;
+    // Whatever it throws fails this one file.
+    virtual void commit() = 0;
+};
+
+// A file's work. Whatever it throws fails this one file; so does an empty result.
+using FileWork = std::function<std::unique_ptr<PendingCommit>()>;
+
+class Scheduler {
+  public:
+    // `workers` threads; `memory_bytes` shared by the files in flight (0: no limit).
+    Scheduler(unsigned workers, std::uint64_t memory_bytes);
+    // Waits until every file handed in is committed or given up.
+    ~Scheduler();
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
+
+    // Told how many files are committed or given up and how many were handed in, each
+    // time either changes; never two calls at once.
+    using Progress = std::function<void(std::uint64_t done, std::uint64_t handed)>;
+    void on_progress(Progress progress) { progress_ = std::move(progress); }
+
+    // Hands in the next file in walk order. Waits while the window of files in flight is
+    // full. The file is in flight (see platform::ConversionScope) from here until it is
+    // committed or given up; a file an interrupt lands in is given up.
+    void submit(FileWork work);
+    // Returns once every file handed in so far is committed or given up.
+    void wait_until_committed();
+
+    // From inside a file's work: holds `bytes` of the shared memory until the work ends,
+    // replacing what it held before. Waits while others hold too much of it, files
+    // handed in earlier served first; never waits when nothing else is held, so a file
+    // larger than the whole is not failed here.
+    static void reserve_memory(std::uint64_t bytes);
+
+  private:
+    struct Job;
+
+    void work_loop();
+    void run(Job& job);
+    void reserve(Job& job, std::uint64_t bytes);
+    void release(Job& job);
+    // Commits the finished files at the head of the order, unless another thread is
+    // already doing so.
+    void commit_ready(std::unique_lock<std::mutex>& lock);
+
+    std::mutex mutex_;
+    std::condition_variable work_ready_, room_, memory_free_;
+    std::deque<std::shared_ptr<Job>> in_order_;  // handed in, not yet committed
+    std::deque<std::shared_ptr<Job>> to_run_;
+    std::set<std::uint64_t> waiting_for_memory_;
+    std::uint64_t memory_total_, memory_held_ = 0;
+    std::size_t window_;
+    std::uint64_t handed_ = 0, finished_ = 0;
+    Progress progress_;
+    bool committing_ = false;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace batch_resize

@@ -1,0 +1,241 @@
+#include "run/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "convert/cancel.h"
+#include "convert/failure.h"
+
+namespace batch_resize {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the files' commits left, in the order they happened: the stand-in for the disk.
+struct Disk {
+    std::mutex mutex;
+    std::vector<int> committed;
+    std::atomic<int> given_up{0};
+    std::atomic<int> abandoned{0};
+};
+
+class Output final : public PendingCommit {
+  public:
+    Output(Disk& disk, int file, bool refused) : disk_(disk), file_(file), refused_(refused) {}
+    ~Output() override {
+        if (!committed_) ++disk_.given_up;
+    }
+    void commit() override {
+        if (refused_) fail("refused");
+        std::lock_guard lock(disk_.mutex);
+        disk_.committed.push_back(file_);
+        committed_ = true;
+    }
+
+  private:
+    Disk& disk_;
+    int file_;
+    bool refused_;
+    bool committed_ = false;
+};
+
+struct Plan {
+    std::chrono::microseconds delay;
+    enum { fine, work_throws, no_result, commit_refused } outcome;
+};
+
+class SchedulerOrder : public testing::TestWithParam<unsigned> {};
+
+// Files finish in any order (random delays), some fail in their work, some at their
+// commit; whatever the number of workers, what reaches the disk is every file that
+// succeeds, in the order handed in, and every other result is given up.
+TEST_P(SchedulerOrder, CommitsInHandOrderUnderRandomDelaysAndFailures) {
+    std::mt19937 random(GetParam());
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const int files = int(random() % 40);
+        std::vector<Plan> plans;
+        std::vector<int> expected;
+        for (int file = 0; file < files; ++file) {
+            Plan plan{std::chrono::microseconds(random() % 400), Plan::fine};
+            switch (random() % 8) {
+                case 0:
+                    plan.outcome = Plan::work_throws;
+                    break;
+                case 1:
+                    plan.outcome = Plan::no_result;
+                    break;
+                case 2:
+                    plan.outcome = Plan::commit_refused;
+                    break;
+                default:
+                    expected.push_back(file);
+            }
+            plans.push_back(plan);
+        }
+        Disk disk;
+        {
+            Scheduler scheduler(GetParam(), 0);
+            for (int file = 0; file < files; ++file) {
+                const Plan plan = plans[std::size_t(file)];
+                scheduler.submit([&disk, file, plan]() -> std::unique_ptr<PendingCommit> {
+                    std::this_thread::sleep_for(plan.delay);
+                    if (plan.outcome == Plan::work_throws) fail("damaged");
+                    if (plan.outcome == Plan::no_result) return nullptr;
+                    return std::make_unique<Output>(disk, file,
+                                                    plan.outcome == Plan::commit_refused);
+                });
+            }
+        }  // the scheduler's end waits for every commit
+        EXPECT_EQ(disk.committed, expected);
+        int results = 0;
+        for (const Plan& plan : plans)
+            results += plan.outcome == Plan::fine || plan.outcome == Plan::commit_refused;
+        EXPECT_EQ(disk.given_up.load(), results - int(expected.size()));
+    }
+}
+
+// The walk lists a folder only after this returns: every file handed in before it must
+// be on disk by then, never one handed in after.
+TEST_P(SchedulerOrder, WaitUntilCommittedLeavesEveryEarlierFileOnDisk) {
+    std::mt19937 random(GetParam() + 100);
+    Disk disk;
+    Scheduler scheduler(GetParam(), 0);
+    int handed = 0;
+    for (int folder = 0; folder < 30; ++folder) {
+        const int files = int(random() % 6);
+        for (int i = 0; i < files; ++i, ++handed) {
+            const auto delay = std::chrono::microseconds(random() % 300);
+            scheduler.submit([&disk, file = handed, delay] {
+                std::this_thread::sleep_for(delay);
+                return std::make_unique<Output>(disk, file, false);
+            });
+        }
+        scheduler.wait_until_committed();
+        std::lock_guard lock(disk.mutex);
+        ASSERT_EQ(int(disk.committed.size()), handed);
+    }
+}
+
+// Files hold memory at random; the shared amount is never exceeded, except by one file
+// larger than all of it, which runs alone instead of failing.
+TEST_P(SchedulerOrder, MemoryHeldNeverExceedsTheWholeAndNothingIsFailedForIt) {
+    constexpr std::uint64_t whole = 1000;
+    std::mt19937 random(GetParam() + 200);
+    std::mutex mutex;
+    std::uint64_t held = 0, most_held = 0;
+    int others_beside_oversized = 0;
+    bool oversized_running = false;
+    Disk disk;
+    std::vector<int> expected;
+    {
+        Scheduler scheduler(GetParam(), whole);
+        for (int file = 0; file < 80; ++file) {
+            const std::uint64_t need = file % 17 == 5 ? whole + 1 : random() % 700 + 1;
+            const auto delay = std::chrono::microseconds(random() % 300);
+            expected.push_back(file);
+            scheduler.submit([&, file, need, delay] {
+                Scheduler::reserve_memory(need);
+                {
+                    std::lock_guard lock(mutex);
+                    held += need;
+                    if (need <= whole) {
+                        most_held = std::max(most_held, held);
+                        if (oversized_running) ++others_beside_oversized;
+                    } else {
+                        if (held != need) ++others_beside_oversized;
+                        oversized_running = true;
+                    }
+                }
+                std::this_thread::sleep_for(delay);
+                {
+                    std::lock_guard lock(mutex);
+                    held -= need;
+                    if (need > whole) oversized_running = false;
+                }
+                return std::make_unique<Output>(disk, file, false);
+            });
+        }
+    }
+    EXPECT_LE(most_held, whole);
+    EXPECT_EQ(others_beside_oversized, 0);
+    EXPECT_EQ(disk.committed, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, SchedulerOrder, testing::Values(1u, 2u, 3u, 8u),
+                         [](const testing::TestParamInfo<unsigned>& info) {
+                             return std::to_string(info.param) + "_workers";
+                         });
+
+// Polls like a codec does until its file is cancelled, or finishes after `lasting`.
+std::unique_ptr<PendingCommit> convert_until_cancelled(Disk& disk, int file,
+                                                       std::atomic<bool>& started,
+                                                       std::chrono::milliseconds lasting = 10s) {
+    started = true;
+    for (auto end = std::chrono::steady_clock::now() + lasting;
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(1ms)) {
+        if (cancel_requested()) {
+            ++disk.abandoned;
+            fail("cancelled");
+        }
+    }
+    return std::make_unique<Output>(disk, file, false);
+}
+
+// An interrupt gives up the oldest file not yet committed; the files after it, already
+// finished or still running, carry on.
+TEST(SchedulerInterrupt, AbandonsTheOldestFileInFlightAndNoOther) {
+    const auto started_at = std::chrono::steady_clock::now();
+    Disk disk;
+    std::atomic<bool> first_started{false}, third_started{false};
+    {
+        Scheduler scheduler(3, 0);
+        scheduler.submit([&] { return convert_until_cancelled(disk, 0, first_started); });
+        scheduler.submit([&] { return std::make_unique<Output>(disk, 1, false); });
+        scheduler.submit([&] { return convert_until_cancelled(disk, 2, third_started, 200ms); });
+        while (!first_started || !third_started)
+            std::this_thread::sleep_for(1ms);
+        request_cancel();
+        scheduler.wait_until_committed();
+    }
+    clear_cancel();
+    EXPECT_EQ(disk.committed, (std::vector<int>{1, 2}));
+    EXPECT_EQ(disk.abandoned.load(), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started_at, 5s) << "the oldest file ran on";
+}
+
+// A second interrupt, once the first file is given up, lands in the next one.
+TEST(SchedulerInterrupt, ASecondInterruptLandsInTheNextFile) {
+    Disk disk;
+    std::atomic<bool> first_started{false}, second_started{false};
+    const auto started_at = std::chrono::steady_clock::now();
+    {
+        Scheduler scheduler(2, 0);
+        scheduler.submit([&] { return convert_until_cancelled(disk, 0, first_started); });
+        scheduler.submit([&] { return convert_until_cancelled(disk, 1, second_started); });
+        scheduler.submit([&] { return std::make_unique<Output>(disk, 2, false); });
+        while (!first_started || !second_started)
+            std::this_thread::sleep_for(1ms);
+        request_cancel();
+        // The second interrupt must wait for the first file to be given up, as one file
+        // at a time would have moved on to the next before it arrived.
+        while (disk.abandoned.load() == 0 && std::chrono::steady_clock::now() - started_at < 5s)
+            std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(50ms);
+        request_cancel();
+    }
+    clear_cancel();
+    EXPECT_EQ(disk.committed, (std::vector<int>{2}));
+    EXPECT_EQ(disk.abandoned.load(), 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - started_at, 5s);
+}
+
+}  // namespace
+}  // namespace batch_resize
