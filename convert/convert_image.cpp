@@ -118,12 +118,12 @@ PendingReplacement convert_to_temporary(const std::filesystem::path& work_path_n
         if (!fits_in_32_bits(Modify_dimensions_width) || !fits_in_32_bits(e))
             fail("target size out of range");
         // Refuse before decoding what could never be held at once.
-        if (conversion_bytes(width, heigth, sample, std::uint32_t(Modify_dimensions_width),
-                             std::uint32_t(e), plan.decoder_held_bytes(),
-                             !streams) > physical_memory_bytes())
+        const std::uint64_t needed =
+            conversion_bytes(width, heigth, sample, std::uint32_t(Modify_dimensions_width),
+                             std::uint32_t(e), plan.decoder_held_bytes(), !streams);
+        if (needed > physical_memory_bytes())
             fail(FailureReason::larger_than_memory, "image larger than memory");
-        if (options.reserve_memory)
-            options.reserve_memory(source_bytes + target_bytes + between_bytes);
+        if (options.reserve_memory) options.reserve_memory(needed);
         return TargetSize{std::uint32_t(Modify_dimensions_width), std::uint32_t(e)};
     };
     Image work_img = streams ? stream(*reader, source.bytes(), plan) : whole(*reader, source, plan);
