@@ -405,15 +405,15 @@ class LimitTest(unittest.TestCase):
     def test_under_a_memory_limit_a_picture_too_large_fails_alone(self):
         tree = Tree(self)
         save(tree.root / "first.png", photo(50, 50))
-        # libjpeg's own coefficient buffer for a progressive file (about 490 MB), and our
-        # pixel buffer for a baseline one (about 320 MB).
+        # libjpeg's own coefficient buffer for a progressive file (about 490 MB) must be
+        # held; a baseline one of 320 MB decoded streams through in a few rows.
         save(tree.root / "sub" / "progressive.jpg", photo(9000, 9000, (200, 30, 30)),
              quality=80, progressive=True)
         save(tree.root / "sub" / "baseline.jpg", photo(12000, 9000, (20, 30, 200)), quality=80)
         save(tree.root / "sub" / "deeper" / "last.png", photo(60, 60))
         code, out, err = under_shell_limit(tree, "ulimit -v 300000", b"100\n\n")
         self.assertEqual((code, out, err), (0, WIDTH_PROMPT + CLOSING_PROMPT, b""))
-        self.assertEqual(tree.outputs(), ["first.png", "last.png"])
+        self.assertEqual(tree.outputs(), ["baseline.jpg", "first.png", "last.png"])
 
 
 class PhoneAndWebFormatsTest(unittest.TestCase):
