@@ -22,8 +22,7 @@ class ByteSource {
     virtual std::uint64_t size() const noexcept = 0;
     // Copies up to `wanted` bytes from `offset` on; fewer at the end of the file, and
     // fewer on a read error too, which the decoder then sees as a file cut short.
-    virtual std::size_t read_at(std::uint64_t offset, void* into,
-                                std::size_t wanted) noexcept = 0;
+    virtual std::size_t read_at(std::uint64_t offset, void* into, std::size_t wanted) noexcept = 0;
 };
 
 // A file already in memory.
