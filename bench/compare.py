@@ -196,10 +196,10 @@ HUGE = (16000, 12000)
 BEYOND = (100000, 100000)  # 30 GB decoded as RGB: more than most machines' memory
 
 
-def make_huge_pictures():
+def make_huge_pictures(beyond_memory):
     """The huge pictures, made once by bench/huge_picture.py without holding them whole:
-    a 16000x12000 photo-like picture as baseline JPEG, progressive JPEG and PNG, and a
-    100000x100000 PNG of smooth stripes."""
+    a 16000x12000 photo-like picture as baseline JPEG, progressive JPEG and PNG, and (when
+    asked for: it takes minutes) a 100000x100000 PNG of smooth stripes."""
     folder = CACHE / "huge"
     folder.mkdir(parents=True, exist_ok=True)
     maker = [PYTHON, str(Path(__file__).with_name("huge_picture.py"))]
@@ -217,7 +217,7 @@ def make_huge_pictures():
         subprocess.run(["jpegtran", "-progressive", "-outfile", str(progressive), str(baseline)],
                        check=True)
     for path, kind, size in ((photo, "png", HUGE), (beyond, "flat-png", BEYOND)):
-        if not path.exists():
+        if not path.exists() and (path != beyond or beyond_memory):
             subprocess.run([*maker, kind, *map(str, size), str(path.with_suffix(".tmp"))],
                            check=True)
             path.with_suffix(".tmp").rename(path)
@@ -356,7 +356,7 @@ def main():
             scenarios.append(png_scenario("PNG wallpapers (RGB, RGBA, grey+alpha)", work / "p1024",
                                           pngs, 1024, args.exe, args.other_exe))
         if "huge" in only or "beyond" in only:
-            baseline, progressive, photo, beyond = make_huge_pictures()
+            baseline, progressive, photo, beyond = make_huge_pictures("beyond" in only)
         if "huge" in only:
             size = "x".join(map(str, HUGE))
             for name, picture in (("baseline JPEG", baseline), ("progressive JPEG", progressive),

@@ -3,7 +3,7 @@
 
     huge_picture.py ppm WIDTH HEIGHT > out.ppm     (to pipe into cjpeg)
     huge_picture.py png WIDTH HEIGHT out.png       (8-bit RGB, not interlaced)
-    huge_picture.py flat-png WIDTH HEIGHT out.png  (a few smooth colours: compresses well)
+    huge_picture.py flat-png WIDTH HEIGHT out.png  (smooth stripes: compresses well)
 
 The photo-like picture mixes smooth gradients, waves of several sizes and fine noise, so
 that codecs and filters meet both flat areas and detail, as in a photograph.
@@ -15,6 +15,7 @@ import zlib
 import numpy
 
 BAND = 64  # rows made at a time
+REPEAT = 1000  # rows of one stripe of the flat picture
 
 
 def photo_band(width, height, top, rows, rng):
@@ -47,11 +48,7 @@ def bands(width, height):
         yield photo_band(width, height, top, min(BAND, height - top), rng)
 
 
-def filtered_bands(kind, width, height):
-    if kind == "flat-png":
-        for top in range(0, height, BAND):
-            yield flat_rows(width, height, top, min(BAND, height - top))
-        return
+def filtered_bands(width, height):
     for band in bands(width, height):
         filtered = numpy.zeros((band.shape[0], width * 3 + 1), numpy.uint8)  # filter None
         filtered[:, 1:] = band.reshape(band.shape[0], -1)
@@ -63,12 +60,37 @@ def chunk(out, kind, data):
     out.write(struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
 
 
+def write_repeating_png(out, width, height):
+    """Stripes of REPEAT rows, the same stripe over and over: it is compressed once, with
+    the dictionary reset after it so that its deflate blocks stand alone, and written as
+    many times as it fits."""
+    stripe = flat_rows(width, REPEAT, 0, REPEAT).tobytes()
+    deflate = zlib.compressobj(1, zlib.DEFLATED, -15)
+    body = deflate.compress(stripe) + deflate.flush(zlib.Z_FULL_FLUSH)
+    tail = deflate.compress(flat_rows(width, REPEAT, 0, height % REPEAT).tobytes()) \
+        if height % REPEAT else b""
+    tail += deflate.flush(zlib.Z_FINISH)
+    checksum = 1
+    for _ in range(height // REPEAT):
+        checksum = zlib.adler32(stripe, checksum)
+    if height % REPEAT:
+        checksum = zlib.adler32(flat_rows(width, REPEAT, 0, height % REPEAT).tobytes(), checksum)
+    chunk(out, b"IDAT", b"\x78\x01")
+    for _ in range(height // REPEAT):
+        chunk(out, b"IDAT", body)
+    chunk(out, b"IDAT", tail + struct.pack(">I", checksum))
+
+
 def write_png(path, kind, width, height):
     with open(path, "wb") as out:
         out.write(b"\x89PNG\r\n\x1a\n")
         chunk(out, b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-        deflate = zlib.compressobj(1 if kind == "flat-png" else 6)
-        for filtered in filtered_bands(kind, width, height):
+        if kind == "flat-png":
+            write_repeating_png(out, width, height)
+            chunk(out, b"IEND", b"")
+            return
+        deflate = zlib.compressobj(6)
+        for filtered in filtered_bands(width, height):
             data = deflate.compress(filtered.tobytes())
             if data:
                 chunk(out, b"IDAT", data)
