@@ -9,8 +9,8 @@
 //       fuzz/decode_fuzz.cpp convert/cancel.cpp convert/exif.cpp convert/image.cpp \
 //       convert/uninitialized.cpp convert/formats/*.cpp platform/platform_common.cpp \
 //       platform/platform_posix.cpp $(pkg-config --cflags --libs libjpeg libpng zlib \
-//       libtiff-4 libwebp libwebpmux libwebpdemux libdeflate libheif libjxl libopenjp2) \
-//       -lgif -o /tmp/decode_fuzz
+//       libtiff-4 libwebp libwebpmux libwebpdemux libdeflate libheif libjxl libopenjp2 \
+//       OpenEXR cfitsio) -lgif -o /tmp/decode_fuzz
 //   mkdir -p /tmp/decode_corpus && cp tests/fixtures/*.{bmp,gif,jpg,png,tif,webp} \
 //       tests/fixtures/*.{heic,avif,jxl,jp2,j2k} /tmp/decode_corpus/
 //   LSAN_OPTIONS=suppressions=tests/lsan.supp /tmp/decode_fuzz -max_len=65536 \
@@ -25,7 +25,8 @@
 //       convert/cancel.cpp convert/exif.cpp convert/image.cpp convert/uninitialized.cpp \
 //       convert/formats/*.cpp platform/platform_common.cpp platform/platform_posix.cpp \
 //       $(pkg-config --cflags --libs libjpeg libpng zlib libtiff-4 libwebp libwebpmux \
-//       libwebpdemux libdeflate libheif libjxl libopenjp2) -lgif -o /tmp/decode_plain
+//       libwebpdemux libdeflate libheif libjxl libopenjp2 OpenEXR cfitsio) -lgif \
+//       -o /tmp/decode_plain
 //   valgrind -q --error-exitcode=9 /tmp/decode_plain /tmp/decode_corpus/*
 //
 // It prints nothing for a good file, so any output at all means a library printed.
