@@ -180,6 +180,11 @@ TEST(FitsDecode, EveryCutShortFileFailsSilently) {
         const Bytes head(file.begin(), file.begin() + std::ptrdiff_t(cut));
         EXPECT_THROW(fits_format.decode(head, any_size), ConversionFailure) << "cut at " << cut;
     }
+    // Cut right after the samples, without the padding to a whole record: every sample
+    // is there, and the picture reads (CFITSIO itself would read past the end).
+    const Bytes unpadded(file.begin(), file.begin() + std::ptrdiff_t(data_end));
+    EXPECT_TRUE(fits_format.decode(unpadded, any_size).pixels ==
+                fits_format.decode(file, any_size).pixels);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 

@@ -109,9 +109,18 @@ Image fits_decode(ByteView file, const SizeCheck& check_size) {
     CfitsioSession session;
     int status = 0;
     fitsfile* raw = nullptr;
-    // Opened read-only: CFITSIO never writes through the pointer.
+    // CFITSIO reads whole records of 2880 bytes, past the end of a file that stops inside
+    // one; such a file is read from a copy padded with zeros (the size checks below still
+    // go by the file's own length). Opened read-only: CFITSIO never writes through it.
+    constexpr std::size_t record = 2880;
+    Bytes padded;
     void* memory = const_cast<std::uint8_t*>(file.data());
-    std::size_t size = file.size();
+    if (file.size() % record != 0) {
+        padded.assign(file.begin(), file.end());
+        padded.resize((file.size() / record + 1) * record, 0);
+        memory = padded.data();
+    }
+    std::size_t size = padded.empty() ? file.size() : padded.size();
     fits_open_memfile(&raw, "memory", READONLY, &memory, &size, 0, nullptr, &status);
     if (status != 0 || raw == nullptr) fail("fits: unreadable header");
     FitsHandle fits(raw);
