@@ -99,7 +99,10 @@ std::array<std::uint8_t, 5> colour_at(const Image& image, std::size_t pixel) {
     return {};
 }
 
-bool lossless(const ImageFormat& format) {
+// OpenEXR stores colours premultiplied by alpha, which dividing again gives back only
+// closely.
+bool lossless(const ImageFormat& format, const Image& image) {
+    if (&format == &exr_format) return !has_alpha(image.layout);
     return &format != &jpeg_format && &format != &webp_format && &format != &heif_format &&
            &format != &avif_format;
 }
@@ -132,7 +135,7 @@ void check_round_trips(const Image& image) {
         check_consistent(format->name, again);
         if (again.width != image.width || again.height != image.height)
             crash(format->name, "size changed in a round trip");
-        if (!lossless(*format)) continue;
+        if (!lossless(*format, image)) continue;
         if (image.sample != SampleType::u8) {
             // Deep samples come back bit for bit, in the same layout.
             if (again.sample != image.sample || again.layout != image.layout ||

@@ -333,7 +333,7 @@ Bytes exr_encode(const Image& image) {
         const float a = alpha ? load_native_f32(pixel + std::size_t(colours) * 4) : 1.0f;
         for (int c = 0; c < channels; ++c) {
             float value = load_native_f32(pixel + std::size_t(c) * 4);
-            if (c < colours) value *= a;
+            if (alpha && c < colours) value *= a;  // NaNs are kept bit for bit otherwise
             if (half)
                 halves[i + c] = Imath::half(value);
             else
