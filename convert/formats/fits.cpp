@@ -6,9 +6,10 @@
 // The primary image only: two axes for grey, a third of three planes for RGB. The
 // samples are the physical values (BZERO and BSCALE applied). Integers keep their type's
 // range: 8-bit ones as 8 bits, 16-bit and 32-bit ones as 16 bits, signed ones shifted so
-// that their lowest value is black. Floats are kept as they are, however large; a blank
-// (undefined) sample reads as zero. FITS counts rows from the bottom, as Pillow and
-// ImageMagick show them, so the first stored row is the picture's last.
+// that their lowest value is black. Floats are kept as they are, however large, 32-bit
+// ones bit for bit (NaN marks a blank); a blank integer sample reads as zero. FITS counts
+// rows from the bottom, as ImageMagick shows them, so the first stored row is the
+// picture's last.
 //
 // Written as what users of FITS read without a second thought: 8-bit bytes, 16-bit
 // unsigned integers the way the standard offers them (signed with BZERO 32768, which
@@ -151,15 +152,27 @@ Image fits_decode(ByteView file, const SizeCheck& check_size) {
     const int channels = image.channels();
     std::vector<double> row(width);
     double blank = 0;
+    // 32-bit floats are read as they are stored, NaNs (FITS's blanks) bit for bit; other
+    // samples through doubles, an integer blank as zero.
+    const bool stored_floats = equivalent == FLOAT_IMG && bitpix == FLOAT_IMG;
     for (int plane = 0; plane < planes; ++plane) {
         for (std::uint32_t stored_row = 0; stored_row < height; ++stored_row) {
             throw_if_cancelled();
             LONGLONG first[3] = {1, LONGLONG{stored_row} + 1, plane + 1};
             int any_blank = 0;
+            std::uint8_t* out = image.row(height - 1 - stored_row);
+            if (stored_floats) {
+                std::vector<float> floats(width);
+                fits_read_pixll(fits.get(), TFLOAT, first, width, nullptr, floats.data(),
+                                &any_blank, &status);
+                if (status != 0) fail("fits: damaged or cut-short data");
+                for (std::uint32_t x = 0; x < width; ++x)
+                    std::memcpy(out + 4 * (std::size_t{x} * channels + plane), &floats[x], 4);
+                continue;
+            }
             fits_read_pixll(fits.get(), TDOUBLE, first, width, &blank, row.data(), &any_blank,
                             &status);
             if (status != 0) fail("fits: damaged or cut-short data");
-            std::uint8_t* out = image.row(height - 1 - stored_row);
             for (std::uint32_t x = 0; x < width; ++x) {
                 const double value = (row[x] + mapping.offset) * mapping.scale;
                 const std::size_t at = std::size_t{x} * channels + plane;
