@@ -10,8 +10,8 @@
 //       fuzz/decode_fuzz.cpp convert/cancel.cpp convert/exif.cpp convert/image.cpp \
 //       convert/uninitialized.cpp convert/formats/*.cpp platform/platform_common.cpp \
 //       platform/platform_posix.cpp $(pkg-config --cflags --libs libjpeg libpng zlib \
-//       libtiff-4 libwebp libwebpmux libwebpdemux libdeflate libheif libjxl libopenjp2) \
-//       -lgif -o /tmp/decode_fuzz
+//       libtiff-4 libwebp libwebpmux libwebpdemux libdeflate libheif libjxl libopenjp2 \
+//       OpenEXR cfitsio) -lgif -o /tmp/decode_fuzz
 //   mkdir -p /tmp/decode_corpus && cp tests/fixtures/*.{bmp,gif,jpg,png,tif,webp} \
 //       tests/fixtures/*.{heic,avif,jxl,jp2,j2k} /tmp/decode_corpus/
 //   LSAN_OPTIONS=suppressions=tests/lsan.supp /tmp/decode_fuzz -max_len=65536 \
@@ -26,7 +26,8 @@
 //       convert/cancel.cpp convert/exif.cpp convert/image.cpp convert/uninitialized.cpp \
 //       convert/formats/*.cpp platform/platform_common.cpp platform/platform_posix.cpp \
 //       $(pkg-config --cflags --libs libjpeg libpng zlib libtiff-4 libwebp libwebpmux \
-//       libwebpdemux libdeflate libheif libjxl libopenjp2) -lgif -o /tmp/decode_plain
+//       libwebpdemux libdeflate libheif libjxl libopenjp2 OpenEXR cfitsio) -lgif \
+//       -o /tmp/decode_plain
 //   valgrind -q --error-exitcode=9 /tmp/decode_plain /tmp/decode_corpus/*
 //
 // It prints nothing for a good file, so any output at all means a library printed.
@@ -106,7 +107,10 @@ std::array<std::uint8_t, 5> colour_at(const Image& image, std::size_t pixel) {
     return {};
 }
 
-bool lossless(const ImageFormat& format) {
+// OpenEXR stores colours premultiplied by alpha, which dividing again gives back only
+// closely.
+bool lossless(const ImageFormat& format, const Image& image) {
+    if (&format == &exr_format) return !has_alpha(image.layout);
     return &format != &jpeg_format && &format != &webp_format && &format != &heif_format &&
            &format != &avif_format;
 }
@@ -139,7 +143,7 @@ bool slow_writer(const ImageFormat& format) {
         check_consistent(format->name, again);
         if (again.width != image.width || again.height != image.height)
             crash(format->name, "size changed in a round trip");
-        if (!lossless(*format)) continue;
+        if (!lossless(*format, image)) continue;
         if (image.sample != SampleType::u8) {
             // Deep samples come back bit for bit, in the same layout.
             if (again.sample != image.sample || again.layout != image.layout ||

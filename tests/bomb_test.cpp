@@ -459,6 +459,64 @@ Bytes jp2(std::uint32_t width, std::uint32_t height) {
     return out;
 }
 
+// A scanline OpenEXR header of one half channel Y, ZIP, with the given data window and
+// only the first entry of its chunk offset table.
+Bytes exr(std::uint32_t width, std::uint32_t height) {
+    Bytes out = {0x76, 0x2F, 0x31, 0x01, 2, 0, 0, 0};
+    auto attribute = [&out](const char* name, const char* type, const Bytes& value) {
+        put(out, name);
+        out.push_back(0);
+        put(out, type);
+        out.push_back(0);
+        put_le(out, value.size(), 4);
+        out.insert(out.end(), value.begin(), value.end());
+    };
+    Bytes channels = {'Y', 0};
+    put_le(channels, 1, 4);  // half
+    put_le(channels, 0, 4);  // perceptually logarithmic, reserved
+    put_le(channels, 1, 4);  // x sampling
+    put_le(channels, 1, 4);  // y sampling
+    channels.push_back(0);
+    attribute("channels", "chlist", channels);
+    attribute("compression", "compression", {3});
+    Bytes window;
+    put_le(window, 0, 8);
+    put_le(window, width - 1, 4);
+    put_le(window, height - 1, 4);
+    attribute("dataWindow", "box2i", window);
+    attribute("displayWindow", "box2i", window);
+    attribute("lineOrder", "lineOrder", {0});
+    Bytes one;
+    put_le(one, 0x3F800000, 4);
+    attribute("pixelAspectRatio", "float", one);
+    attribute("screenWindowCenter", "v2f", Bytes(8, 0));
+    attribute("screenWindowWidth", "float", one);
+    out.push_back(0);
+    put_le(out, out.size() + 8, 8);
+    return out;
+}
+
+// A FITS primary header of 8-bit samples, padded to its 2880 bytes, and no data.
+Bytes fits(std::uint64_t width, std::uint64_t height) {
+    std::string cards;
+    auto card = [&cards](const std::string& key, const std::string& value) {
+        std::string line = key;
+        line.resize(8, ' ');
+        line += "= ";
+        line += std::string(20 - value.size(), ' ') + value;
+        line.resize(80, ' ');
+        cards += line;
+    };
+    card("SIMPLE", "T");
+    card("BITPIX", "8");
+    card("NAXIS", "2");
+    card("NAXIS1", std::to_string(width));
+    card("NAXIS2", std::to_string(height));
+    cards += std::string("END").append(77, ' ');
+    cards.resize(2880, ' ');
+    return Bytes(cards.begin(), cards.end());
+}
+
 struct Bomb {
     std::string name;
     const ImageFormat* format;
@@ -558,6 +616,12 @@ const Bomb bombs[] = {
     {"jxl_8192x8192", &jxl_format, [] { return jxl(8192, 8192); }, false, 100, Bomb::reports_size},
     {"jp2_largest", &jp2_format, [] { return jp2(max32, max32); }, false, 170, Bomb::reports_size},
     {"j2k_largest", &j2k_format, [] { return j2k(max32, max32); }, false, 100, Bomb::reports_size},
+    // OpenEXR's core refuses a data window of 2^31 rows while reading the header.
+    {"exr_largest", &exr_format, [] { return exr(max31, max31); }, false, 400,
+     Bomb::refused_before_size},
+    {"exr_40000x40000", &exr_format, [] { return exr(40000, 40000); }, true, 400},
+    {"fits_largest", &fits_format, [] { return fits(max32, max32); }, true, 2881},
+    {"fits_40000x40000", &fits_format, [] { return fits(40000, 40000); }, true, 2881},
     // No case at a size that fits in memory: empty packets encode any picture in a few
     // bytes, so no ceiling can refuse one, and OpenJPEG builds its code-block tables before
     // it reads them (a 40000x40000 grey codestream of 99 bytes peaks at about 150 MB).

@@ -305,6 +305,67 @@ TEST(GifDecode, FrameReachingPastTheScreenEnlargesIt) {
     }
 }
 
+// Every way a first frame can lie beyond its logical screen: the screen grows on each
+// axis to take in the frame at its offset, with the background index around it. The
+// sizes are what Pillow shows for the same bytes (the major browsers do the same).
+TEST(GifDecode, FirstFrameBeyondTheScreenOnEitherAxis) {
+    struct Case {
+        const char* name;
+        std::uint16_t screen_width, screen_height, left, top;
+        std::uint32_t shown_width, shown_height;
+    };
+    const Case cases[] = {
+        {"past the right and bottom edges", 5, 4, 2, 1, 8, 5},
+        {"wholly outside, below right", 4, 4, 10, 6, 16, 10},
+        {"wholly to the right", 6, 4, 6, 0, 12, 4},
+        {"wholly below", 6, 4, 0, 4, 6, 8},
+        {"taller only, wider screen", 10, 2, 1, 0, 10, 4},
+        {"wider only, taller screen", 3, 10, 0, 2, 6, 10},
+        {"screen of no size", 0, 0, 0, 0, 6, 4},
+        {"screen of no size, frame offset", 0, 0, 2, 1, 8, 5},
+        {"screen of no width", 0, 4, 0, 0, 6, 4},
+        {"screen of no height", 6, 0, 0, 0, 6, 4},
+    };
+    Image frame(PixelLayout::palette, 6, 4);
+    frame.palette = {{50, 0, 0, 255}, {100, 0, 0, 255}, {150, 0, 0, 255}};
+    for (std::size_t i = 0; i < frame.pixels.size(); ++i)
+        frame.pixels[i] = std::uint8_t(i % 3);
+    const Bytes file = gif_format.encode(frame);
+    const Image whole = decode_gif(file);
+    const std::size_t descriptor = 13 + 3 * global_map_size(file);
+    ASSERT_EQ(file.at(descriptor), ',');
+    auto put_u16 = [](Bytes& bytes, std::size_t at, std::uint16_t value) {
+        bytes[at] = std::uint8_t(value);
+        bytes[at + 1] = std::uint8_t(value >> 8);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes moved = file;
+        put_u16(moved, 6, c.screen_width);
+        put_u16(moved, 8, c.screen_height);
+        put_u16(moved, descriptor + 1, c.left);
+        put_u16(moved, descriptor + 3, c.top);
+        const Image shown = decode_gif(moved);
+        ASSERT_EQ(shown.width, c.shown_width);
+        ASSERT_EQ(shown.height, c.shown_height);
+        EXPECT_EQ(shown.palette, whole.palette);
+        for (std::uint32_t y = 0; y < shown.height; ++y) {
+            for (std::uint32_t x = 0; x < shown.width; ++x) {
+                const bool inside = x >= c.left && x < c.left + 6u && y >= c.top && y < c.top + 4u;
+                // Outside the frame: the background index, which our writer sets to 0.
+                const int expected = inside ? whole.row(y - c.top)[x - c.left] : 0;
+                ASSERT_EQ(shown.row(y)[x], expected) << x << "," << y;
+            }
+        }
+    }
+    // A screen of no size whose frame has none either shows nothing, and is refused.
+    Bytes empty = file;
+    put_u16(empty, 6, 0);
+    put_u16(empty, 8, 0);
+    put_u16(empty, descriptor + 5, 0);
+    EXPECT_THROW(decode_gif(empty), ConversionFailure);
+}
+
 TEST(GifDecode, SizeCheckCanRefuseBeforeDecoding) {
     const Bytes file = read_fixture("gif_anim_background.gif");
     EXPECT_THROW(gif_format.decode(file, [](std::uint32_t, std::uint32_t) { fail("too large"); }),

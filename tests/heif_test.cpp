@@ -276,13 +276,23 @@ TEST(HeifOrientation, ReadsRotationAndMirroringFromAvifenc) {
 
 #endif
 
-// Without irot or imir, an EXIF orientation in the file's metadata counts; with them, they win.
-TEST(HeifOrientation, ExifOrientationOnlyWhenThereIsNoIrotOrImir) {
-    for (int stored : {0, 3}) {
-        SCOPED_TRACE(stored);
+// Only irot and imir orient a HEIF picture: an EXIF orientation inside the file is not
+// applied, with or without them, in HEIC and AVIF alike. A JPEG or TIFF written from it
+// then carries what the source shows, not the EXIF value.
+TEST(HeifOrientation, ExifOrientationInsideTheFileIsIgnored) {
+    struct Case {
+        heif_compression_format compression;
+        const ImageFormat* format;
+        int stored;  // irot/imir as an EXIF orientation, 0 for none
+    };
+    for (const Case c :
+         {Case{heif_compression_HEVC, &heif_format, 0},
+          Case{heif_compression_HEVC, &heif_format, 3}, Case{heif_compression_AV1, &avif_format, 0},
+          Case{heif_compression_AV1, &avif_format, 8}}) {
+        SCOPED_TRACE(std::string(c.format->name) + " irot/imir " + std::to_string(c.stored));
         heif_context* context = heif_context_alloc();
         heif_encoder* encoder = nullptr;
-        ASSERT_EQ(heif_context_get_encoder_for_format(context, heif_compression_AV1, &encoder).code,
+        ASSERT_EQ(heif_context_get_encoder_for_format(context, c.compression, &encoder).code,
                   heif_error_Ok);
         heif_image* image = nullptr;
         heif_image_create(16, 8, heif_colorspace_monochrome, heif_chroma_monochrome, &image);
@@ -290,13 +300,14 @@ TEST(HeifOrientation, ExifOrientationOnlyWhenThereIsNoIrotOrImir) {
         int stride = 0;
         std::fill_n(heif_image_get_plane(image, heif_channel_Y, &stride), 8 * stride, 90);
         heif_encoding_options* options = heif_encoding_options_alloc();
-        if (stored) options->image_orientation = heif_orientation(stored);
+        if (c.stored) options->image_orientation = heif_orientation(c.stored);
         heif_image_handle* handle = nullptr;
         ASSERT_EQ(heif_context_encode_image(context, image, encoder, options, &handle).code,
                   heif_error_Ok);
-        // The EXIF item: the offset of the TIFF header, then "Exif\0\0" and the block.
+        // The EXIF item: the offset of the TIFF header, then "Exif\0\0" and the block,
+        // which says to turn the picture a quarter clockwise.
         Bytes exif = {0, 0, 0, 6, 'E', 'x', 'i', 'f', 0, 0};
-        Bytes block = exif_with_orientation(8);
+        Bytes block = exif_with_orientation(6);
         exif.insert(exif.end(), block.begin(), block.end());
         ASSERT_EQ(
             heif_context_add_exif_metadata(context, handle, exif.data(), int(exif.size())).code,
@@ -315,9 +326,15 @@ TEST(HeifOrientation, ExifOrientationOnlyWhenThereIsNoIrotOrImir) {
         heif_encoder_release(encoder);
         heif_context_free(context);
 
-        Image decoded = avif_format.decode(file, any_size);
+        Image decoded = c.format->decode(file, any_size);
         EXPECT_EQ(decoded.layout, PixelLayout::grey);
-        EXPECT_EQ(decoded.metadata.orientation, stored ? stored : 8);
+        EXPECT_EQ(decoded.metadata.orientation, c.stored);
+        EXPECT_EQ(decoded.width, 16u);  // as stored, whatever the EXIF block says
+        for (const ImageFormat* output : {&jpeg_format, &tiff_format}) {
+            SCOPED_TRACE(output->name);
+            Image written = output->decode(encode_for_writer(*output, decoded), any_size);
+            EXPECT_EQ(written.metadata.orientation, c.stored);
+        }
     }
 }
 

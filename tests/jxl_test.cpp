@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <jxl/encode.h>
 
 #include <string>
+#include <vector>
 
 #include "convert/cancel.h"
+#include "convert/exif.h"
 #include "convert/failure.h"
 #include "convert/formats/format.h"
 #include "convert/formats/palette_colours.h"
@@ -98,6 +101,54 @@ TEST(JxlMetadata, OrientationAndProfile) {
     decoded = jxl_format.decode(jxl_format.encode(source), any_size);
     EXPECT_TRUE(decoded.metadata.icc_profile.empty());  // plain sRGB needs no profile
     EXPECT_EQ(decoded.metadata.orientation, 6);
+}
+
+// The orientation comes from the codestream alone: an Exif box that says otherwise (here
+// a quarter turn clockwise) is not applied, as libjxl's own decoder does not apply it.
+TEST(JxlMetadata, OrientationFromTheCodestreamNotTheExifBox) {
+    for (const int stored : {1, 8}) {
+        SCOPED_TRACE(stored);
+        JxlEncoder* encoder = JxlEncoderCreate(nullptr);
+        ASSERT_EQ(JxlEncoderUseBoxes(encoder), JXL_ENC_SUCCESS);
+        JxlBasicInfo info;
+        JxlEncoderInitBasicInfo(&info);
+        info.xsize = 16;
+        info.ysize = 8;
+        info.bits_per_sample = 8;
+        info.num_color_channels = 1;
+        info.uses_original_profile = JXL_TRUE;
+        info.orientation = JxlOrientation(stored);
+        ASSERT_EQ(JxlEncoderSetBasicInfo(encoder, &info), JXL_ENC_SUCCESS);
+        JxlColorEncoding colour;
+        JxlColorEncodingSetToSRGB(&colour, JXL_TRUE);
+        ASSERT_EQ(JxlEncoderSetColorEncoding(encoder, &colour), JXL_ENC_SUCCESS);
+        // The Exif box: the offset of the TIFF header (none), then the block.
+        Bytes exif = {0, 0, 0, 0};
+        const Bytes block = exif_with_orientation(6);
+        exif.insert(exif.end(), block.begin(), block.end());
+        ASSERT_EQ(JxlEncoderAddBox(encoder, "Exif", exif.data(), exif.size(), JXL_FALSE),
+                  JXL_ENC_SUCCESS);
+        JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(encoder, nullptr);
+        ASSERT_EQ(JxlEncoderSetFrameLossless(settings, JXL_TRUE), JXL_ENC_SUCCESS);
+        const JxlPixelFormat format{1, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+        const std::vector<std::uint8_t> pixels(16 * 8, 100);
+        ASSERT_EQ(JxlEncoderAddImageFrame(settings, &format, pixels.data(), pixels.size()),
+                  JXL_ENC_SUCCESS);
+        JxlEncoderCloseInput(encoder);
+        Bytes file(4096);
+        std::uint8_t* next = file.data();
+        std::size_t left = file.size();
+        ASSERT_EQ(JxlEncoderProcessOutput(encoder, &next, &left), JXL_ENC_SUCCESS);
+        file.resize(file.size() - left);
+        JxlEncoderDestroy(encoder);
+
+        const std::string text(file.begin(), file.end());
+        ASSERT_NE(text.find("Exif"), std::string::npos);  // the box is in the file
+
+        const Image decoded = jxl_format.decode(file, any_size);
+        EXPECT_EQ(decoded.width, 16u);
+        EXPECT_EQ(decoded.metadata.orientation, stored == 1 ? 0 : stored);
+    }
 }
 
 // cjxl's lossless files, committed (fixtures/phone_make_fixtures.sh), so that the Windows

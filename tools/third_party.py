@@ -236,6 +236,12 @@ def write_source_list(prefix, sources_dir, output_dir, toolchain):
         "and for good at https://snapshot.debian.org/package/SOURCE/VERSION/.",
         "",
     ]
+    # Files a package's .dsc names that the mirror did not serve when the cache was built
+    # (scripts/build-windows then builds the upstream source): listed, not copied.
+    unserved = set()
+    if os.path.isfile(os.path.join(prefix, "unserved")):
+        with open(os.path.join(prefix, "unserved"), encoding="utf-8") as f:
+            unserved = {tuple(line.split()) for line in f if line.strip()}
     for package, version in read_versions(prefix):
         if (package, version) not in dscs:
             sys.exit(f"no .dsc for {package} {version} in {prefix}/sources")
@@ -250,6 +256,9 @@ def write_source_list(prefix, sources_dir, output_dir, toolchain):
             source = os.path.join(sources_dir, name)
             if name == dsc_name:
                 source = os.path.join(prefix, "sources", dsc_name)
+            if (package, name) in unserved:
+                lines.append(f"  {digest}  {name} (not served when built: at the snapshot address)")
+                continue
             if not os.path.isfile(source) or sha256(source) != digest:
                 sys.exit(f"{source}: missing, or not the file {dsc_name} names")
             shutil.copyfile(source, os.path.join(output_dir, name))

@@ -45,6 +45,10 @@ inline constexpr LayoutSet psd_layouts =
 inline constexpr LayoutSet sgi_layouts =
     layouts({grey, grey_alpha, rgb, rgba}) | layouts({grey, grey_alpha, rgb, rgba}, u16);
 inline constexpr LayoutSet qoi_layouts = layouts({rgb, rgba});
+inline constexpr LayoutSet exr_layouts = layouts({grey, grey_alpha, rgb, rgba}, f32);
+// FITS stores no alpha: grey (two-level pictures as grey), or three planes of colour.
+inline constexpr LayoutSet fits_layouts =
+    layouts({bilevel, grey, rgb}) | layouts({grey, rgb}, u16) | layouts({grey, rgb}, f32);
 }  // namespace writable
 
 bool jpeg_recognises(ByteView head);
@@ -147,5 +151,13 @@ bool qoi_recognises(ByteView head);
 Image qoi_decode(ByteView file, const SizeCheck& check_size);
 std::unique_ptr<RowDecoder> qoi_open_rows(ByteSource& file, const SizeCheck& check_size);
 Bytes qoi_encode(const Image& image);
+
+bool exr_recognises(ByteView head);
+Image exr_decode(ByteView file, const SizeCheck& check_size);
+Bytes exr_encode(const Image& image);
+
+bool fits_recognises(ByteView head);
+Image fits_decode(ByteView file, const SizeCheck& check_size);
+Bytes fits_encode(const Image& image);
 
 }  // namespace batch_resize

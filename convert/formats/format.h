@@ -213,5 +213,7 @@ extern const ImageFormat avif_format;
 extern const ImageFormat jxl_format;
 extern const ImageFormat jp2_format;
 extern const ImageFormat j2k_format;
+extern const ImageFormat exr_format;
+extern const ImageFormat fits_format;
 
 }  // namespace batch_resize

@@ -55,6 +55,8 @@ constexpr std::string_view psd_extensions[] = {"psd"};
 constexpr std::string_view psb_extensions[] = {"psb"};
 constexpr std::string_view sgi_extensions[] = {"sgi", "rgb", "rgba", "bw"};
 constexpr std::string_view qoi_extensions[] = {"qoi"};
+constexpr std::string_view exr_extensions[] = {"exr"};
+constexpr std::string_view fits_extensions[] = {"fits", "fit", "fts"};
 
 // For the rows of formats that store no palette.
 constexpr bool palette_as_colours = true;
@@ -138,6 +140,11 @@ const ImageFormat sgi_format = {"sgi",      sgi_extensions,        sgi_recognise
 const ImageFormat qoi_format = {"qoi",      qoi_extensions,        qoi_recognises,
                                 qoi_decode, writable::qoi_layouts, qoi_encode,
                                 false,      qoi_open_rows};
+const ImageFormat exr_format = {"exr",      exr_extensions,        exr_recognises,
+                                exr_decode, writable::exr_layouts, exr_encode};
+const ImageFormat fits_format = {
+    "fits",      fits_extensions,   fits_recognises, fits_decode, writable::fits_layouts,
+    fits_encode, palette_as_colours};
 
 std::span<const ImageFormat* const> image_formats() {
     // Formats with a signature first; the PNM variants before "pnm", which takes any of
@@ -148,7 +155,7 @@ std::span<const ImageFormat* const> image_formats() {
         &heif_format, &avif_format, &jxl_format, &jp2_format, &j2k_format,
         &ico_format, &cur_format, &psd_format, &sgi_format, &qoi_format, &pcx_format,
         &dcx_format, &sun_format, &pbm_format, &pgm_format, &ppm_format, &pam_format,
-        &pfm_format, &pnm_format, &psb_format, &tga_format,
+        &pfm_format, &pnm_format, &psb_format, &exr_format, &fits_format, &tga_format,
     });
     // clang-format on
     return formats;

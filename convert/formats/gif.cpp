@@ -72,15 +72,17 @@ Image gif_decode(ByteView file, const SizeCheck& check_size) {
     int error = 0;
     Decoder gif(DGifOpen(&source, read_from_memory, &error));
     if (!gif) fail("not a readable GIF");
-    if (gif->SWidth <= 0 || gif->SHeight <= 0) fail("GIF screen is empty");
     const int transparent = skip_to_first_image(gif.get());
     if (DGifGetImageDesc(gif.get()) == GIF_ERROR) fail("damaged GIF image descriptor");
     const GifImageDesc& frame = gif->Image;
-    // A first frame that reaches beyond the logical screen enlarges it, as viewers show it.
+    // A first frame that reaches beyond the logical screen enlarges it to take in the
+    // frame at its offset, on each axis, as viewers show it: a frame wholly outside the
+    // screen, and a screen of no size at all, included.
     const auto screen_width = static_cast<std::uint32_t>(
         std::max<std::int64_t>(gif->SWidth, std::int64_t{frame.Left} + frame.Width));
     const auto screen_height = static_cast<std::uint32_t>(
         std::max<std::int64_t>(gif->SHeight, std::int64_t{frame.Top} + frame.Height));
+    if (screen_width == 0 || screen_height == 0) fail("GIF screen is empty");
     check_size(screen_width, screen_height, SampleType::u8);
     // What lies outside the first frame is fill, so a screen far larger than the LZW data
     // could cover is no picture anyone made.

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "convert/cancel.h"
-#include "convert/exif.h"
 #include "convert/failure.h"
 #include "convert/formats/byte_io.h"
 #include "convert/formats/codecs.h"
@@ -318,20 +317,6 @@ void read_colour(const heif_image_handle* handle, const heif_image* decoded,
     if (codes.primaries != 2 || codes.transfer != 2) metadata.colour_codes = codes;
 }
 
-// The EXIF orientation, for files that have no irot or imir of their own.
-std::uint16_t exif_block_orientation(const heif_image_handle* handle) {
-    heif_item_id id = 0;
-    if (heif_image_handle_get_list_of_metadata_block_IDs(handle, "Exif", &id, 1) != 1) return 0;
-    std::size_t size = heif_image_handle_get_metadata_size(handle, id);
-    if (size < 4) return 0;
-    Bytes block(size);
-    if (heif_image_handle_get_metadata(handle, id, block.data()).code != heif_error_Ok) return 0;
-    // The block opens with the offset of the TIFF header after these four bytes.
-    std::uint32_t offset = load_u32be(block.data());
-    if (offset > size - 4) return 0;
-    return exif_orientation(ByteView(block).subspan(4 + offset));
-}
-
 // Where a stored pixel lands in the picture as displayed, for each EXIF orientation.
 struct DisplayPosition {
     std::uint16_t orientation;
@@ -534,8 +519,10 @@ Image heif_decode(ByteView file, const SizeCheck& check_size) {
     // under full transparency; they stay as decoded.
     if (picture.alpha && heif_image_handle_is_premultiplied_alpha(handle.get()))
         unpremultiply(image, ZeroAlphaColours::as_decoded);
-    image.metadata.orientation =
-        stored.orientation != 0 ? stored.orientation : exif_block_orientation(handle.get());
+    // Only irot and imir turn a HEIF picture: an EXIF orientation inside the file is
+    // ignored, as HEIF readers must, since its writers leave it in place after turning the
+    // pixels or setting irot, and it would turn the picture a second time.
+    image.metadata.orientation = stored.orientation;
     return image;
 }
 

@@ -712,7 +712,10 @@ class SameBytesAsLinuxTest(unittest.TestCase):
         fixtures = Path(__file__).resolve().parent.parent / "fixtures"
         copied = {
             "phone.heic": "heif_rgb.heic", "web.avif": "avif_rgb_irot_imir.avif",
-            "deep.heic": "png_rgba16_magick.png", "deep.avif": "png_rgba16_magick.png"}
+            "deep.heic": "png_rgba16_magick.png", "deep.avif": "png_rgba16_magick.png",
+            # OpenEXR (half stays half, float stays float) and FITS (16-bit, float RGB).
+            "film.exr": "exr_half_piz.exr", "tiled.exr": "exr_float_tiled.exr",
+            "sky.fits": "fits_u16.fits", "colour.fits": "fits_f64_rgb.fits"}
         for reply in replies:
             with self.subTest(reply=reply):
                 results = []

@@ -1,0 +1,375 @@
+// OpenEXR through the OpenEXR library, entirely in memory. The header is read with the
+// library's C core, which reports by return codes and, with its message callback set,
+// prints nothing; the pixels with its C++ library, which reads every compression the
+// format has (the core of this version cannot undo DWA) and converts half and integer
+// channels to float on the way. Its exceptions are caught here and leave as one
+// ConversionFailure. Writing goes through the C++ library too, ZIP-compressed.
+//
+// The picture is the data window, the pixels the file holds; a display window that
+// differs only says where a viewer would place them.
+#include <ImfChannelList.h>
+#include <ImfFrameBuffer.h>
+#include <ImfHeader.h>
+#include <ImfIO.h>
+#include <ImfInputFile.h>
+#include <ImfOutputFile.h>
+#include <half.h>
+#include <openexr.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <exception>
+#include <string_view>
+
+#include "convert/cancel.h"
+#include "convert/failure.h"
+#include "convert/formats/byte_io.h"
+#include "convert/formats/codecs.h"
+#include "convert/formats/expansion.h"
+#include "convert/formats/format.h"
+#include "convert/formats/unpremultiply.h"
+
+namespace batch_resize {
+namespace {
+
+constexpr std::uint8_t exr_magic[4] = {0x76, 0x2F, 0x31, 0x01};
+
+// Rows read at a time; cancellation is polled in between.
+constexpr int band_rows = 64;
+
+}  // namespace
+
+bool exr_recognises(ByteView head) {
+    return head.size() >= 8 && std::memcmp(head.data(), exr_magic, 4) == 0;
+}
+
+namespace {
+
+// ---------------------------------------------------------------- the header
+
+int64_t core_read(exr_const_context_t, void* user_data, void* buffer, uint64_t size,
+                  uint64_t offset, exr_stream_error_func_ptr_t) {
+    auto* cursor = static_cast<ByteCursor*>(user_data);
+    if (offset > cursor->bytes.size()) return -1;
+    cursor->position = std::size_t(offset);
+    return int64_t(cursor->read(buffer, std::size_t(std::min<uint64_t>(size, SIZE_MAX))));
+}
+
+int64_t core_size(exr_const_context_t, void* user_data) {
+    return int64_t(static_cast<ByteCursor*>(user_data)->bytes.size());
+}
+
+void core_quiet(exr_const_context_t, exr_result_t, const char*) {}
+
+struct CoreContext {
+    exr_context_t context = nullptr;
+    ~CoreContext() { exr_finish(&context); }
+};
+
+// The channels a picture is made of, by their names in the file; nullptr where absent.
+struct Channels {
+    const exr_attr_chlist_entry_t* colour[3] = {nullptr, nullptr, nullptr};  // R, G, B or Y
+    const exr_attr_chlist_entry_t* alpha = nullptr;
+    int colours = 0;
+};
+
+struct StoredExr {
+    std::uint32_t width = 0, height = 0;
+    std::int32_t left = 0, top = 0;  // the data window's origin
+    PixelLayout layout = PixelLayout::rgb;
+    std::array<std::string, 4> names;  // in the layout's channel order
+    bool half = true;                  // every channel taken is half
+    std::uint64_t tile_pixels = 0;     // 0 for scanlines
+};
+
+const exr_attr_chlist_entry_t* find_channel(const exr_attr_chlist_t* list, std::string_view name) {
+    for (int i = 0; i < list->num_channels; ++i) {
+        const exr_attr_chlist_entry_t& entry = list->entries[i];
+        if (std::string_view(entry.name.str, std::size_t(entry.name.length)) == name) return &entry;
+    }
+    return nullptr;
+}
+
+// Bytes of decoded data per stored byte, at most, for each compression the format has:
+// the ceiling of the decoder the library runs for it. PIZ and DWA have no useful ceiling
+// (Huffman runs, then a wavelet or cosine transform); they are held to the chunk table.
+std::uint64_t expansion_of(exr_compression_t compression) {
+    switch (compression) {
+        case EXR_COMPRESSION_NONE:
+            return expansion::uncompressed;
+        case EXR_COMPRESSION_RLE:
+            return expansion::packbits;
+        case EXR_COMPRESSION_ZIPS:
+        case EXR_COMPRESSION_ZIP:
+            return expansion::deflate;
+        case EXR_COMPRESSION_PXR24:  // deflate over 24 bits kept of each 32-bit float
+            return expansion::deflate * 4 / 3 + 1;
+        case EXR_COMPRESSION_B44:
+        case EXR_COMPRESSION_B44A:  // a flat 4x4 block of halves in 3 bytes
+            return 32 / 3 + 1;
+        default:
+            return 0;
+    }
+}
+
+StoredExr read_header(ByteView file) {
+    ByteCursor cursor{file};
+    exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
+    init.user_data = &cursor;
+    init.read_fn = core_read;
+    init.size_fn = core_size;
+    init.error_handler_fn = core_quiet;
+    init.flags = EXR_CONTEXT_FLAG_SILENT_HEADER_PARSE;
+    CoreContext core;
+    if (exr_start_read(&core.context, "memory", &init) != EXR_ERR_SUCCESS)
+        fail("exr: unreadable header");
+    exr_storage_t storage{};
+    exr_attr_box2i_t window{};
+    const exr_attr_chlist_t* list = nullptr;
+    exr_compression_t compression{};
+    std::int32_t chunks = 0;
+    if (exr_get_storage(core.context, 0, &storage) != EXR_ERR_SUCCESS ||
+        exr_get_data_window(core.context, 0, &window) != EXR_ERR_SUCCESS ||
+        exr_get_channels(core.context, 0, &list) != EXR_ERR_SUCCESS || list == nullptr ||
+        exr_get_compression(core.context, 0, &compression) != EXR_ERR_SUCCESS ||
+        exr_get_chunk_count(core.context, 0, &chunks) != EXR_ERR_SUCCESS)
+        fail("exr: incomplete header");
+    if (storage != EXR_STORAGE_SCANLINE && storage != EXR_STORAGE_TILED)
+        fail("exr: deep data is no picture");
+
+    StoredExr stored;
+    const std::int64_t width = std::int64_t{window.max.x} - window.min.x + 1;
+    const std::int64_t height = std::int64_t{window.max.y} - window.min.y + 1;
+    if (width <= 0 || height <= 0 || width > 0xFFFFFFFF || height > 0xFFFFFFFF)
+        fail("exr: empty data window");
+    stored.width = std::uint32_t(width);
+    stored.height = std::uint32_t(height);
+    stored.left = window.min.x;
+    stored.top = window.min.y;
+
+    // Colour, luminance, or a lone channel of any name shown as grey; alpha with either.
+    Channels taken;
+    const exr_attr_chlist_entry_t* red = find_channel(list, "R");
+    const exr_attr_chlist_entry_t* green = find_channel(list, "G");
+    const exr_attr_chlist_entry_t* blue = find_channel(list, "B");
+    const exr_attr_chlist_entry_t* luminance = find_channel(list, "Y");
+    taken.alpha = find_channel(list, "A");
+    if (red && green && blue) {
+        taken.colour[0] = red, taken.colour[1] = green, taken.colour[2] = blue;
+        taken.colours = 3;
+    } else if (luminance) {
+        taken.colour[0] = luminance;
+        taken.colours = 1;
+    } else if (list->num_channels == 1) {
+        taken.colour[0] = &list->entries[0];
+        taken.colours = 1;
+        taken.alpha = nullptr;
+    } else {
+        fail("exr: no colour channels");
+    }
+    if (find_channel(list, "RY") || find_channel(list, "BY")) fail("exr: luminance and chroma");
+    const bool alpha = taken.alpha != nullptr;
+    stored.layout = taken.colours == 3 ? (alpha ? PixelLayout::rgba : PixelLayout::rgb)
+                                       : (alpha ? PixelLayout::grey_alpha : PixelLayout::grey);
+    int index = 0;
+    auto take = [&](const exr_attr_chlist_entry_t* channel) {
+        if (channel->x_sampling != 1 || channel->y_sampling != 1) fail("exr: subsampled channel");
+        stored.half = stored.half && channel->pixel_type == EXR_PIXEL_HALF;
+        stored.names[index++] = std::string(channel->name.str, std::size_t(channel->name.length));
+    };
+    for (int c = 0; c < taken.colours; ++c)
+        take(taken.colour[c]);
+    if (alpha) take(taken.alpha);
+
+    if (storage == EXR_STORAGE_TILED) {
+        std::uint32_t tile_width = 0, tile_height = 0;
+        exr_tile_level_mode_t levels{};
+        exr_tile_round_mode_t rounding{};
+        if (exr_get_tile_descriptor(core.context, 0, &tile_width, &tile_height, &levels,
+                                    &rounding) != EXR_ERR_SUCCESS)
+            fail("exr: no tile description");
+        stored.tile_pixels = std::uint64_t{tile_width} * tile_height;
+        // The library holds a whole tile of every channel, whatever the picture's size.
+        if (stored.tile_pixels >
+            std::max<std::uint64_t>(std::uint64_t{stored.width} * stored.height, 256 * 256))
+            fail("exr: tiles larger than the picture");
+    }
+
+    // Every chunk has its place in the offset table; then the stored data must be able to
+    // decode to the whole picture.
+    check_expansion(std::uint64_t(chunks), file.size(), 1, 8);
+    std::uint64_t stored_bytes_per_pixel = 0;
+    for (int i = 0; i < list->num_channels; ++i)
+        stored_bytes_per_pixel += list->entries[i].pixel_type == EXR_PIXEL_HALF ? 2 : 4;
+    if (const std::uint64_t ratio = expansion_of(compression))
+        check_expansion(
+            saturating_product(std::uint64_t{stored.width} * stored.height, stored_bytes_per_pixel),
+            file.size(), ratio);
+    return stored;
+}
+
+// ---------------------------------------------------------------- the pixels
+
+// The file as a stream for the C++ library, read in place. Running past the end throws,
+// as the library's own streams do.
+class MemoryIn : public Imf::IStream {
+  public:
+    explicit MemoryIn(ByteView bytes) : Imf::IStream("memory"), bytes_(bytes) {}
+    bool isMemoryMapped() const override { return true; }
+    char* readMemoryMapped(int n) override {
+        const std::uint8_t* at = take(n);
+        return reinterpret_cast<char*>(const_cast<std::uint8_t*>(at));
+    }
+    bool read(char c[], int n) override {
+        std::memcpy(c, take(n), std::size_t(n));
+        return position_ < bytes_.size();
+    }
+    uint64_t tellg() override { return position_; }
+    void seekg(uint64_t position) override { position_ = position; }
+
+  private:
+    const std::uint8_t* take(int n) {
+        if (n < 0 || position_ > bytes_.size() || std::uint64_t(n) > bytes_.size() - position_)
+            throw std::runtime_error("exr: cut short");
+        const std::uint8_t* at = bytes_.data() + position_;
+        position_ += std::uint64_t(n);
+        return at;
+    }
+    ByteView bytes_;
+    std::uint64_t position_ = 0;
+};
+
+Image read_pixels(ByteView file, const StoredExr& stored) {
+    Image image(stored.layout, stored.width, stored.height, SampleType::f32);
+    MemoryIn stream(file);
+    Imf::InputFile input(stream, 0);
+    const Imath::Box2i window = input.header().dataWindow();
+    if (window.min.x != stored.left || window.min.y != stored.top ||
+        std::int64_t{window.max.x} - window.min.x + 1 != stored.width ||
+        std::int64_t{window.max.y} - window.min.y + 1 != stored.height)
+        fail("exr: headers disagree");
+    const int channels = image.channels();
+    const std::size_t pixel_bytes = std::size_t(channels) * 4;
+    // Missing samples (a cut-short tile) would stay unset: fill with zero first, but only
+    // band by band, as the library writes them.
+    for (std::uint32_t first = 0; first < stored.height; first += band_rows) {
+        throw_if_cancelled();
+        const std::uint32_t rows = std::min<std::uint32_t>(band_rows, stored.height - first);
+        std::memset(image.row(first), 0, image.row_bytes() * rows);
+        Imf::FrameBuffer frame;
+        // The library addresses pixel (x, y) of the data window as base + x * xStride +
+        // y * yStride; Slice::Make sets the base so that this band's first row lands here.
+        const Imath::Box2i band(Imath::V2i(window.min.x, window.min.y + int(first)),
+                                Imath::V2i(window.max.x, window.min.y + int(first + rows - 1)));
+        for (int c = 0; c < channels; ++c)
+            frame.insert(stored.names[c], Imf::Slice::Make(Imf::FLOAT, image.row(first) + 4 * c,
+                                                           band, pixel_bytes, image.row_bytes()));
+        input.setFrameBuffer(frame);
+        input.readPixels(band.min.y, band.max.y);
+    }
+    return image;
+}
+
+}  // namespace
+
+Image exr_decode(ByteView file, const SizeCheck& check_size) {
+    const StoredExr stored = read_header(file);
+    check_size(stored.width, stored.height, SampleType::f32);
+    Image image;
+    try {
+        image = read_pixels(file, stored);
+    } catch (const ConversionFailure&) {
+        throw;
+    } catch (const std::exception&) {
+        fail("exr: damaged or cut-short data");
+    }
+    // OpenEXR's colours are premultiplied by alpha; a colour under no alpha at all is
+    // light the pixel gives off and is kept.
+    if (has_alpha(image.layout)) unpremultiply(image, ZeroAlphaColours::as_decoded);
+    image.metadata.half_floats = stored.half;
+    return image;
+}
+
+// ---------------------------------------------------------------- writing
+
+namespace {
+
+class MemoryOut : public Imf::OStream {
+  public:
+    explicit MemoryOut(Bytes& bytes) : Imf::OStream("memory"), bytes_(bytes) {}
+    void write(const char c[], int n) override {
+        if (position_ + std::uint64_t(n) > bytes_.size()) bytes_.resize(position_ + n);
+        std::memcpy(bytes_.data() + position_, c, std::size_t(n));
+        position_ += std::uint64_t(n);
+    }
+    uint64_t tellp() override { return position_; }
+    void seekp(uint64_t position) override { position_ = position; }
+
+  private:
+    Bytes& bytes_;
+    std::uint64_t position_ = 0;
+};
+
+}  // namespace
+
+Bytes exr_encode(const Image& image) {
+    require_layout(writable::exr_layouts, image);
+    if (image.width > 0x7FFFFFFF || image.height > 0x7FFFFFFF) fail("exr: picture too large");
+    const int channels = image.channels();
+    const bool alpha = has_alpha(image.layout);
+    static constexpr const char* colour_names[] = {"R", "G", "B"};
+    const int colours = alpha ? channels - 1 : channels;
+
+    // OpenEXR's colours are premultiplied by alpha. A picture that came as half goes back
+    // as half: half the size, nothing lost. The library converts only when reading, so the
+    // samples are made half here.
+    const bool half = image.metadata.half_floats;
+    const std::size_t count = std::size_t{image.width} * image.height * channels;
+    UninitializedVector<float> floats(half ? 0 : count);
+    UninitializedVector<Imath::half> halves(half ? count : 0);
+    for (std::size_t i = 0; i < count; i += std::size_t(channels)) {
+        const std::uint8_t* pixel = image.pixels.data() + i * 4;
+        const float a = alpha ? load_native_f32(pixel + std::size_t(colours) * 4) : 1.0f;
+        for (int c = 0; c < channels; ++c) {
+            float value = load_native_f32(pixel + std::size_t(c) * 4);
+            if (alpha && c < colours) value *= a;  // NaNs are kept bit for bit otherwise
+            if (half)
+                halves[i + c] = Imath::half(value);
+            else
+                floats[i + c] = value;
+        }
+    }
+
+    const Imf::PixelType type = half ? Imf::HALF : Imf::FLOAT;
+    Imf::Header header(int(image.width), int(image.height));
+    header.compression() = Imf::ZIP_COMPRESSION;
+    Imf::FrameBuffer frame;
+    const std::size_t pixel_bytes = std::size_t(channels) * (half ? 2 : 4);
+    const std::size_t row_bytes = pixel_bytes * image.width;
+    char* base =
+        half ? reinterpret_cast<char*>(halves.data()) : reinterpret_cast<char*>(floats.data());
+    for (int c = 0; c < channels; ++c) {
+        const char* name = c == colours ? "A" : colours == 1 ? "Y" : colour_names[c];
+        header.channels().insert(name, Imf::Channel(type));
+        frame.insert(
+            name, Imf::Slice(type, base + std::size_t(c) * (half ? 2 : 4), pixel_bytes, row_bytes));
+    }
+    Bytes out;
+    try {
+        MemoryOut stream(out);
+        Imf::OutputFile output(stream, header, 0);
+        output.setFrameBuffer(frame);
+        for (std::uint32_t first = 0; first < image.height; first += band_rows) {
+            throw_if_cancelled();
+            output.writePixels(int(std::min<std::uint32_t>(band_rows, image.height - first)));
+        }
+    } catch (const ConversionFailure&) {
+        throw;
+    } catch (const std::exception&) {
+        fail("exr: encoding failed");
+    }
+    return out;
+}
+
+}  // namespace batch_resize
