@@ -43,6 +43,11 @@ inline constexpr LayoutSet psd_layouts =
 inline constexpr LayoutSet sgi_layouts =
     layouts({grey, grey_alpha, rgb, rgba}) | layouts({grey, grey_alpha, rgb, rgba}, u16);
 inline constexpr LayoutSet qoi_layouts = layouts({rgb, rgba});
+// farbfeld has one layout; anything else would come back as another picture.
+inline constexpr LayoutSet farbfeld_layouts = layouts({rgba}, u16);
+inline constexpr LayoutSet wbmp_layouts = layouts({bilevel});
+// RGBE holds colour only: no grey form and no alpha.
+inline constexpr LayoutSet hdr_layouts = layouts({rgb}, f32);
 }  // namespace writable
 
 bool jpeg_recognises(ByteView head);
@@ -136,5 +141,17 @@ Image sun_decode(ByteView file, const SizeCheck& check_size);
 bool qoi_recognises(ByteView head);
 Image qoi_decode(ByteView file, const SizeCheck& check_size);
 Bytes qoi_encode(const Image& image);
+
+bool farbfeld_recognises(ByteView head);
+Image farbfeld_decode(ByteView file, const SizeCheck& check_size);
+Bytes farbfeld_encode(const Image& image);
+
+bool wbmp_recognises(ByteView head);
+Image wbmp_decode(ByteView file, const SizeCheck& check_size);
+Bytes wbmp_encode(const Image& image);
+
+bool hdr_recognises(ByteView head);  // Radiance RGBE
+Image hdr_decode(ByteView file, const SizeCheck& check_size);
+Bytes hdr_encode(const Image& image);
 
 }  // namespace batch_resize

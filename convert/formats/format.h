@@ -213,5 +213,8 @@ extern const ImageFormat avif_format;
 extern const ImageFormat jxl_format;
 extern const ImageFormat jp2_format;
 extern const ImageFormat j2k_format;
+extern const ImageFormat farbfeld_format;
+extern const ImageFormat wbmp_format;
+extern const ImageFormat hdr_format;
 
 }  // namespace batch_resize

@@ -54,6 +54,9 @@ constexpr std::string_view psd_extensions[] = {"psd"};
 constexpr std::string_view psb_extensions[] = {"psb"};
 constexpr std::string_view sgi_extensions[] = {"sgi", "rgb", "rgba", "bw"};
 constexpr std::string_view qoi_extensions[] = {"qoi"};
+constexpr std::string_view farbfeld_extensions[] = {"ff"};
+constexpr std::string_view wbmp_extensions[] = {"wbmp"};
+constexpr std::string_view hdr_extensions[] = {"hdr", "pic"};
 
 // For the rows of formats that store no palette.
 constexpr bool palette_as_colours = true;
@@ -122,17 +125,26 @@ const ImageFormat sgi_format = {"sgi",      sgi_extensions,        sgi_recognise
                                 sgi_decode, writable::sgi_layouts, sgi_encode};
 const ImageFormat qoi_format = {"qoi",      qoi_extensions,        qoi_recognises,
                                 qoi_decode, writable::qoi_layouts, qoi_encode};
+const ImageFormat farbfeld_format = {"farbfeld",      farbfeld_extensions,
+                                     farbfeld_recognises, farbfeld_decode,
+                                     writable::farbfeld_layouts, farbfeld_encode};
+const ImageFormat wbmp_format = {"wbmp",      wbmp_extensions,        wbmp_recognises,
+                                 wbmp_decode, writable::wbmp_layouts, wbmp_encode};
+const ImageFormat hdr_format = {"hdr",      hdr_extensions,        hdr_recognises,
+                                hdr_decode, writable::hdr_layouts, hdr_encode};
 
 std::span<const ImageFormat* const> image_formats() {
     // Formats with a signature first; the PNM variants before "pnm", which takes any of
-    // them; TGA, which has none, last.
+    // them; WBMP, whose signature is two zero bytes and two sizes, before TGA, which has
+    // none, last.
     // clang-format off
     static const auto formats = std::to_array<const ImageFormat*>({
         &jpeg_format, &png_format, &gif_format, &bmp_format, &tiff_format, &webp_format,
         &heif_format, &avif_format, &jxl_format, &jp2_format, &j2k_format,
         &ico_format, &cur_format, &psd_format, &sgi_format, &qoi_format, &pcx_format,
         &dcx_format, &sun_format, &pbm_format, &pgm_format, &ppm_format, &pam_format,
-        &pfm_format, &pnm_format, &psb_format, &tga_format,
+        &pfm_format, &pnm_format, &psb_format, &hdr_format, &farbfeld_format,
+        &wbmp_format, &tga_format,
     });
     // clang-format on
     return formats;
