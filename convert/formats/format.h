@@ -161,8 +161,8 @@ struct ImageFormat {
     bool palette_as_colours = false;
     // Decodes the first frame row by row (see row_decoder.h); nullptr where only the
     // whole-picture decode exists.
-    std::unique_ptr<RowDecoder> (*open_rows)(ByteSource& file, const SizeCheck& check_size) =
-        nullptr;
+    std::unique_ptr<RowDecoder> (*open_rows)(ByteSource& file,
+                                             const SizeCheck& check_size) = nullptr;
 };
 
 // Whether `writer` can store `image` once prepared_for_writer has made it ready; the
@@ -216,5 +216,9 @@ extern const ImageFormat j2k_format;
 extern const ImageFormat farbfeld_format;
 extern const ImageFormat wbmp_format;
 extern const ImageFormat hdr_format;
+extern const ImageFormat xwd_format;
+extern const ImageFormat dpx_format;
+extern const ImageFormat cineon_format;
+extern const ImageFormat dds_format;
 
 }  // namespace batch_resize

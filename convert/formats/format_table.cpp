@@ -57,6 +57,10 @@ constexpr std::string_view qoi_extensions[] = {"qoi"};
 constexpr std::string_view farbfeld_extensions[] = {"ff"};
 constexpr std::string_view wbmp_extensions[] = {"wbmp"};
 constexpr std::string_view hdr_extensions[] = {"hdr", "pic"};
+constexpr std::string_view xwd_extensions[] = {"xwd"};
+constexpr std::string_view dpx_extensions[] = {"dpx"};
+constexpr std::string_view cineon_extensions[] = {"cin"};
+constexpr std::string_view dds_extensions[] = {"dds"};
 
 // For the rows of formats that store no palette.
 constexpr bool palette_as_colours = true;
@@ -125,13 +129,21 @@ const ImageFormat sgi_format = {"sgi",      sgi_extensions,        sgi_recognise
                                 sgi_decode, writable::sgi_layouts, sgi_encode};
 const ImageFormat qoi_format = {"qoi",      qoi_extensions,        qoi_recognises,
                                 qoi_decode, writable::qoi_layouts, qoi_encode};
-const ImageFormat farbfeld_format = {"farbfeld",      farbfeld_extensions,
-                                     farbfeld_recognises, farbfeld_decode,
-                                     writable::farbfeld_layouts, farbfeld_encode};
+const ImageFormat farbfeld_format = {
+    "farbfeld",      farbfeld_extensions,        farbfeld_recognises,
+    farbfeld_decode, writable::farbfeld_layouts, farbfeld_encode};
 const ImageFormat wbmp_format = {"wbmp",      wbmp_extensions,        wbmp_recognises,
                                  wbmp_decode, writable::wbmp_layouts, wbmp_encode};
 const ImageFormat hdr_format = {"hdr",      hdr_extensions,        hdr_recognises,
                                 hdr_decode, writable::hdr_layouts, hdr_encode};
+const ImageFormat xwd_format = {"xwd",      xwd_extensions,        xwd_recognises,
+                                xwd_decode, writable::xwd_layouts, xwd_encode};
+const ImageFormat dpx_format = {"dpx",      dpx_extensions,        dpx_recognises,
+                                dpx_decode, writable::dpx_layouts, dpx_encode};
+const ImageFormat cineon_format = {"cineon",      cineon_extensions,        cineon_recognises,
+                                   cineon_decode, writable::cineon_layouts, cineon_encode};
+const ImageFormat dds_format = {"dds",      dds_extensions,        dds_recognises,
+                                dds_decode, writable::dds_layouts, dds_encode};
 
 std::span<const ImageFormat* const> image_formats() {
     // Formats with a signature first; the PNM variants before "pnm", which takes any of
@@ -143,7 +155,8 @@ std::span<const ImageFormat* const> image_formats() {
         &heif_format, &avif_format, &jxl_format, &jp2_format, &j2k_format,
         &ico_format, &cur_format, &psd_format, &sgi_format, &qoi_format, &pcx_format,
         &dcx_format, &sun_format, &pbm_format, &pgm_format, &ppm_format, &pam_format,
-        &pfm_format, &pnm_format, &psb_format, &hdr_format, &farbfeld_format,
+        &pfm_format, &pnm_format, &psb_format, &hdr_format, &xwd_format, &dpx_format, &cineon_format,
+        &dds_format, &farbfeld_format,
         &wbmp_format, &tga_format,
     });
     // clang-format on

@@ -243,8 +243,8 @@ Image hdr_decode(ByteView file, const SizeCheck& check_size) {
 Bytes hdr_encode(const Image& image) {
     require_layout(writable::hdr_layouts, image);
     const std::string header = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y " +
-                               std::to_string(image.height) + " +X " +
-                               std::to_string(image.width) + "\n";
+                               std::to_string(image.height) + " +X " + std::to_string(image.width) +
+                               "\n";
     Bytes out(header.begin(), header.end());
     const std::uint32_t length = image.width;
     const bool coded = length >= shortest_coded_run && length <= longest_coded_run;
