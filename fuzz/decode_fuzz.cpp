@@ -99,8 +99,9 @@ std::array<std::uint8_t, 5> colour_at(const Image& image, std::size_t pixel) {
 }
 
 bool lossless(const ImageFormat& format) {
+    // Radiance's RGBE keeps 8 bits of mantissa under a shared exponent.
     return &format != &jpeg_format && &format != &webp_format && &format != &heif_format &&
-           &format != &avif_format;
+           &format != &avif_format && &format != &hdr_format;
 }
 
 // Encoders that take seconds on a large picture; their round trip is checked on small

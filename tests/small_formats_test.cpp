@@ -244,6 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Fixture{"pam_cmyk_magick.pam", &pam_format, cmyk, u8},
                       Fixture{"pfm_rgb_magick.pfm", &pfm_format, rgb, f32},
                       Fixture{"qoi_rgba_script.qoi", &qoi_format, rgba, u8},
+                      Fixture{"farbfeld_rgba_script.ff", &farbfeld_format, rgba, u16},
                       Fixture{"wbmp_bw_magick.wbmp", &wbmp_format, bilevel, u8},
                       Fixture{"wbmp_bw_netpbm.wbmp", &wbmp_format, bilevel, u8},
                       Fixture{"xwd_rgb_magick.xwd", &xwd_format, rgb, u8},
