@@ -29,6 +29,9 @@
 //   valgrind -q --error-exitcode=9 /tmp/decode_plain /tmp/decode_corpus/*
 //
 // It prints nothing for a good file, so any output at all means a library printed.
+//
+// With -DDECODE_FUZZ_OWN_WRITER, a decoded picture goes back only through its own
+// format's writer: a campaign on one decoder then runs hundreds of times faster.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -110,9 +113,11 @@ bool slow_writer(const ImageFormat& format) {
     return &format == &heif_format || &format == &avif_format || &format == &jxl_format;
 }
 
-void check_round_trips(const Image& image) {
+// Every writer's round trip, or with `only` that one writer's.
+void check_round_trips(const Image& image, const ImageFormat* only = nullptr) {
     const bool small = std::uint64_t{image.width} * image.height <= 64 * 64;
     for (const ImageFormat* format : image_formats()) {
+        if (only && format != only) continue;
         if (!writer_takes(*format, image)) continue;
         if (slow_writer(*format) && !small) continue;
         Bytes file;
@@ -161,7 +166,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     check_consistent(format->name, image);
+#ifdef DECODE_FUZZ_OWN_WRITER
+    // A long campaign on one decoder: the round trip through its own format only, which
+    // keeps the slow encoders out of every run.
+    check_round_trips(image, format);
+#else
     check_round_trips(image);
+#endif
     return 0;
 }
 
