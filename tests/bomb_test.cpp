@@ -383,40 +383,38 @@ Bytes xwd(std::uint32_t width, std::uint32_t height) {
     return out;
 }
 
+// A 32-bit big-endian field over bytes already in `out`.
+void set_be(Bytes& out, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        out[at + i] = byte_of(value, 3 - i);
+}
+
 // A DPX (or Cineon) header declaring an RGB picture of 10-bit samples, data at the end
 // of the header and two words of it.
 Bytes dpx(std::uint32_t width, std::uint32_t height) {
     Bytes out(2048, 0);
-    const auto set = [&](std::size_t at, std::uint32_t value) {
-        for (int i = 0; i < 4; ++i)
-            out[at + i] = byte_of(value, 3 - i);
-    };
-    set(0, 0x53445058);
-    set(4, 2048);
+    set_be(out, 0, 0x53445058);
+    set_be(out, 4, 2048);
     out[771] = 1;  // one element
-    set(772, width);
-    set(776, height);
+    set_be(out, 772, width);
+    set_be(out, 776, height);
     out[800] = 50;
     out[803] = 10;
     out[805] = 1;  // filled, method A
-    set(808, 2048);
+    set_be(out, 808, 2048);
     out.insert(out.end(), 8, 0xAB);
     return out;
 }
 
 Bytes cineon(std::uint32_t width, std::uint32_t height) {
     Bytes out(2048, 0);
-    const auto set = [&](std::size_t at, std::uint32_t value) {
-        for (int i = 0; i < 4; ++i)
-            out[at + i] = byte_of(value, 3 - i);
-    };
-    set(0, 0x802A5FD7);
-    set(4, 2048);
+    set_be(out, 0, 0x802A5FD7);
+    set_be(out, 4, 2048);
     out[193] = 3;
     for (std::size_t c = 0; c < 3; ++c) {
         out[196 + 28 * c + 2] = 10;
-        set(196 + 28 * c + 4, width);
-        set(196 + 28 * c + 8, height);
+        set_be(out, 196 + 28 * c + 4, width);
+        set_be(out, 196 + 28 * c + 8, height);
     }
     out[681] = 5;
     out.insert(out.end(), 8, 0xAB);

@@ -171,6 +171,19 @@ bool magic_is(ByteView head, std::uint32_t magic) {
            (load_u32be(head.data()) == magic || load_u32le(head.data()) == magic);
 }
 
+// The header's fields in the byte order its magic number shows.
+Fields fields_of(ByteView file, std::uint32_t magic) {
+    if (!magic_is(file, magic)) fail("dpx: bad magic");
+    return Fields{load_u32be(file.data()) == magic, file};
+}
+
+// Orientations 0 to 3 flip the rows or the columns; the rest turn the picture.
+void set_orientation(Layout& l, unsigned orientation) {
+    if (orientation > 3) fail("dpx: transposed pictures are not supported");
+    l.mirrored = orientation & 1;
+    l.bottom_up = orientation & 2;
+}
+
 void check_bits(int bits) {
     if (bits != 8 && bits != 10 && bits != 12 && bits != 16) fail("dpx: unsupported depth");
 }
@@ -207,14 +220,10 @@ bool dpx_recognises(ByteView head) {
 }
 
 Image dpx_decode(ByteView file, const SizeCheck& check_size) {
-    if (!dpx_recognises(file)) fail("dpx: bad magic");
-    const Fields f{load_u32be(file.data()) == dpx_magic, file};
+    const Fields f = fields_of(file, dpx_magic);
     Layout l;
     l.big_endian = f.big_endian;
-    const std::uint16_t orientation = f.u16(768);
-    if (orientation > 3) fail("dpx: transposed pictures are not supported");
-    l.mirrored = orientation & 1;
-    l.bottom_up = orientation & 2;
+    set_orientation(l, f.u16(768));
     if (f.u16(770) == 0) fail("dpx: no image element");
     l.width = f.u32(772);
     l.height = f.u32(776);
@@ -265,15 +274,11 @@ bool cineon_recognises(ByteView head) {
 }
 
 Image cineon_decode(ByteView file, const SizeCheck& check_size) {
-    if (!cineon_recognises(file)) fail("cineon: bad magic");
-    const Fields f{load_u32be(file.data()) == cineon_magic, file};
+    const Fields f = fields_of(file, cineon_magic);
     Layout l;
     l.big_endian = f.big_endian;
     l.data_offset = f.u32(4);
-    const std::uint8_t orientation = f.u8(192);
-    if (orientation > 3) fail("cineon: transposed pictures are not supported");
-    l.mirrored = orientation & 1;
-    l.bottom_up = orientation & 2;
+    set_orientation(l, f.u8(192));
     l.channels = f.u8(193);
     if (l.channels != 1 && l.channels != 3) fail("cineon: unsupported channels");
     // Every channel of an interleaved file has the first one's size and depth.
