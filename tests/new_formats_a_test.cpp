@@ -513,6 +513,10 @@ TEST(Xwd, RefusesRowsShorterThanTheirPixels) {
     Dump d{"short",          true, 1, 1, 32, 24, 24, 4, {0xFF0000, 0xFF00, 0xFF}, {1, 2, 3, 4}, {},
            PixelLayout::rgb, {}};
     EXPECT_THROW(xwd_decode(xwd_file(d, 2), any_size), ConversionFailure);
+    // A bitmap whose 32-bit units are read with their bytes reversed reaches to the end
+    // of each unit: a row of one byte cannot hold one.
+    Dump bitmap{"bitmap", true, 1, 0, 32, 1, 1, 0, {0, 0, 0}, {0xFF}, {}, PixelLayout::bilevel, {}};
+    EXPECT_THROW(xwd_decode(xwd_file(bitmap, 8), any_size), ConversionFailure);
     d.depth = 33;
     EXPECT_FALSE(xwd_recognises(xwd_file(d, 1)));
 }

@@ -128,9 +128,14 @@ Image xwd_decode(ByteView file, const SizeCheck& check_size) {
     check_size(h.width, h.height, SampleType::u8);
     ByteReader in(file, h.header_size);
     ByteView map = in.take(std::uint64_t{h.colours} * colour_entry_size);
-    // The rows must all be there; a dump may lack the padding after its last row.
-    const std::uint64_t rows_size = saturating_product(h.bytes_per_line, h.height - 1) +
-                                    packed_bytes(h.width, 1, h.bits_per_pixel);
+    // The rows must all be there; a dump may lack the padding after its last row, unless
+    // its bitmap units are read with their bytes reversed, which reaches into it.
+    const bool units_reversed = h.bits_per_pixel < 8 && h.byte_order != h.bit_order;
+    if (units_reversed && h.bytes_per_line % (h.bitmap_unit / 8) != 0)
+        fail("xwd: rows not whole bitmap units");
+    const std::uint64_t rows_size =
+        saturating_product(h.bytes_per_line, h.height - 1) +
+        (units_reversed ? h.bytes_per_line : packed_bytes(h.width, 1, h.bits_per_pixel));
     check_expansion(rows_size, in.left(), expansion::uncompressed);
     const std::uint8_t* rows = in.all().data() + in.position();
 
