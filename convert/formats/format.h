@@ -161,8 +161,8 @@ struct ImageFormat {
     bool palette_as_colours = false;
     // Decodes the first frame row by row (see row_decoder.h); nullptr where only the
     // whole-picture decode exists.
-    std::unique_ptr<RowDecoder> (*open_rows)(ByteSource& file,
-                                             const SizeCheck& check_size) = nullptr;
+    std::unique_ptr<RowDecoder> (*open_rows)(ByteSource& file, const SizeCheck& check_size) =
+        nullptr;
 };
 
 // Whether `writer` can store `image` once prepared_for_writer has made it ready; the

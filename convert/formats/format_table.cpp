@@ -155,9 +155,8 @@ std::span<const ImageFormat* const> image_formats() {
         &heif_format, &avif_format, &jxl_format, &jp2_format, &j2k_format,
         &ico_format, &cur_format, &psd_format, &sgi_format, &qoi_format, &pcx_format,
         &dcx_format, &sun_format, &pbm_format, &pgm_format, &ppm_format, &pam_format,
-        &pfm_format, &pnm_format, &psb_format, &hdr_format, &xwd_format, &dpx_format, &cineon_format,
-        &dds_format, &farbfeld_format,
-        &wbmp_format, &tga_format,
+        &pfm_format, &pnm_format, &psb_format, &hdr_format, &xwd_format, &dpx_format,
+        &cineon_format, &dds_format, &farbfeld_format, &wbmp_format, &tga_format,
     });
     // clang-format on
     return formats;
