@@ -136,14 +136,18 @@ const ImageFormat wbmp_format = {"wbmp",      wbmp_extensions,        wbmp_recog
                                  wbmp_decode, writable::wbmp_layouts, wbmp_encode};
 const ImageFormat hdr_format = {"hdr",      hdr_extensions,        hdr_recognises,
                                 hdr_decode, writable::hdr_layouts, hdr_encode};
-const ImageFormat xwd_format = {"xwd",      xwd_extensions,        xwd_recognises,
-                                xwd_decode, writable::xwd_layouts, xwd_encode};
-const ImageFormat dpx_format = {"dpx",      dpx_extensions,        dpx_recognises,
-                                dpx_decode, writable::dpx_layouts, dpx_encode};
-const ImageFormat cineon_format = {"cineon",      cineon_extensions,        cineon_recognises,
-                                   cineon_decode, writable::cineon_layouts, cineon_encode};
-const ImageFormat dds_format = {"dds",      dds_extensions,        dds_recognises,
-                                dds_decode, writable::dds_layouts, dds_encode};
+const ImageFormat xwd_format = {
+    "xwd",      xwd_extensions,    xwd_recognises, xwd_decode, writable::xwd_layouts,
+    xwd_encode, palette_as_colours};
+const ImageFormat dpx_format = {
+    "dpx",      dpx_extensions,    dpx_recognises, dpx_decode, writable::dpx_layouts,
+    dpx_encode, palette_as_colours};
+const ImageFormat cineon_format = {"cineon",          cineon_extensions,        cineon_recognises,
+                                   cineon_decode,     writable::cineon_layouts, cineon_encode,
+                                   palette_as_colours};
+const ImageFormat dds_format = {
+    "dds",      dds_extensions,    dds_recognises, dds_decode, writable::dds_layouts,
+    dds_encode, palette_as_colours};
 
 std::span<const ImageFormat* const> image_formats() {
     // Formats with a signature first; the PNM variants before "pnm", which takes any of
