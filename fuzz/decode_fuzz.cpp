@@ -35,6 +35,8 @@
 // The round trips through every writer dominate each run (the HEIF, AVIF and JPEG XL
 // encoders above all); -DDECODE_FUZZ_READ_ONLY leaves them out, for long campaigns on
 // the readers and the row decoders alone.
+// With -DDECODE_FUZZ_OWN_WRITER, a decoded picture goes back only through its own
+// format's writer: a campaign on one decoder then runs hundreds of times faster.
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -108,11 +110,11 @@ std::array<std::uint8_t, 5> colour_at(const Image& image, std::size_t pixel) {
 }
 
 // OpenEXR stores colours premultiplied by alpha, which dividing again gives back only
-// closely.
+// closely; Radiance's RGBE keeps 8 bits of mantissa under a shared exponent.
 bool lossless(const ImageFormat& format, const Image& image) {
     if (&format == &exr_format) return !has_alpha(image.layout);
     return &format != &jpeg_format && &format != &webp_format && &format != &heif_format &&
-           &format != &avif_format;
+           &format != &avif_format && &format != &hdr_format;
 }
 
 // Encoders that take seconds on a large picture; their round trip is checked on small
@@ -121,9 +123,11 @@ bool slow_writer(const ImageFormat& format) {
     return &format == &heif_format || &format == &avif_format || &format == &jxl_format;
 }
 
-[[maybe_unused]] void check_round_trips(const Image& image) {
+// Every writer's round trip, or with `only` that one writer's.
+[[maybe_unused]] void check_round_trips(const Image& image, const ImageFormat* only = nullptr) {
     const bool small = std::uint64_t{image.width} * image.height <= 64 * 64;
     for (const ImageFormat* format : image_formats()) {
+        if (only && format != only) continue;
         if (!writer_takes(*format, image)) continue;
         if (slow_writer(*format) && !small) continue;
         Bytes file;
@@ -217,7 +221,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     check_rows(*format, file, &image);
     check_consistent(format->name, image);
-#ifndef DECODE_FUZZ_READ_ONLY
+#if defined(DECODE_FUZZ_OWN_WRITER)
+    // A long campaign on one decoder: the round trip through its own format only, which
+    // keeps the slow encoders out of every run.
+    check_round_trips(image, format);
+#elif !defined(DECODE_FUZZ_READ_ONLY)
     check_round_trips(image);
 #endif
     return 0;

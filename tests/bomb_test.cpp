@@ -336,6 +336,121 @@ Bytes qoi(std::uint32_t width, std::uint32_t height) {
     return out;
 }
 
+// A Radiance picture whose only data is one pixel and, for `repeats`, old-style runs
+// that would repeat it across a whole scanline of the declared width.
+Bytes hdr(std::uint32_t width, std::uint32_t height, bool repeats) {
+    Bytes out;
+    put(out, "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y ");
+    put(out, std::to_string(height).c_str());
+    put(out, " +X ");
+    put(out, std::to_string(width).c_str());
+    put(out, "\n");
+    put(out, {128, 64, 32, 129});
+    if (repeats) put(out, {1, 1, 1, 255, 1, 1, 1, 255, 1, 1, 1, 255, 1, 1, 1, 255});
+    return out;
+}
+
+Bytes farbfeld(std::uint32_t width, std::uint32_t height) {
+    Bytes out;
+    put(out, "farbfeld");
+    put_be(out, width, 4);
+    put_be(out, height, 4);
+    put(out, {0, 0, 0, 0, 0, 0, 0, 0});
+    return out;
+}
+
+// A WBMP of type 0 whose sizes are given as its variable-length fields, with a few data
+// bytes (a file shorter than the leading bytes must hold its rows exactly to be taken).
+Bytes wbmp(std::uint32_t width, std::uint32_t height) {
+    Bytes out = {0, 0};
+    for (std::uint32_t size : {width, height}) {
+        for (int group = 4; group >= 0; --group)
+            if (size >> (7 * group) != 0 || group == 0)
+                out.push_back(std::uint8_t((size >> (7 * group) & 0x7F) | (group ? 0x80 : 0)));
+    }
+    out.insert(out.end(), 40, 0xFF);
+    return out;
+}
+
+// A big-endian 32-bit true-colour X window dump with an empty name and no rows.
+Bytes xwd(std::uint32_t width, std::uint32_t height) {
+    Bytes out;
+    const std::uint64_t fields[] = {
+        104, 7,        2,      24,   width, height, 0, 1, 32, 1, 32, 32, 4ull * width,
+        4,   0xFF0000, 0xFF00, 0xFF, 8,     256,    0, 0, 0,  0, 0,  0};
+    for (std::uint64_t field : fields)
+        put_be(out, field, 4);
+    out.resize(104, 0);
+    return out;
+}
+
+// A 32-bit big-endian field over bytes already in `out`.
+void set_be(Bytes& out, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+        out[at + i] = byte_of(value, 3 - i);
+}
+
+// A DPX (or Cineon) header declaring an RGB picture of 10-bit samples, data at the end
+// of the header and two words of it.
+Bytes dpx(std::uint32_t width, std::uint32_t height) {
+    Bytes out(2048, 0);
+    set_be(out, 0, 0x53445058);
+    set_be(out, 4, 2048);
+    out[771] = 1;  // one element
+    set_be(out, 772, width);
+    set_be(out, 776, height);
+    out[800] = 50;
+    out[803] = 10;
+    out[805] = 1;  // filled, method A
+    set_be(out, 808, 2048);
+    out.insert(out.end(), 8, 0xAB);
+    return out;
+}
+
+Bytes cineon(std::uint32_t width, std::uint32_t height) {
+    Bytes out(2048, 0);
+    set_be(out, 0, 0x802A5FD7);
+    set_be(out, 4, 2048);
+    out[193] = 3;
+    for (std::size_t c = 0; c < 3; ++c) {
+        out[196 + 28 * c + 2] = 10;
+        set_be(out, 196 + 28 * c + 4, width);
+        set_be(out, 196 + 28 * c + 8, height);
+    }
+    out[681] = 5;
+    out.insert(out.end(), 8, 0xAB);
+    return out;
+}
+
+// A DDS of BC7 blocks (in a DX10 header) or uncompressed BGRA, with one block of data.
+Bytes dds(std::uint32_t width, std::uint32_t height, bool compressed) {
+    Bytes out;
+    put(out, "DDS ");
+    put_le(out, 124, 4);
+    put_le(out, 0x1007, 4);
+    put_le(out, height, 4);
+    put_le(out, width, 4);
+    out.resize(76, 0);
+    put_le(out, 32, 4);
+    put_le(out, compressed ? 0x4 : 0x41, 4);
+    if (compressed) put(out, "DX10");
+    out.resize(88, 0);  // uncompressed: no FourCC
+    put_le(out, compressed ? 0 : 32, 4);
+    for (std::uint64_t mask : {0xFF0000u, 0xFF00u, 0xFFu, 0xFF000000u})
+        put_le(out, compressed ? 0 : mask, 4);
+    put_le(out, 0x1000, 4);
+    out.resize(128, 0);
+    if (compressed) {
+        put_le(out, 98, 4);  // BC7
+        put_le(out, 3, 4);
+        put_le(out, 0, 4);
+        put_le(out, 1, 4);
+        put_le(out, 0, 4);
+    }
+    out.insert(out.end(), 16, 0x40);
+    return out;
+}
+
 void box(Bytes& out, const char* type, const Bytes& body) {
     put_be(out, 8 + body.size(), 4);
     put(out, type);
@@ -601,6 +716,24 @@ const Bomb bombs[] = {
     {"sgi_rle_rgba_40000x40000", &sgi_format, [] { return sgi(40000, 4, true); }, true, 520},
     {"qoi_largest", &qoi_format, [] { return qoi(max32, max32); }, true},
     {"qoi_40000x40000", &qoi_format, [] { return qoi(40000, 40000); }, true},
+    {"hdr_largest", &hdr_format, [] { return hdr(max32, max32, false); }, true},
+    {"hdr_40000x40000", &hdr_format, [] { return hdr(40000, 40000, false); }, true},
+    // Old-style runs reach across a scanline in a few bytes: the data is walked before
+    // anything of the declared size exists.
+    {"hdr_old_runs_one_wide_scanline", &hdr_format, [] { return hdr(max32, 1, true); }, false},
+    {"farbfeld_largest", &farbfeld_format, [] { return farbfeld(max32, max32); }, true},
+    {"farbfeld_40000x40000", &farbfeld_format, [] { return farbfeld(40000, 40000); }, true},
+    {"wbmp_largest", &wbmp_format, [] { return wbmp(max32, max32); }, true},
+    {"wbmp_40000x40000", &wbmp_format, [] { return wbmp(40000, 40000); }, true},
+    {"xwd_largest", &xwd_format, [] { return xwd(max31 / 4, max32); }, true, 120},
+    {"xwd_20000x20000", &xwd_format, [] { return xwd(20000, 20000); }, true, 120},
+    {"dpx_largest", &dpx_format, [] { return dpx(max32, max32); }, true, 2100},
+    {"dpx_40000x40000", &dpx_format, [] { return dpx(40000, 40000); }, true, 2100},
+    {"cineon_largest", &cineon_format, [] { return cineon(max32, max32); }, true, 2100},
+    {"cineon_40000x40000", &cineon_format, [] { return cineon(40000, 40000); }, true, 2100},
+    {"dds_bc7_largest", &dds_format, [] { return dds(max32, max32, true); }, true, 170},
+    {"dds_bc7_40000x40000", &dds_format, [] { return dds(40000, 40000, true); }, true, 170},
+    {"dds_bgra_largest", &dds_format, [] { return dds(max32, max32, false); }, true, 170},
     // libheif refuses sides over its own limit (32768) while reading the file, before it
     // reports a size; at that limit, the size reaches our check and the decode fails.
     {"heic_largest", &heif_format, [] { return heif("heic", "hvc1", max32, max32); }, false, 250,

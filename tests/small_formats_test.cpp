@@ -26,8 +26,10 @@ using testing::rgba_of;
 using testing::sample_name;
 
 const ImageFormat* const small_formats[] = {
-    &ico_format, &cur_format, &pcx_format, &tga_format, &pbm_format, &pgm_format, &ppm_format,
-    &pnm_format, &pam_format, &pfm_format, &psd_format, &psb_format, &sgi_format, &qoi_format,
+    &ico_format,  &cur_format, &pcx_format, &tga_format,    &pbm_format,
+    &pgm_format,  &ppm_format, &pnm_format, &pam_format,    &pfm_format,
+    &psd_format,  &psb_format, &sgi_format, &qoi_format,    &farbfeld_format,
+    &wbmp_format, &xwd_format, &dpx_format, &cineon_format, &dds_format,
 };
 
 constexpr PixelLayout all_layouts[] = {
@@ -242,6 +244,34 @@ INSTANTIATE_TEST_SUITE_P(
                       Fixture{"pam_cmyk_magick.pam", &pam_format, cmyk, u8},
                       Fixture{"pfm_rgb_magick.pfm", &pfm_format, rgb, f32},
                       Fixture{"qoi_rgba_script.qoi", &qoi_format, rgba, u8},
+                      Fixture{"farbfeld_rgba_script.ff", &farbfeld_format, rgba, u16},
+                      Fixture{"wbmp_bw_magick.wbmp", &wbmp_format, bilevel, u8},
+                      Fixture{"wbmp_bw_netpbm.wbmp", &wbmp_format, bilevel, u8},
+                      Fixture{"xwd_rgb_magick.xwd", &xwd_format, rgb, u8},
+                      Fixture{"xwd_pal_netpbm.xwd", &xwd_format, palette, u8},
+                      Fixture{"xwd_bw_netpbm.xwd", &xwd_format, palette, u8},  // white is 0
+                      Fixture{"xwd_grey_netpbm.xwd", &xwd_format, palette, u8},
+                      Fixture{"hdr_rle_magick.hdr", &hdr_format, rgb, f32},
+                      Fixture{"hdr_flat_magick.hdr", &hdr_format, rgb, f32},
+                      // 8-bit DPX: the source, which ImageMagick reads back otherwise.
+                      Fixture{"dpx_rgb8_magick.dpx", &dpx_format, rgb, u8},
+                      Fixture{"dpx_rgba8_magick.dpx", &dpx_format, rgba, u8},
+                      Fixture{"dpx_grey8_magick.dpx", &dpx_format, grey, u8},
+                      Fixture{"dpx_rgb10_magick.dpx", &dpx_format, rgb, u16},
+                      Fixture{"dpx_rgb12_magick.dpx", &dpx_format, rgb, u16},
+                      Fixture{"dpx_rgb16_magick.dpx", &dpx_format, rgb, u16},
+                      Fixture{"cin_rgb8_magick.cin", &cineon_format, rgb, u8},
+                      Fixture{"cin_rgb10_magick.cin", &cineon_format, rgb, u16},
+                      Fixture{"cin_rgb16_magick.cin", &cineon_format, rgb, u16},
+                      Fixture{"dds_dxt1_magick.dds", &dds_format, rgb, u8},
+                      Fixture{"dds_dxt5_magick.dds", &dds_format, rgba, u8},
+                      Fixture{"dds_bgra_magick.dds", &dds_format, rgba, u8},
+                      Fixture{"dds_bgr_magick.dds", &dds_format, rgb, u8},
+                      Fixture{"dds_rgba_pillow.dds", &dds_format, rgba, u8},
+                      // Blocks made by hand, decoded by Pillow.
+                      Fixture{"dds_bc4_script.dds", &dds_format, grey, u8},
+                      Fixture{"dds_bc5_script.dds", &dds_format, rgb, u8},
+                      Fixture{"dds_bc7_script.dds", &dds_format, rgba, u8},
                       // Deep samples of the core formats, from the same writers.
                       Fixture{"tiff_rgba16_magick.tif", &tiff_format, rgba, u16},
                       Fixture{"tiff_planar_rgba16_magick.tif", &tiff_format, rgba, u16},

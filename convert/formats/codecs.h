@@ -49,6 +49,19 @@ inline constexpr LayoutSet exr_layouts = layouts({grey, grey_alpha, rgb, rgba}, 
 // FITS stores no alpha: grey (two-level pictures as grey), or three planes of colour.
 inline constexpr LayoutSet fits_layouts =
     layouts({bilevel, grey, rgb}) | layouts({grey, rgb}, u16) | layouts({grey, rgb}, f32);
+// farbfeld has one layout; anything else would come back as another picture.
+inline constexpr LayoutSet farbfeld_layouts = layouts({rgba}, u16);
+inline constexpr LayoutSet wbmp_layouts = layouts({bilevel});
+// RGBE holds colour only: no grey form and no alpha.
+inline constexpr LayoutSet hdr_layouts = layouts({rgb}, f32);
+// True colour at 24 bits, or 32 where the byte above the colours is alpha.
+inline constexpr LayoutSet xwd_layouts = layouts({rgb, rgba});
+inline constexpr LayoutSet dpx_layouts =
+    layouts({grey, rgb, rgba}) | layouts({grey, rgb, rgba}, u16);
+// Cineon names no alpha channel.
+inline constexpr LayoutSet cineon_layouts = layouts({grey, rgb}) | layouts({grey, rgb}, u16);
+// Uncompressed: L8, A8L8, BGR8 and BGRA8.
+inline constexpr LayoutSet dds_layouts = layouts({grey, grey_alpha, rgb, rgba});
 }  // namespace writable
 
 bool jpeg_recognises(ByteView head);
@@ -159,5 +172,31 @@ Bytes exr_encode(const Image& image);
 bool fits_recognises(ByteView head);
 Image fits_decode(ByteView file, const SizeCheck& check_size);
 Bytes fits_encode(const Image& image);
+bool farbfeld_recognises(ByteView head);
+Image farbfeld_decode(ByteView file, const SizeCheck& check_size);
+Bytes farbfeld_encode(const Image& image);
+
+bool wbmp_recognises(ByteView head);
+Image wbmp_decode(ByteView file, const SizeCheck& check_size);
+Bytes wbmp_encode(const Image& image);
+
+bool hdr_recognises(ByteView head);  // Radiance RGBE
+Image hdr_decode(ByteView file, const SizeCheck& check_size);
+Bytes hdr_encode(const Image& image);
+
+bool xwd_recognises(ByteView head);
+Image xwd_decode(ByteView file, const SizeCheck& check_size);
+Bytes xwd_encode(const Image& image);
+
+bool dpx_recognises(ByteView head);
+Image dpx_decode(ByteView file, const SizeCheck& check_size);
+Bytes dpx_encode(const Image& image);
+bool cineon_recognises(ByteView head);
+Image cineon_decode(ByteView file, const SizeCheck& check_size);
+Bytes cineon_encode(const Image& image);
+
+bool dds_recognises(ByteView head);
+Image dds_decode(ByteView file, const SizeCheck& check_size);
+Bytes dds_encode(const Image& image);
 
 }  // namespace batch_resize

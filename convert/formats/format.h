@@ -215,5 +215,12 @@ extern const ImageFormat jp2_format;
 extern const ImageFormat j2k_format;
 extern const ImageFormat exr_format;
 extern const ImageFormat fits_format;
+extern const ImageFormat farbfeld_format;
+extern const ImageFormat wbmp_format;
+extern const ImageFormat hdr_format;
+extern const ImageFormat xwd_format;
+extern const ImageFormat dpx_format;
+extern const ImageFormat cineon_format;
+extern const ImageFormat dds_format;
 
 }  // namespace batch_resize

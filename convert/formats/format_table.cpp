@@ -57,6 +57,13 @@ constexpr std::string_view sgi_extensions[] = {"sgi", "rgb", "rgba", "bw"};
 constexpr std::string_view qoi_extensions[] = {"qoi"};
 constexpr std::string_view exr_extensions[] = {"exr"};
 constexpr std::string_view fits_extensions[] = {"fits", "fit", "fts"};
+constexpr std::string_view farbfeld_extensions[] = {"ff"};
+constexpr std::string_view wbmp_extensions[] = {"wbmp"};
+constexpr std::string_view hdr_extensions[] = {"hdr", "pic"};
+constexpr std::string_view xwd_extensions[] = {"xwd"};
+constexpr std::string_view dpx_extensions[] = {"dpx"};
+constexpr std::string_view cineon_extensions[] = {"cin"};
+constexpr std::string_view dds_extensions[] = {"dds"};
 
 // For the rows of formats that store no palette.
 constexpr bool palette_as_colours = true;
@@ -145,17 +152,39 @@ const ImageFormat exr_format = {"exr",      exr_extensions,        exr_recognise
 const ImageFormat fits_format = {
     "fits",      fits_extensions,   fits_recognises, fits_decode, writable::fits_layouts,
     fits_encode, palette_as_colours};
+const ImageFormat farbfeld_format = {
+    "farbfeld",      farbfeld_extensions,        farbfeld_recognises,
+    farbfeld_decode, writable::farbfeld_layouts, farbfeld_encode};
+const ImageFormat wbmp_format = {"wbmp",      wbmp_extensions,        wbmp_recognises,
+                                 wbmp_decode, writable::wbmp_layouts, wbmp_encode};
+const ImageFormat hdr_format = {"hdr",      hdr_extensions,        hdr_recognises,
+                                hdr_decode, writable::hdr_layouts, hdr_encode};
+const ImageFormat xwd_format = {
+    "xwd",      xwd_extensions,    xwd_recognises, xwd_decode, writable::xwd_layouts,
+    xwd_encode, palette_as_colours};
+const ImageFormat dpx_format = {
+    "dpx",      dpx_extensions,    dpx_recognises, dpx_decode, writable::dpx_layouts,
+    dpx_encode, palette_as_colours};
+const ImageFormat cineon_format = {"cineon",          cineon_extensions,        cineon_recognises,
+                                   cineon_decode,     writable::cineon_layouts, cineon_encode,
+                                   palette_as_colours};
+const ImageFormat dds_format = {
+    "dds",      dds_extensions,    dds_recognises, dds_decode, writable::dds_layouts,
+    dds_encode, palette_as_colours};
 
 std::span<const ImageFormat* const> image_formats() {
     // Formats with a signature first; the PNM variants before "pnm", which takes any of
-    // them; TGA, which has none, last.
+    // them; WBMP, whose signature is two zero bytes and two sizes, before TGA, which has
+    // none, last.
     // clang-format off
     static const auto formats = std::to_array<const ImageFormat*>({
         &jpeg_format, &png_format, &gif_format, &bmp_format, &tiff_format, &webp_format,
         &heif_format, &avif_format, &jxl_format, &jp2_format, &j2k_format,
         &ico_format, &cur_format, &psd_format, &sgi_format, &qoi_format, &pcx_format,
         &dcx_format, &sun_format, &pbm_format, &pgm_format, &ppm_format, &pam_format,
-        &pfm_format, &pnm_format, &psb_format, &exr_format, &fits_format, &tga_format,
+        &pfm_format, &pnm_format, &psb_format, &exr_format, &fits_format, &hdr_format,
+        &xwd_format, &dpx_format, &cineon_format, &dds_format, &farbfeld_format,
+        &wbmp_format, &tga_format,
     });
     // clang-format on
     return formats;
