@@ -1,5 +1,5 @@
 // The small formats we read and write ourselves: ICO/CUR, PCX, TGA, the netpbm family,
-// PSD, SGI and QOI.
+// PSD, SGI, QOI and the rest whose fixtures are listed below.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,6 +28,7 @@ using testing::sample_name;
 const ImageFormat* const small_formats[] = {
     &ico_format, &cur_format, &pcx_format, &tga_format, &pbm_format, &pgm_format, &ppm_format,
     &pnm_format, &pam_format, &pfm_format, &psd_format, &psb_format, &sgi_format, &qoi_format,
+    &xbm_format,
 };
 
 constexpr PixelLayout all_layouts[] = {
@@ -242,6 +243,20 @@ INSTANTIATE_TEST_SUITE_P(
                       Fixture{"pam_cmyk_magick.pam", &pam_format, cmyk, u8},
                       Fixture{"pfm_rgb_magick.pfm", &pfm_format, rgb, f32},
                       Fixture{"qoi_rgba_script.qoi", &qoi_format, rgba, u8},
+                      Fixture{"icns_rle_icnsutils.icns", &icns_format, rgba, u8},
+                      Fixture{"icns_png_script.icns", &icns_format, palette, u8},
+                      Fixture{"xbm_magick.xbm", &xbm_format, bilevel, u8},
+                      Fixture{"xpm_magick.xpm", &xpm_format, palette, u8},
+                      Fixture{"xpm_names_script.xpm", &xpm_format, palette, u8},
+                      Fixture{"iff_pal_netpbm.iff", &iff_format, palette, u8},
+                      Fixture{"iff_ham6_netpbm.iff", &iff_format, rgb, u8},
+                      Fixture{"iff_ham8_netpbm.iff", &iff_format, rgb, u8},
+                      Fixture{"iff_rgb24_netpbm.iff", &iff_format, rgb, u8},
+                      Fixture{"iff_ehb_script.ilbm", &iff_format, palette, u8},
+                      Fixture{"iff_mask_script.ilbm", &iff_format, rgba, u8},
+                      Fixture{"iff_chunky_script.lbm", &iff_format, palette, u8},
+                      Fixture{"jng_rgba_magick.jng", &jng_format, rgba, u8},
+                      Fixture{"mng_rgba_magick.mng", &mng_format, rgba, u8},
                       // Deep samples of the core formats, from the same writers.
                       Fixture{"tiff_rgba16_magick.tif", &tiff_format, rgba, u16},
                       Fixture{"tiff_planar_rgba16_magick.tif", &tiff_format, rgba, u16},

@@ -43,6 +43,11 @@ inline constexpr LayoutSet psd_layouts =
 inline constexpr LayoutSet sgi_layouts =
     layouts({grey, grey_alpha, rgb, rgba}) | layouts({grey, grey_alpha, rgb, rgba}, u16);
 inline constexpr LayoutSet qoi_layouts = layouts({rgb, rgba});
+inline constexpr LayoutSet xbm_layouts = layouts({bilevel});
+// XPM has one transparent colour and no graded alpha.
+inline constexpr LayoutSet xpm_layouts = layouts({bilevel, grey, palette, rgb});
+// What PNG stores at 8 bits: the payload of every entry written.
+inline constexpr LayoutSet icns_layouts = png_layouts & layouts({bilevel, grey, grey_alpha, palette, rgb, rgba});
 }  // namespace writable
 
 bool jpeg_recognises(ByteView head);
@@ -136,5 +141,25 @@ Image sun_decode(ByteView file, const SizeCheck& check_size);
 bool qoi_recognises(ByteView head);
 Image qoi_decode(ByteView file, const SizeCheck& check_size);
 Bytes qoi_encode(const Image& image);
+
+bool icns_recognises(ByteView head);
+Image icns_decode(ByteView file, const SizeCheck& check_size);
+Bytes icns_encode(const Image& image);
+
+bool xbm_recognises(ByteView head);
+Image xbm_decode(ByteView file, const SizeCheck& check_size);
+Bytes xbm_encode(const Image& image);
+
+bool xpm_recognises(ByteView head);
+Image xpm_decode(ByteView file, const SizeCheck& check_size);
+Bytes xpm_encode(const Image& image);
+
+bool iff_recognises(ByteView head);  // ILBM and PBM, read only
+Image iff_decode(ByteView file, const SizeCheck& check_size);
+
+bool jng_recognises(ByteView head);  // read only
+Image jng_decode(ByteView file, const SizeCheck& check_size);
+bool mng_recognises(ByteView head);  // the first picture, read only
+Image mng_decode(ByteView file, const SizeCheck& check_size);
 
 }  // namespace batch_resize

@@ -213,5 +213,11 @@ extern const ImageFormat avif_format;
 extern const ImageFormat jxl_format;
 extern const ImageFormat jp2_format;
 extern const ImageFormat j2k_format;
+extern const ImageFormat icns_format;
+extern const ImageFormat xbm_format;
+extern const ImageFormat xpm_format;
+extern const ImageFormat iff_format;
+extern const ImageFormat jng_format;
+extern const ImageFormat mng_format;
 
 }  // namespace batch_resize

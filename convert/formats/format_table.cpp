@@ -54,6 +54,9 @@ constexpr std::string_view psd_extensions[] = {"psd"};
 constexpr std::string_view psb_extensions[] = {"psb"};
 constexpr std::string_view sgi_extensions[] = {"sgi", "rgb", "rgba", "bw"};
 constexpr std::string_view qoi_extensions[] = {"qoi"};
+constexpr std::string_view icns_extensions[] = {"icns"};
+constexpr std::string_view xbm_extensions[] = {"xbm"};
+constexpr std::string_view xpm_extensions[] = {"xpm"};
 
 // For the rows of formats that store no palette.
 constexpr bool palette_as_colours = true;
@@ -122,17 +125,29 @@ const ImageFormat sgi_format = {"sgi",      sgi_extensions,        sgi_recognise
                                 sgi_decode, writable::sgi_layouts, sgi_encode};
 const ImageFormat qoi_format = {"qoi",      qoi_extensions,        qoi_recognises,
                                 qoi_decode, writable::qoi_layouts, qoi_encode};
+const ImageFormat icns_format = {"icns",      icns_extensions,        icns_recognises,
+                                 icns_decode, writable::icns_layouts, icns_encode};
+const ImageFormat xbm_format = {"xbm",      xbm_extensions,        xbm_recognises,
+                                xbm_decode, writable::xbm_layouts, xbm_encode};
+const ImageFormat xpm_format = {"xpm",      xpm_extensions,        xpm_recognises,
+                                xpm_decode, writable::xpm_layouts, xpm_encode};
+// IFF (.iff, .ilbm, .lbm), JNG and MNG are read only.
+const ImageFormat iff_format = {"iff", {}, iff_recognises, iff_decode, 0, nullptr};
+const ImageFormat jng_format = {"jng", {}, jng_recognises, jng_decode, 0, nullptr};
+const ImageFormat mng_format = {"mng", {}, mng_recognises, mng_decode, 0, nullptr};
 
 std::span<const ImageFormat* const> image_formats() {
     // Formats with a signature first; the PNM variants before "pnm", which takes any of
-    // them; TGA, which has none, last.
+    // them; the text formats, recognised by their first words; TGA, which has none, last.
     // clang-format off
     static const auto formats = std::to_array<const ImageFormat*>({
         &jpeg_format, &png_format, &gif_format, &bmp_format, &tiff_format, &webp_format,
         &heif_format, &avif_format, &jxl_format, &jp2_format, &j2k_format,
         &ico_format, &cur_format, &psd_format, &sgi_format, &qoi_format, &pcx_format,
         &dcx_format, &sun_format, &pbm_format, &pgm_format, &ppm_format, &pam_format,
-        &pfm_format, &pnm_format, &psb_format, &tga_format,
+        &pfm_format, &pnm_format, &psb_format,
+        &icns_format, &iff_format, &jng_format, &mng_format, &xbm_format, &xpm_format,
+        &tga_format,
     });
     // clang-format on
     return formats;
