@@ -103,6 +103,12 @@ bool lossless(const ImageFormat& format) {
            &format != &avif_format;
 }
 
+// Formats whose transparent colour has no colour of its own (XPM's None), so a fully
+// transparent pixel comes back transparent black.
+bool drops_hidden_colours(const ImageFormat& format) {
+    return &format == &xpm_format;
+}
+
 // Encoders that take seconds on a large picture; their round trip is checked on small
 // ones only, to keep the fuzzer fast.
 bool slow_writer(const ImageFormat& format) {
@@ -141,7 +147,9 @@ void check_round_trips(const Image& image) {
         }
         std::size_t pixels = std::size_t{image.width} * image.height;
         for (std::size_t i = 0; i < pixels; ++i) {
-            if (colour_at(image, i) != colour_at(again, i))
+            std::array<std::uint8_t, 5> before = colour_at(image, i);
+            if (before[3] == 0 && drops_hidden_colours(*format)) before = {0, 0, 0, 0, before[4]};
+            if (before != colour_at(again, i))
                 crash(format->name, "colours changed in a round trip");
         }
     }

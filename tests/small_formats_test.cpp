@@ -249,8 +249,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Fixture{"xpm_magick.xpm", &xpm_format, palette, u8},
                       Fixture{"xpm_names_script.xpm", &xpm_format, palette, u8},
                       Fixture{"iff_pal_netpbm.iff", &iff_format, palette, u8},
-                      Fixture{"iff_ham6_netpbm.iff", &iff_format, rgb, u8},
-                      Fixture{"iff_ham8_netpbm.iff", &iff_format, rgb, u8},
+                      // netpbm shifts a modified channel's bits up without filling the
+                      // low bits, so its brightest is below white; we fill them.
+                      Fixture{"iff_ham6_netpbm.iff", &iff_format, rgb, u8, 15},
+                      Fixture{"iff_ham8_netpbm.iff", &iff_format, rgb, u8, 3},
                       Fixture{"iff_rgb24_netpbm.iff", &iff_format, rgb, u8},
                       Fixture{"iff_ehb_script.ilbm", &iff_format, palette, u8},
                       Fixture{"iff_mask_script.ilbm", &iff_format, rgba, u8},

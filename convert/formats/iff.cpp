@@ -86,8 +86,7 @@ void hold_and_modify(const std::uint8_t* indices, std::uint32_t width, int plane
     const unsigned data_mask = (1u << data_bits) - 1;
     auto scale = [&](unsigned value) {
         // The data bits are a colour's top bits; repeat them to fill the byte.
-        return static_cast<std::uint8_t>(data_bits == 4 ? value * 17
-                                                        : value << 2 | value >> 4);
+        return static_cast<std::uint8_t>(data_bits == 4 ? value * 17 : value << 2 | value >> 4);
     };
     PaletteEntry colour = palette.empty() ? PaletteEntry{} : palette[0];
     for (std::uint32_t x = 0; x < width; ++x) {
@@ -192,14 +191,13 @@ Image iff_decode(ByteView file, const SizeCheck& check_size) {
                 palette.push_back({level, level, level, 255});
             }
         }
-        if (header.masking == mask_transparent_colour &&
-            header.transparent_colour < palette.size())
+        if (header.masking == mask_transparent_colour && header.transparent_colour < palette.size())
             palette[header.transparent_colour].a = 0;
     }
-    const PixelLayout layout = planes == 32                   ? PixelLayout::rgba
-                               : has_mask_plane               ? PixelLayout::rgba
-                               : ham || planes == 24          ? PixelLayout::rgb
-                                                              : PixelLayout::palette;
+    const PixelLayout layout = planes == 32          ? PixelLayout::rgba
+                               : has_mask_plane      ? PixelLayout::rgba
+                               : ham || planes == 24 ? PixelLayout::rgb
+                                                     : PixelLayout::palette;
     check_size(width, height, SampleType::u8);
 
     Image image(layout, width, height);

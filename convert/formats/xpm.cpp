@@ -6,9 +6,9 @@
 // Up to 256 colours read as a palette (None as a transparent entry), or as grey or
 // bilevel when every colour is an opaque grey or black and white; more as RGB, or RGBA
 // where None is among them. Written: bilevel, grey, palette and RGB pictures, each
-// colour a code of as few characters as the colour count allows; a palette entry less
-// than half opaque becomes None. Graded alpha (grey-alpha, RGBA) is not written, as XPM
-// has only the one transparent colour.
+// colour a code of as few characters as the colour count allows; a fully transparent
+// palette entry becomes None. Graded alpha (grey-alpha, RGBA, partly transparent palette
+// entries) is not written, as XPM has only the one transparent colour.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -103,8 +103,7 @@ PaletteEntry parse_colour(std::string_view value) {
     if (name == "none") return {0, 0, 0, 0};
     if (name.starts_with('#')) {
         const std::size_t digits = (name.size() - 1) / 3;
-        if (digits < 1 || digits > 4 || name.size() != 1 + 3 * digits)
-            fail("xpm: bad hex colour");
+        if (digits < 1 || digits > 4 || name.size() != 1 + 3 * digits) fail("xpm: bad hex colour");
         std::uint8_t channel[3];
         for (int i = 0; i < 3; ++i) {
             const char* at = name.data() + 1 + i * digits;
@@ -185,8 +184,8 @@ Image xpm_decode(ByteView file, const SizeCheck& check_size) {
         return e.r == e.g && e.g == e.b;
     });
     const bool black_white = greys && std::ranges::all_of(table, [](const PaletteEntry& e) {
-        return e.r == 0 || e.r == 255;
-    });
+                                 return e.r == 0 || e.r == 255;
+                             });
     const PixelLayout layout = colours > 256 ? (transparent ? PixelLayout::rgba : PixelLayout::rgb)
                                : black_white ? PixelLayout::bilevel
                                : greys       ? PixelLayout::grey
@@ -232,7 +231,8 @@ Bytes xpm_encode(const Image& image) {
             case PixelLayout::palette: {
                 if (p[0] >= image.palette.size()) fail("xpm: pixel outside the palette");
                 const PaletteEntry& e = image.palette[p[0]];
-                if (e.a < 128) return -1;
+                if (e.a == 0) return -1;
+                if (e.a != 255) fail("xpm: XPM cannot store partial transparency");
                 return std::int64_t{e.r} << 16 | e.g << 8 | e.b;
             }
             case PixelLayout::rgb:
