@@ -604,20 +604,19 @@ const Bomb bombs[] = {
     {"qoi_40000x40000", &qoi_format, [] { return qoi(40000, 40000); }, true},
     // libheif refuses sides over its own limit (32768) while reading the file, before it
     // reports a size; at that limit, the size reaches our check and the decode fails.
-    {"icns_png_largest", &icns_format, [] { return icns("ic10", png(max31, max31, 6, 16)); },
-     true},
+    {"icns_png_largest", &icns_format, [] { return icns("ic10", png(max31, max31, 6, 16)); }, true},
     {"xbm_largest", &xbm_format,
      [] {
-         return text("#define b_width 2147483647\n#define b_height 2147483647\n"
-                       "static char b_bits[] = {0x00};\n");
+         return text(
+             "#define b_width 2147483647\n#define b_height 2147483647\n"
+             "static char b_bits[] = {0x00};\n");
      },
      true},
     {"xbm_40000x40000", &xbm_format,
      [] { return text("#define b_width 40000\n#define b_height 40000\nchar b_bits[]={0};"); },
      true},
     {"xpm_largest", &xpm_format,
-     [] { return text("/* XPM */\n\"2147483647 2147483647 1 1\",\n\" c #000\",\n\" \"\n"); },
-     true},
+     [] { return text("/* XPM */\n\"2147483647 2147483647 1 1\",\n\" c #000\",\n\" \"\n"); }, true},
     {"xpm_40000x40000", &xpm_format,
      [] { return text("/* XPM */\n\"40000 40000 1 1\",\n\" c #000\",\n\" \"\n"); }, true},
     {"iff_rle_largest", &iff_format, [] { return ilbm(max16, 1); }, true},

@@ -26,9 +26,9 @@ using testing::rgba_of;
 using testing::sample_name;
 
 const ImageFormat* const small_formats[] = {
-    &ico_format, &cur_format, &pcx_format, &tga_format, &pbm_format, &pgm_format, &ppm_format,
-    &pnm_format, &pam_format, &pfm_format, &psd_format, &psb_format, &sgi_format, &qoi_format,
-    &xbm_format,
+    &ico_format, &cur_format, &pcx_format, &tga_format, &pbm_format,
+    &pgm_format, &ppm_format, &pnm_format, &pam_format, &pfm_format,
+    &psd_format, &psb_format, &sgi_format, &qoi_format, &xbm_format,
 };
 
 constexpr PixelLayout all_layouts[] = {

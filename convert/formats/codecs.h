@@ -47,7 +47,8 @@ inline constexpr LayoutSet xbm_layouts = layouts({bilevel});
 // XPM has one transparent colour and no graded alpha.
 inline constexpr LayoutSet xpm_layouts = layouts({bilevel, grey, palette, rgb});
 // What PNG stores at 8 bits: the payload of every entry written.
-inline constexpr LayoutSet icns_layouts = png_layouts & layouts({bilevel, grey, grey_alpha, palette, rgb, rgba});
+inline constexpr LayoutSet icns_layouts =
+    png_layouts & layouts({bilevel, grey, grey_alpha, palette, rgb, rgba});
 }  // namespace writable
 
 bool jpeg_recognises(ByteView head);
