@@ -16,6 +16,9 @@
 //   LSAN_OPTIONS=suppressions=tests/lsan.supp /tmp/decode_fuzz -max_len=65536 \
 //       -max_total_time=300 -rss_limit_mb=4096 -timeout=10 /tmp/decode_corpus
 //
+// A campaign on one decoder seeds the corpus with that format's fixtures only and sets
+// DECODE_FUZZ_FAST=1, which leaves out the writers that take seconds a picture.
+//
 // The same file without the sanitizers and with -DDECODE_FUZZ_STANDALONE is a plain
 // program that runs the files named on its command line, for valgrind's checks of
 // uninitialised reads (MemorySanitizer needs libraries built for it; valgrind cannot read
@@ -115,11 +118,21 @@ bool slow_writer(const ImageFormat& format) {
     return &format == &heif_format || &format == &avif_format || &format == &jxl_format;
 }
 
+// DECODE_FUZZ_FAST=1 leaves the slow writers out altogether, for a campaign on one
+// decoder that should spend its time there: they take most of a run otherwise.
+bool fast_campaign() {
+    static const bool fast = [] {
+        const char* value = std::getenv("DECODE_FUZZ_FAST");
+        return value && *value == '1';
+    }();
+    return fast;
+}
+
 void check_round_trips(const Image& image) {
     const bool small = std::uint64_t{image.width} * image.height <= 64 * 64;
     for (const ImageFormat* format : image_formats()) {
         if (!writer_takes(*format, image)) continue;
-        if (slow_writer(*format) && !small) continue;
+        if (slow_writer(*format) && (!small || fast_campaign())) continue;
         Bytes file;
         try {
             file = encode_for_writer(*format, image);
