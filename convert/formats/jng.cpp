@@ -3,6 +3,7 @@
 // picture is a whole PNG or JNG inside it. Read only; the containers by hand, their
 // pictures through the JPEG and PNG decoders.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <libdeflate.h>
