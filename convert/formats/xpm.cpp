@@ -166,7 +166,7 @@ Image xpm_decode(ByteView file, const SizeCheck& check_size) {
     if (width == 0 || height == 0 || colours == 0 || code_size == 0) fail("xpm: bad header");
     // Each colour line holds its code and a key; each row its codes and two quotes.
     check_expansion(colours, strings.left(), 1, code_size + 4);
-    check_expansion(saturating_product(std::uint64_t{width} * code_size + 3, height),
+    check_expansion(saturating_product(std::uint64_t{width} * code_size + 2, height),
                     strings.left(), expansion::uncompressed);
 
     std::vector<PaletteEntry> table(colours);
