@@ -17,6 +17,9 @@
 //   LSAN_OPTIONS=suppressions=tests/lsan.supp /tmp/decode_fuzz -max_len=65536 \
 //       -max_total_time=300 -rss_limit_mb=4096 -timeout=10 /tmp/decode_corpus
 //
+// A campaign on one decoder seeds the corpus with that format's fixtures only and sets
+// DECODE_FUZZ_FAST=1, which leaves out the writers that take seconds a picture.
+//
 // The same file without the sanitizers and with -DDECODE_FUZZ_STANDALONE is a plain
 // program that runs the files named on its command line, for valgrind's checks of
 // uninitialised reads (MemorySanitizer needs libraries built for it; valgrind cannot read
@@ -117,6 +120,12 @@ bool lossless(const ImageFormat& format, const Image& image) {
            &format != &avif_format && &format != &hdr_format;
 }
 
+// Formats whose transparent colour has no colour of its own (XPM's None), so a fully
+// transparent pixel comes back transparent black.
+bool drops_hidden_colours(const ImageFormat& format) {
+    return &format == &xpm_format;
+}
+
 // Encoders that take seconds on a large picture; their round trip is checked on small
 // ones only, to keep the fuzzer fast.
 bool slow_writer(const ImageFormat& format) {
@@ -157,7 +166,9 @@ bool slow_writer(const ImageFormat& format) {
         }
         std::size_t pixels = std::size_t{image.width} * image.height;
         for (std::size_t i = 0; i < pixels; ++i) {
-            if (colour_at(image, i) != colour_at(again, i))
+            std::array<std::uint8_t, 5> before = colour_at(image, i);
+            if (before[3] == 0 && drops_hidden_colours(*format)) before = {0, 0, 0, 0, before[4]};
+            if (before != colour_at(again, i))
                 crash(format->name, "colours changed in a round trip");
         }
     }

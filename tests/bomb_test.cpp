@@ -632,6 +632,66 @@ Bytes fits(std::uint64_t width, std::uint64_t height) {
     return Bytes(cards.begin(), cards.end());
 }
 
+// A text format's file, its text as it is.
+Bytes text(const char* content) {
+    Bytes out;
+    put(out, content);
+    return out;
+}
+
+// An icon family of one entry.
+Bytes icns(const char* type, const Bytes& data) {
+    Bytes out;
+    put(out, "icns");
+    put_be(out, 16 + data.size(), 4);
+    put(out, type);
+    put_be(out, 8 + data.size(), 4);
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+// An IFF ILBM of 24 planes whose body holds four bytes.
+Bytes ilbm(std::uint32_t side, int compression) {
+    Bytes out, form;
+    put(form, "ILBMBMHD");
+    put_be(form, 20, 4);
+    put_be(form, side, 2);
+    put_be(form, side, 2);
+    put(form, {0, 0, 0, 0, 24, 0, std::uint8_t(compression), 0, 0, 0, 1, 1, 0, 0, 0, 0});
+    put(form, "BODY");
+    put_be(form, 4, 4);
+    put(form, {0x81, 0, 0x81, 0});
+    put(out, "FORM");
+    put_be(out, form.size(), 4);
+    out.insert(out.end(), form.begin(), form.end());
+    return out;
+}
+
+// A JNG whose JPEG stream is the one above.
+Bytes jng(std::uint32_t width, std::uint32_t height) {
+    Bytes out = {0x8B, 'J', 'N', 'G', '\r', '\n', 0x1A, '\n'}, header;
+    put_be(header, width, 4);
+    put_be(header, height, 4);
+    put(header, {8, 8, 8, 0, 0, 0, 0, 0});
+    png_chunk(out, "JHDR", header);
+    png_chunk(out, "JDAT", jpeg(width, height, false));
+    png_chunk(out, "IEND", {});
+    return out;
+}
+
+// An MNG whose first picture is the PNG above.
+Bytes mng(std::uint32_t width, std::uint32_t height) {
+    Bytes out = {0x8A, 'M', 'N', 'G', '\r', '\n', 0x1A, '\n'}, header;
+    put_be(header, width, 4);
+    put_be(header, height, 4);
+    header.resize(28, 0);
+    png_chunk(out, "MHDR", header);
+    const Bytes picture = png(width, height, 6, 16);
+    out.insert(out.end(), picture.begin() + 8, picture.end());
+    png_chunk(out, "MEND", {});
+    return out;
+}
+
 struct Bomb {
     std::string name;
     const ImageFormat* format;
@@ -736,6 +796,27 @@ const Bomb bombs[] = {
     {"dds_bgra_largest", &dds_format, [] { return dds(max32, max32, false); }, true, 170},
     // libheif refuses sides over its own limit (32768) while reading the file, before it
     // reports a size; at that limit, the size reaches our check and the decode fails.
+    {"icns_png_largest", &icns_format, [] { return icns("ic10", png(max31, max31, 6, 16)); }, true},
+    {"xbm_largest", &xbm_format,
+     [] {
+         return text(
+             "#define b_width 2147483647\n#define b_height 2147483647\n"
+             "static char b_bits[] = {0x00};\n");
+     },
+     true},
+    {"xbm_40000x40000", &xbm_format,
+     [] { return text("#define b_width 40000\n#define b_height 40000\nchar b_bits[]={0};"); },
+     true},
+    {"xpm_largest", &xpm_format,
+     [] { return text("/* XPM */\n\"2147483647 2147483647 1 1\",\n\" c #000\",\n\" \"\n"); }, true},
+    {"xpm_40000x40000", &xpm_format,
+     [] { return text("/* XPM */\n\"40000 40000 1 1\",\n\" c #000\",\n\" \"\n"); }, true},
+    {"iff_rle_largest", &iff_format, [] { return ilbm(max16, 1); }, true},
+    {"iff_raw_largest", &iff_format, [] { return ilbm(max16, 0); }, true},
+    {"iff_rle_40000x40000", &iff_format, [] { return ilbm(40000, 1); }, true},
+    {"jng_largest", &jng_format, [] { return jng(65500, 65500); }, true, 200},
+    {"mng_png_largest", &mng_format, [] { return mng(max31, max31); }, true, 150},
+    {"mng_png_40000x40000", &mng_format, [] { return mng(40000, 40000); }, true, 150},
     {"heic_largest", &heif_format, [] { return heif("heic", "hvc1", max32, max32); }, false, 250,
      Bomb::refused_before_size},
     {"heic_32768x32768", &heif_format, [] { return heif("heic", "hvc1", 32768, 32768); }, false,

@@ -203,8 +203,9 @@ INSTANTIATE_TEST_SUITE_P(Writers, DeepRoundTrip, ::testing::ValuesIn(deep_writer
                          });
 
 TEST(DeepWriters, EightBitOnlyFormatsDeclareNoDeepLayout) {
-    for (const ImageFormat* format : {&jpeg_format, &gif_format, &bmp_format, &webp_format,
-                                      &pcx_format, &tga_format, &qoi_format, &ico_format})
+    for (const ImageFormat* format :
+         {&jpeg_format, &gif_format, &bmp_format, &webp_format, &pcx_format, &tga_format,
+          &qoi_format, &ico_format, &icns_format, &xbm_format, &xpm_format})
         EXPECT_EQ(format->writable_layouts >> 8, 0u) << format->name;
 }
 

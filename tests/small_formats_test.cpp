@@ -1,5 +1,5 @@
 // The small formats we read and write ourselves: ICO/CUR, PCX, TGA, the netpbm family,
-// PSD, SGI and QOI.
+// PSD, SGI, QOI and the rest whose fixtures are listed below.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,10 +26,10 @@ using testing::rgba_of;
 using testing::sample_name;
 
 const ImageFormat* const small_formats[] = {
-    &ico_format,  &cur_format, &pcx_format, &tga_format,    &pbm_format,
-    &pgm_format,  &ppm_format, &pnm_format, &pam_format,    &pfm_format,
-    &psd_format,  &psb_format, &sgi_format, &qoi_format,    &farbfeld_format,
-    &wbmp_format, &xwd_format, &dpx_format, &cineon_format, &dds_format,
+    &ico_format,    &cur_format, &pcx_format,      &tga_format,  &pbm_format, &pgm_format,
+    &ppm_format,    &pnm_format, &pam_format,      &pfm_format,  &psd_format, &psb_format,
+    &sgi_format,    &qoi_format, &farbfeld_format, &wbmp_format, &xwd_format, &dpx_format,
+    &cineon_format, &dds_format, &xbm_format,
 };
 
 constexpr PixelLayout all_layouts[] = {
@@ -272,6 +272,22 @@ INSTANTIATE_TEST_SUITE_P(
                       Fixture{"dds_bc4_script.dds", &dds_format, grey, u8},
                       Fixture{"dds_bc5_script.dds", &dds_format, rgb, u8},
                       Fixture{"dds_bc7_script.dds", &dds_format, rgba, u8},
+                      Fixture{"icns_rle_icnsutils.icns", &icns_format, rgba, u8},
+                      Fixture{"icns_png_script.icns", &icns_format, palette, u8},
+                      Fixture{"xbm_magick.xbm", &xbm_format, bilevel, u8},
+                      Fixture{"xpm_magick.xpm", &xpm_format, palette, u8},
+                      Fixture{"xpm_names_script.xpm", &xpm_format, palette, u8},
+                      Fixture{"iff_pal_netpbm.iff", &iff_format, palette, u8},
+                      // netpbm shifts a modified channel's bits up without filling the
+                      // low bits, so its brightest is below white; we fill them.
+                      Fixture{"iff_ham6_netpbm.iff", &iff_format, rgb, u8, 15},
+                      Fixture{"iff_ham8_netpbm.iff", &iff_format, rgb, u8, 3},
+                      Fixture{"iff_rgb24_netpbm.iff", &iff_format, rgb, u8},
+                      Fixture{"iff_ehb_script.ilbm", &iff_format, palette, u8},
+                      Fixture{"iff_mask_script.ilbm", &iff_format, rgba, u8},
+                      Fixture{"iff_chunky_script.lbm", &iff_format, palette, u8},
+                      Fixture{"jng_rgba_magick.jng", &jng_format, rgba, u8},
+                      Fixture{"mng_rgba_magick.mng", &mng_format, rgba, u8},
                       // Deep samples of the core formats, from the same writers.
                       Fixture{"tiff_rgba16_magick.tif", &tiff_format, rgba, u16},
                       Fixture{"tiff_planar_rgba16_magick.tif", &tiff_format, rgba, u16},

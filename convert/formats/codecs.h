@@ -62,6 +62,12 @@ inline constexpr LayoutSet dpx_layouts =
 inline constexpr LayoutSet cineon_layouts = layouts({grey, rgb}) | layouts({grey, rgb}, u16);
 // Uncompressed: L8, A8L8, BGR8 and BGRA8.
 inline constexpr LayoutSet dds_layouts = layouts({grey, grey_alpha, rgb, rgba});
+inline constexpr LayoutSet xbm_layouts = layouts({bilevel});
+// XPM has one transparent colour and no graded alpha.
+inline constexpr LayoutSet xpm_layouts = layouts({bilevel, grey, palette, rgb});
+// What PNG stores at 8 bits: the payload of every entry written.
+inline constexpr LayoutSet icns_layouts =
+    png_layouts & layouts({bilevel, grey, grey_alpha, palette, rgb, rgba});
 }  // namespace writable
 
 bool jpeg_recognises(ByteView head);
@@ -198,5 +204,24 @@ Bytes cineon_encode(const Image& image);
 bool dds_recognises(ByteView head);
 Image dds_decode(ByteView file, const SizeCheck& check_size);
 Bytes dds_encode(const Image& image);
+bool icns_recognises(ByteView head);
+Image icns_decode(ByteView file, const SizeCheck& check_size);
+Bytes icns_encode(const Image& image);
+
+bool xbm_recognises(ByteView head);
+Image xbm_decode(ByteView file, const SizeCheck& check_size);
+Bytes xbm_encode(const Image& image);
+
+bool xpm_recognises(ByteView head);
+Image xpm_decode(ByteView file, const SizeCheck& check_size);
+Bytes xpm_encode(const Image& image);
+
+bool iff_recognises(ByteView head);  // ILBM and PBM, read only
+Image iff_decode(ByteView file, const SizeCheck& check_size);
+
+bool jng_recognises(ByteView head);  // read only
+Image jng_decode(ByteView file, const SizeCheck& check_size);
+bool mng_recognises(ByteView head);  // the first picture, read only
+Image mng_decode(ByteView file, const SizeCheck& check_size);
 
 }  // namespace batch_resize

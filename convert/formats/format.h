@@ -161,8 +161,8 @@ struct ImageFormat {
     bool palette_as_colours = false;
     // Decodes the first frame row by row (see row_decoder.h); nullptr where only the
     // whole-picture decode exists.
-    std::unique_ptr<RowDecoder> (*open_rows)(ByteSource& file, const SizeCheck& check_size) =
-        nullptr;
+    std::unique_ptr<RowDecoder> (*open_rows)(ByteSource& file,
+                                             const SizeCheck& check_size) = nullptr;
 };
 
 // Whether `writer` can store `image` once prepared_for_writer has made it ready; the
@@ -222,5 +222,11 @@ extern const ImageFormat xwd_format;
 extern const ImageFormat dpx_format;
 extern const ImageFormat cineon_format;
 extern const ImageFormat dds_format;
+extern const ImageFormat icns_format;
+extern const ImageFormat xbm_format;
+extern const ImageFormat xpm_format;
+extern const ImageFormat iff_format;
+extern const ImageFormat jng_format;
+extern const ImageFormat mng_format;
 
 }  // namespace batch_resize

@@ -64,6 +64,9 @@ constexpr std::string_view xwd_extensions[] = {"xwd"};
 constexpr std::string_view dpx_extensions[] = {"dpx"};
 constexpr std::string_view cineon_extensions[] = {"cin"};
 constexpr std::string_view dds_extensions[] = {"dds"};
+constexpr std::string_view icns_extensions[] = {"icns"};
+constexpr std::string_view xbm_extensions[] = {"xbm"};
+constexpr std::string_view xpm_extensions[] = {"xpm"};
 
 // For the rows of formats that store no palette.
 constexpr bool palette_as_colours = true;
@@ -172,10 +175,21 @@ const ImageFormat dds_format = {
     "dds",      dds_extensions,    dds_recognises, dds_decode, writable::dds_layouts,
     dds_encode, palette_as_colours};
 
+const ImageFormat icns_format = {"icns",      icns_extensions,        icns_recognises,
+                                 icns_decode, writable::icns_layouts, icns_encode};
+const ImageFormat xbm_format = {"xbm",      xbm_extensions,        xbm_recognises,
+                                xbm_decode, writable::xbm_layouts, xbm_encode};
+const ImageFormat xpm_format = {"xpm",      xpm_extensions,        xpm_recognises,
+                                xpm_decode, writable::xpm_layouts, xpm_encode};
+// IFF (.iff, .ilbm, .lbm), JNG and MNG are read only.
+const ImageFormat iff_format = {"iff", {}, iff_recognises, iff_decode, 0, nullptr};
+const ImageFormat jng_format = {"jng", {}, jng_recognises, jng_decode, 0, nullptr};
+const ImageFormat mng_format = {"mng", {}, mng_recognises, mng_decode, 0, nullptr};
+
 std::span<const ImageFormat* const> image_formats() {
     // Formats with a signature first; the PNM variants before "pnm", which takes any of
-    // them; WBMP, whose signature is two zero bytes and two sizes, before TGA, which has
-    // none, last.
+    // them; the text formats, recognised by their first words; WBMP, whose signature is
+    // two zero bytes and two sizes, before TGA, which has none, last.
     // clang-format off
     static const auto formats = std::to_array<const ImageFormat*>({
         &jpeg_format, &png_format, &gif_format, &bmp_format, &tiff_format, &webp_format,
@@ -184,6 +198,7 @@ std::span<const ImageFormat* const> image_formats() {
         &dcx_format, &sun_format, &pbm_format, &pgm_format, &ppm_format, &pam_format,
         &pfm_format, &pnm_format, &psb_format, &exr_format, &fits_format, &hdr_format,
         &xwd_format, &dpx_format, &cineon_format, &dds_format, &farbfeld_format,
+        &icns_format, &iff_format, &jng_format, &mng_format, &xbm_format, &xpm_format,
         &wbmp_format, &tga_format,
     });
     // clang-format on

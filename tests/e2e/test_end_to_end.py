@@ -293,6 +293,8 @@ class ConversionTest(unittest.TestCase):
             ("pixmap.ppm", photo(64, 64), {}, "pixmap.ppm", "PPM", "RGB"),
             ("iris.sgi", photo(64, 64), {}, "iris.sgi", "SGI", "RGB"),
             ("tga-named.bmp", photo(64, 64), {"format": "TGA"}, "tga-named.bmp", "BMP", "RGB"),
+            ("family.icns", photo(64, 64, mode="RGBA"), {}, "family.icns", "ICNS", "RGBA"),
+            ("bits.xbm", photo(64, 64).convert("1"), {}, "bits.xbm", "XBM", "1"),
         ]
         tree = Tree(self)
         for name, image, options, *_ in cases:
@@ -300,6 +302,7 @@ class ConversionTest(unittest.TestCase):
         save(tree.root / "deep.png", grey16.convert("I;16"))
         save(tree.root / "deep.jpg", grey16.convert("I;16"), format="PNG")  # JPEG holds 8 bits
         save(tree.root / "bilevel.pgm", photo(64, 64).convert("1"), format="PPM")  # a PBM
+        save(tree.root / "pixmap.xpm", photo(64, 64), format="PNG")
         # Cut short: nothing comes out, and nothing is left behind.
         for name in ("cut.ico", "cut.pcx", "cut.tga", "cut.ppm", "cut.sgi", "cut.psd"):
             whole = io.BytesIO()
@@ -316,7 +319,11 @@ class ConversionTest(unittest.TestCase):
             self.assertEqual((tree.out / "deep.png").read_bytes()[24], 16)  # IHDR bit depth
             # Resampled at 16 bits: levels between those an 8-bit picture could hold.
             self.assertTrue(any(v % 257 for v in result.getdata()))
-        self.assertEqual(tree.outputs(), sorted([case[3] for case in cases] + ["deep.png"]))
+        # Pillow reads one character a pixel only: the size from the header.
+        pixmap = (tree.out / "pixmap.xpm").read_bytes()
+        self.assertTrue(pixmap.startswith(b"/* XPM */") and b'"32 32 ' in pixmap)
+        self.assertEqual(tree.outputs(),
+                         sorted([case[3] for case in cases] + ["deep.png", "pixmap.xpm"]))
 
     def test_rescaled_pixels_follow_the_picture(self):
         tree = Tree(self)
