@@ -17,8 +17,9 @@
 //   LSAN_OPTIONS=suppressions=tests/lsan.supp /tmp/decode_fuzz -max_len=65536 \
 //       -max_total_time=300 -rss_limit_mb=4096 -timeout=10 /tmp/decode_corpus
 //
-// A campaign on one decoder seeds the corpus with that format's fixtures only and sets
-// DECODE_FUZZ_FAST=1, which leaves out the writers that take seconds a picture.
+// A campaign on one decoder seeds the corpus with that format's fixtures only and builds
+// with -DDECODE_FUZZ_OWN_WRITER (below), which leaves out the writers that take seconds a
+// picture.
 //
 // The same file without the sanitizers and with -DDECODE_FUZZ_STANDALONE is a plain
 // program that runs the files named on its command line, for valgrind's checks of
