@@ -696,6 +696,18 @@ TEST(Wbmp, RecognisesOnlyWellFormedHeaders) {
         EXPECT_EQ(wbmp_recognises(c.head), c.recognised) << c.name;
 }
 
+TEST(Wbmp, RefusesALongerFileThatOnlyStartsLikeOne) {
+    // An ICC profile's first bytes: size 0x0000024C reads as a 2 x 76 WBMP header.
+    Bytes profile = {0, 0, 0x02, 0x4C, 'l', 'c', 'm', 's', 0x04, 0x40, 0, 0, 'm', 'n', 't', 'r'};
+    profile.resize(0x24C, 0x20);
+    ASSERT_TRUE(wbmp_recognises(ByteView(profile).first(signature_bytes)));
+    EXPECT_THROW(wbmp_decode(profile, any_size), ConversionFailure);
+    Bytes exact = wbmp_encode(testing::make_pattern(PixelLayout::bilevel, 2, 76));
+    EXPECT_NO_THROW(wbmp_decode(exact, any_size));
+    exact.push_back(0);
+    EXPECT_THROW(wbmp_decode(exact, any_size), ConversionFailure);
+}
+
 TEST(SmallFormats, RefuseFilesCutShort) {
     const struct {
         const ImageFormat* format;
