@@ -68,13 +68,13 @@ Image wbmp_decode(ByteView file, const SizeCheck& check_size) {
     const auto h = parse_header(file);
     if (!h) fail("wbmp: bad header");
     check_size(h->width, h->height, SampleType::u8);
+    ByteReader in(file, h->size);
+    check_expansion(packed_bytes(h->width, h->height, 1), in.left(), expansion::uncompressed);
     // The signature is only two zero bytes and two sizes, which many other files begin
     // with (an ICC profile, say): a file is taken as WBMP only when it is exactly the rows
     // its header declares.
     if (file.size() - h->size != saturating_product(row_bytes(h->width), h->height))
         fail("wbmp: file is not the size its header declares");
-    ByteReader in(file, h->size);
-    check_expansion(packed_bytes(h->width, h->height, 1), in.left(), expansion::uncompressed);
 
     Image image(PixelLayout::bilevel, h->width, h->height);
     for (std::uint32_t y = 0; y < h->height; ++y) {
