@@ -176,6 +176,7 @@ def check_source_package(path, version, prefix, licence):
         if top + "debian-sources/SOURCES.txt" in names:
             listed = read("debian-sources/SOURCES.txt")
     dscs = [name for name in os.listdir(os.path.join(prefix, "sources")) if name.endswith(".dsc")]
+    unserved = third_party.read_unserved(prefix)
     for package, package_version in third_party.read_versions(prefix):
         expect(f"\n{package} {package_version}\n" in listed,
                f"SOURCES.txt: no {package} {package_version}")
@@ -186,7 +187,8 @@ def check_source_package(path, version, prefix, licence):
             for line in fields["Checksums-Sha256"].splitlines() + [f"- - {dsc}"]:
                 if line:
                     name = line.split()[2]
-                    expect(top + "debian-sources/" + name in names, f"{path}: no {name}")
+                    expect(top + "debian-sources/" + name in names or (package, name) in unserved,
+                           f"{path}: no {name}")
                     expect(line.split()[0] == "-" or f"{line.split()[0]}  {name}" in listed,
                            f"SOURCES.txt: no checksum for {name}")
 

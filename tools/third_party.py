@@ -80,6 +80,17 @@ def combined_terms(licences):
     return textwrap.fill(start + text + lesser + runtime, 88), f"GPL-{version}"
 
 
+def read_unserved(prefix):
+    """(package, file) pairs a package's .dsc names that the mirror did not serve when the
+    codec cache was built (scripts/build-windows then builds the upstream source): listed
+    in the source list, not copied."""
+    path = os.path.join(prefix, "unserved")
+    if not os.path.isfile(path):
+        return set()
+    with open(path, encoding="utf-8") as f:
+        return {tuple(line.split()) for line in f if line.strip()}
+
+
 def read_versions(prefix):
     """(package, version) pairs of the libraries linked into the executable, in link order."""
     pairs = []
@@ -236,12 +247,7 @@ def write_source_list(prefix, sources_dir, output_dir, toolchain):
         "and for good at https://snapshot.debian.org/package/SOURCE/VERSION/.",
         "",
     ]
-    # Files a package's .dsc names that the mirror did not serve when the cache was built
-    # (scripts/build-windows then builds the upstream source): listed, not copied.
-    unserved = set()
-    if os.path.isfile(os.path.join(prefix, "unserved")):
-        with open(os.path.join(prefix, "unserved"), encoding="utf-8") as f:
-            unserved = {tuple(line.split()) for line in f if line.strip()}
+    unserved = read_unserved(prefix)
     for package, version in read_versions(prefix):
         if (package, version) not in dscs:
             sys.exit(f"no .dsc for {package} {version} in {prefix}/sources")
