@@ -8,7 +8,9 @@
 //     SizeCheck with the stored size and sample type before any pixel buffer exists) and
 //     encode (which starts with require_layout on its writable set, for direct callers).
 //     A library format also adds its pkg-config module to CODECS in CMakeLists.txt, to
-//     scripts/install-deps and to the codec cache of scripts/build-windows.
+//     scripts/install-deps and to the codec cache of scripts/build-windows. Where rows
+//     come cheaply in order, open_rows too (row_decoder.h), and decode becomes
+//     read_all_rows over it; its cases then join tests/row_decoders_test.cpp.
 //  2. codecs.h: its functions, and writable::<name>_layouts, the pairs encode takes.
 //  3. Here: its extensions and its ImageFormat row (palette_as_colours where it stores
 //     no palette but RGB(A)); the row's extern in format.h; its place in image_formats().
