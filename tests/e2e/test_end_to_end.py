@@ -47,6 +47,25 @@ def photo(width, height, colour=None, mode="RGB"):
     return Image.merge(mode, bands)
 
 
+def interrupt_during_slow_file(test, process, timeout):
+    """Answers 12000 and interrupts once the enlargement of the tree's slow file is under
+    way, then ends the run at the closing prompt. The enlargement's float rows alone take
+    288 MB: once the process holds a good part of that, it is in the middle of the slow
+    file, whatever the machine's speed."""
+    test.assertEqual(process.stdout.read(len(WIDTH_PROMPT)), WIDTH_PROMPT)
+    idle = resident_bytes(process.pid)
+    process.stdin.write(b"12000\n")
+    process.stdin.flush()
+    deadline = time.monotonic() + 300
+    while resident_bytes(process.pid) < idle + (100 << 20):
+        test.assertIsNone(process.poll(), "ended before converting the slow file")
+        test.assertLess(time.monotonic(), deadline, "the slow file's conversion never began")
+        time.sleep(0.01)
+    process.send_signal(signal.SIGINT)
+    test.assertEqual(process.stdout.read(len(CLOSING_PROMPT)), CLOSING_PROMPT)
+    process.communicate(b"\n", timeout=timeout)
+
+
 def resident_bytes(pid):
     """The memory a running process holds (under Wine too: the program runs in this pid)."""
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
@@ -157,20 +176,7 @@ class DialogueTest(unittest.TestCase):
         save(tree.root / "sub" / "quick.png", photo(40, 40))
         process = subprocess.Popen(tree.command, cwd=tree.root, stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.assertEqual(process.stdout.read(len(WIDTH_PROMPT)), WIDTH_PROMPT)
-        idle = resident_bytes(process.pid)
-        process.stdin.write(b"12000\n")
-        process.stdin.flush()
-        # The enlargement's float rows alone take 288 MB: once the process holds a good
-        # part of that, it is in the middle of the slow file, whatever the machine's speed.
-        deadline = time.monotonic() + 300
-        while resident_bytes(process.pid) < idle + (100 << 20):
-            self.assertIsNone(process.poll(), "ended before converting the slow file")
-            self.assertLess(time.monotonic(), deadline, "the slow file's conversion never began")
-            time.sleep(0.01)
-        process.send_signal(signal.SIGINT)
-        self.assertEqual(process.stdout.read(len(CLOSING_PROMPT)), CLOSING_PROMPT)
-        process.communicate(b"\n", timeout=60)
+        interrupt_during_slow_file(self, process, timeout=60)
         self.assertEqual(process.returncode, 0)
         self.assertEqual(tree.outputs(), ["quick.png"])
 
@@ -645,18 +651,7 @@ class ParallelTest(unittest.TestCase):
         prefix = ONE_CPU if one_cpu else []
         process = subprocess.Popen([*prefix, *tree.command], cwd=tree.root, stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.assertEqual(process.stdout.read(len(WIDTH_PROMPT)), WIDTH_PROMPT)
-        idle = resident_bytes(process.pid)
-        process.stdin.write(b"12000\n")
-        process.stdin.flush()
-        deadline = time.monotonic() + 300
-        while resident_bytes(process.pid) < idle + (100 << 20):
-            self.assertIsNone(process.poll(), "ended before converting the slow file")
-            self.assertLess(time.monotonic(), deadline, "the slow file's conversion never began")
-            time.sleep(0.01)
-        process.send_signal(signal.SIGINT)
-        self.assertEqual(process.stdout.read(len(CLOSING_PROMPT)), CLOSING_PROMPT)
-        process.communicate(b"\n", timeout=120)
+        interrupt_during_slow_file(self, process, timeout=120)
         self.assertEqual(process.returncode, 0)
         return output_bytes(tree.out)
 
