@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -178,7 +179,10 @@ TEST(RowDecoders, HandOutTheWholePictureDecodeRowByRow) {
 
 class Scratch {
   public:
-    Scratch() : folder_(std::filesystem::temp_directory_path() / "batch_resize_streaming") {
+    // One folder per test process: ctest runs the tests of this file side by side.
+    Scratch()
+        : folder_(std::filesystem::temp_directory_path() /
+                  ("batch_resize_streaming_" + std::to_string(std::random_device{}()))) {
         std::filesystem::remove_all(folder_);
         std::filesystem::create_directories(folder_);
     }

@@ -49,15 +49,16 @@ def photo(width, height, colour=None, mode="RGB"):
 
 def interrupt_during_slow_file(test, process, timeout):
     """Answers 12000 and interrupts once the enlargement of the tree's slow file is under
-    way, then ends the run at the closing prompt. The enlargement's float rows alone take
-    288 MB: once the process holds a good part of that, it is in the middle of the slow
-    file, whatever the machine's speed."""
+    way, then ends the run at the closing prompt. The enlargement's result alone takes
+    432 MB, filled row by row: once the process holds more than half of that, it is in the
+    middle of the slow file, whatever the machine's speed. Other files in flight beside it
+    hold tens of MB together, even with many workers."""
     test.assertEqual(process.stdout.read(len(WIDTH_PROMPT)), WIDTH_PROMPT)
     idle = resident_bytes(process.pid)
     process.stdin.write(b"12000\n")
     process.stdin.flush()
     deadline = time.monotonic() + 300
-    while resident_bytes(process.pid) < idle + (100 << 20):
+    while resident_bytes(process.pid) < idle + (250 << 20):
         test.assertIsNone(process.poll(), "ended before converting the slow file")
         test.assertLess(time.monotonic(), deadline, "the slow file's conversion never began")
         time.sleep(0.01)
@@ -657,9 +658,10 @@ class ParallelTest(unittest.TestCase):
 
     def test_interrupts_leave_what_one_file_at_a_time_leaves(self):
         def quick(root, folder, count):
-            # Wide and one row high: 12000 wide is quick to make.
+            # One row, a little wider than 12000: quick, and small in memory however many
+            # convert at once.
             for n in range(count):
-                save(root / folder / f"q{n}.png", photo(400 + n, 1))
+                save(root / folder / f"q{n}.png", photo(12001 + n, 1))
 
         def slow_first(root):
             save(root / "slow.jpg", photo(2000, 2000), quality=90)
