@@ -52,8 +52,8 @@ struct ImageMetadata {
     std::uint16_t orientation = 0;          // EXIF orientation 1..8; 0 when the source has none
     std::vector<std::uint8_t> icc_profile;  // empty when the source has none
     ColourCodes colour_codes;               // used only when there is no profile
-    // The float samples came from 16-bit floats (OpenEXR's half): a writer that stores
-    // both sizes keeps them at the smaller, which holds them exactly.
+    // The float samples came from 16-bit floats (OpenEXR's half, DDS's BC6H blocks): a
+    // writer that stores both sizes keeps them at the smaller, which holds them exactly.
     bool half_floats = false;
 };
 

@@ -1,7 +1,8 @@
 // What the round-trip and fixture tables cannot show for Radiance HDR, DPX and Cineon,
 // XWD, DDS and WBMP: layouts no tool at hand writes (other byte orders and packings,
 // orientations, old run-length codes, masks), made here from each format's documented
-// layout, and the damaged files each reader must refuse.
+// layout, DDS's float blocks against another decoder, and the damaged files each reader
+// must refuse.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "convert/convert_image.h"
 #include "convert/failure.h"
 #include "convert/formats/byte_io.h"
 #include "convert/formats/codecs.h"
 #include "convert/formats/format.h"
 #include "test_images.h"
+#include "tool_files.h"
 
 namespace batch_resize {
 namespace {
@@ -657,14 +660,67 @@ TEST(Dds, ReadsPackedPixelsUnderTheirMasks) {
     }
 }
 
+// Blocks of every mode and the reserved mode values, unsigned and signed, in a picture
+// that crops its last column and row of blocks, against the floats Mesa's OpenGL driver
+// decodes from them (new_formats_a_fixtures.py). Mesa keeps the sign of a negative value
+// that rounds to zero, where the format's documentation (and so this reader) gives +0:
+// zeros compare equal whatever their sign.
+TEST(Dds, Bc6hMatchesAnotherDecoder) {
+    for (const std::string name : {"dds_bc6h_uf16_script", "dds_bc6h_sf16_script"}) {
+        SCOPED_TRACE(name);
+        Bytes file = testing::read_fixture(name + ".dds");
+        SampleType asked = SampleType::u8;
+        const Image image = dds_decode(
+            file, [&](std::uint32_t, std::uint32_t, SampleType sample) { asked = sample; });
+        const Image expected =
+            pfm_format.decode(testing::read_fixture(name + "_mesa.pfm"), any_size);
+        EXPECT_EQ(asked, SampleType::f32);  // the memory a float picture takes
+        EXPECT_EQ(image.layout, PixelLayout::rgb);
+        ASSERT_EQ(image.sample, SampleType::f32);
+        EXPECT_TRUE(image.metadata.half_floats);
+        ASSERT_EQ(image.width, 23u);
+        ASSERT_EQ(image.height, 22u);
+        ASSERT_EQ(expected.width, image.width);
+        ASSERT_EQ(expected.height, image.height);
+        int differing = 0;
+        for (std::uint32_t y = 0; y < image.height; ++y)
+            for (std::uint32_t x = 0; x < image.width; ++x)
+                for (int c = 0; c < 3; ++c)
+                    if (pixel_value(image, x, y, c) != pixel_value(expected, x, y, c) &&
+                        ++differing <= 5)
+                        ADD_FAILURE() << x << "," << y << " channel " << c << ": "
+                                      << pixel_value(image, x, y, c) << " against "
+                                      << pixel_value(expected, x, y, c);
+        EXPECT_EQ(differing, 0);
+        file.pop_back();
+        EXPECT_THROW(dds_decode(file, any_size), ConversionFailure);
+    }
+}
+
+// Half floats go to the writers as float RGB: a format that stores floats takes them (an
+// OpenEXR output as half, every value exact at the same size), the DDS writer's 8-bit
+// forms refuse them before any output is made.
+TEST(Dds, Bc6hPicturesReachOnlyTheWritersOfFloats) {
+    testing::ScratchFolder folder;
+    folder.write("sky", testing::read_fixture("dds_bc6h_sf16_script.dds"));
+    const Image decoded = dds_decode(folder.read("sky"), any_size);
+    EXPECT_THROW(convert_image(folder / "sky", 23, folder / "sky.dds"), ConversionFailure);
+    EXPECT_FALSE(std::filesystem::exists(folder / "sky.dds"));
+    convert_image(folder / "sky", 23, folder / "sky.exr");  // its own size: not resampled
+    const Image written = exr_format.decode(folder.read("sky.exr"), any_size);
+    EXPECT_TRUE(written.metadata.half_floats);
+    EXPECT_EQ(written.layout, PixelLayout::rgb);
+    EXPECT_TRUE(written.pixels == decoded.pixels);
+}
+
 TEST(Dds, RefusesWhatItCannotRead) {
     const Bytes block(16, 0x40);
-    EXPECT_THROW(dds_decode(dds_file(4, 4, 0x4, "DX10", 0, {}, block, 95), any_size),
-                 ConversionFailure);  // BC6H
     EXPECT_THROW(dds_decode(dds_file(4, 4, 0x4, "ETC1", 0, {}, block), any_size),
                  ConversionFailure);
-    EXPECT_THROW(dds_decode(dds_file(8, 4, 0x4, "DX10", 0, {}, block, 98), any_size),
-                 ConversionFailure);  // one block of two
+    for (std::uint32_t dxgi : {95u, 96u, 98u})  // BC6H both ways, BC7: one block of two
+        EXPECT_THROW(dds_decode(dds_file(8, 4, 0x4, "DX10", 0, {}, block, dxgi), any_size),
+                     ConversionFailure)
+            << dxgi;
     EXPECT_THROW(
         dds_decode(dds_file(1, 1, 0x40, "\0\0\0\0", 12, {0xF00, 0xF0, 0xF, 0}, {1, 2}), any_size),
         ConversionFailure);  // 12 bits a pixel

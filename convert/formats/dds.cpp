@@ -1,7 +1,9 @@
 // DirectDraw Surfaces (DDS): a 128-byte header (and for newer files a DX10 extension),
 // then the top mipmap level of the first surface. Read uncompressed under the header's
-// bit masks, and block-compressed BC1 to BC5 and BC7 by our own block decoders; written
-// uncompressed (L8, A8L8, BGR8, BGRA8). Read and written by hand.
+// bit masks, and block-compressed BC1 to BC7 by our own block decoders (BC6H's half floats
+// as float RGB); written uncompressed (L8, A8L8, BGR8, BGRA8). Read and written by hand.
+#include <half.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -28,7 +30,7 @@ constexpr std::uint32_t code(const char (&text)[5]) {
            std::uint32_t(std::uint8_t(text[2])) << 16 | std::uint32_t(std::uint8_t(text[3])) << 24;
 }
 
-enum class Blocks { none, bc1, bc2, bc3, bc4, bc4_signed, bc5, bc5_signed, bc6h, bc7 };
+enum class Blocks { none, bc1, bc2, bc3, bc4, bc4_signed, bc5, bc5_signed, bc6h, bc6h_signed, bc7 };
 
 // What the surface holds: block-compressed, or packed pixels under masks.
 struct Surface {
@@ -259,6 +261,207 @@ void bc7_block(const std::uint8_t* block, Texels& out) {
     }
 }
 
+// ---- BC6H ----
+
+// The twelve endpoint fields: endpoints w and x span the first subset, y and z the second.
+enum Bc6hField : std::uint8_t { rw, gw, bw, rx, gx, bx, ry, gy, by, rz, gz, bz };
+
+// Bits `first` to `last` of a field, stored in that order (some modes store high bits
+// from the top down).
+struct Bc6hRun {
+    std::uint8_t field, first, last;
+};
+
+struct Bc6hMode {
+    std::uint8_t code, code_bits;  // the block's lowest bits
+    int subsets;
+    bool transformed;  // endpoints x, y and z are stored as differences from w
+    int endpoint_bits;
+    std::array<int, 3> other_bits;  // of x, y and z, by channel
+    std::array<Bc6hRun, 22> runs;   // the endpoint fields in the order stored
+};
+
+// Where each mode's endpoint fields end and its partition (two subsets) or its indices
+// (one) begin.
+constexpr int bc6h_fields_end(int subsets) {
+    return subsets == 2 ? 77 : 65;
+}
+
+// clang-format off
+constexpr Bc6hMode bc6h_modes[14] = {
+    {0x00, 2, 2, true, 10, {5, 5, 5},
+     {{{gy, 4, 4}, {by, 4, 4}, {bz, 4, 4}, {rw, 0, 9}, {gw, 0, 9}, {bw, 0, 9}, {rx, 0, 4},
+       {gz, 4, 4}, {gy, 0, 3}, {gx, 0, 4}, {bz, 0, 0}, {gz, 0, 3}, {bx, 0, 4}, {bz, 1, 1},
+       {by, 0, 3}, {ry, 0, 4}, {bz, 2, 2}, {rz, 0, 4}, {bz, 3, 3}}}},
+    {0x01, 2, 2, true, 7, {6, 6, 6},
+     {{{gy, 5, 5}, {gz, 4, 5}, {rw, 0, 6}, {bz, 0, 1}, {by, 4, 4}, {gw, 0, 6}, {by, 5, 5},
+       {bz, 2, 2}, {gy, 4, 4}, {bw, 0, 6}, {bz, 3, 3}, {bz, 5, 5}, {bz, 4, 4}, {rx, 0, 5},
+       {gy, 0, 3}, {gx, 0, 5}, {gz, 0, 3}, {bx, 0, 5}, {by, 0, 3}, {ry, 0, 5}, {rz, 0, 5}}}},
+    {0x02, 5, 2, true, 11, {5, 4, 4},
+     {{{rw, 0, 9}, {gw, 0, 9}, {bw, 0, 9}, {rx, 0, 4}, {rw, 10, 10}, {gy, 0, 3}, {gx, 0, 3},
+       {gw, 10, 10}, {bz, 0, 0}, {gz, 0, 3}, {bx, 0, 3}, {bw, 10, 10}, {bz, 1, 1}, {by, 0, 3},
+       {ry, 0, 4}, {bz, 2, 2}, {rz, 0, 4}, {bz, 3, 3}}}},
+    {0x06, 5, 2, true, 11, {4, 5, 4},
+     {{{rw, 0, 9}, {gw, 0, 9}, {bw, 0, 9}, {rx, 0, 3}, {rw, 10, 10}, {gz, 4, 4}, {gy, 0, 3},
+       {gx, 0, 4}, {gw, 10, 10}, {gz, 0, 3}, {bx, 0, 3}, {bw, 10, 10}, {bz, 1, 1}, {by, 0, 3},
+       {ry, 0, 3}, {bz, 0, 0}, {bz, 2, 2}, {rz, 0, 3}, {gy, 4, 4}, {bz, 3, 3}}}},
+    {0x0A, 5, 2, true, 11, {4, 4, 5},
+     {{{rw, 0, 9}, {gw, 0, 9}, {bw, 0, 9}, {rx, 0, 3}, {rw, 10, 10}, {by, 4, 4}, {gy, 0, 3},
+       {gx, 0, 3}, {gw, 10, 10}, {bz, 0, 0}, {gz, 0, 3}, {bx, 0, 4}, {bw, 10, 10}, {by, 0, 3},
+       {ry, 0, 3}, {bz, 1, 2}, {rz, 0, 3}, {bz, 4, 4}, {bz, 3, 3}}}},
+    {0x0E, 5, 2, true, 9, {5, 5, 5},
+     {{{rw, 0, 8}, {by, 4, 4}, {gw, 0, 8}, {gy, 4, 4}, {bw, 0, 8}, {bz, 4, 4}, {rx, 0, 4},
+       {gz, 4, 4}, {gy, 0, 3}, {gx, 0, 4}, {bz, 0, 0}, {gz, 0, 3}, {bx, 0, 4}, {bz, 1, 1},
+       {by, 0, 3}, {ry, 0, 4}, {bz, 2, 2}, {rz, 0, 4}, {bz, 3, 3}}}},
+    {0x12, 5, 2, true, 8, {6, 5, 5},
+     {{{rw, 0, 7}, {gz, 4, 4}, {by, 4, 4}, {gw, 0, 7}, {bz, 2, 2}, {gy, 4, 4}, {bw, 0, 7},
+       {bz, 3, 4}, {rx, 0, 5}, {gy, 0, 3}, {gx, 0, 4}, {bz, 0, 0}, {gz, 0, 3}, {bx, 0, 4},
+       {bz, 1, 1}, {by, 0, 3}, {ry, 0, 5}, {rz, 0, 5}}}},
+    {0x16, 5, 2, true, 8, {5, 6, 5},
+     {{{rw, 0, 7}, {bz, 0, 0}, {by, 4, 4}, {gw, 0, 7}, {gy, 5, 4}, {bw, 0, 7}, {gz, 5, 5},
+       {bz, 4, 4}, {rx, 0, 4}, {gz, 4, 4}, {gy, 0, 3}, {gx, 0, 5}, {gz, 0, 3}, {bx, 0, 4},
+       {bz, 1, 1}, {by, 0, 3}, {ry, 0, 4}, {bz, 2, 2}, {rz, 0, 4}, {bz, 3, 3}}}},
+    {0x1A, 5, 2, true, 8, {5, 5, 6},
+     {{{rw, 0, 7}, {bz, 1, 1}, {by, 4, 4}, {gw, 0, 7}, {by, 5, 5}, {gy, 4, 4}, {bw, 0, 7},
+       {bz, 5, 4}, {rx, 0, 4}, {gz, 4, 4}, {gy, 0, 3}, {gx, 0, 4}, {bz, 0, 0}, {gz, 0, 3},
+       {bx, 0, 5}, {by, 0, 3}, {ry, 0, 4}, {bz, 2, 2}, {rz, 0, 4}, {bz, 3, 3}}}},
+    {0x1E, 5, 2, false, 6, {6, 6, 6},
+     {{{rw, 0, 5}, {gz, 4, 4}, {bz, 0, 1}, {by, 4, 4}, {gw, 0, 5}, {gy, 5, 5}, {by, 5, 5},
+       {bz, 2, 2}, {gy, 4, 4}, {bw, 0, 5}, {gz, 5, 5}, {bz, 3, 3}, {bz, 5, 4}, {rx, 0, 5},
+       {gy, 0, 3}, {gx, 0, 5}, {gz, 0, 3}, {bx, 0, 5}, {by, 0, 3}, {ry, 0, 5}, {rz, 0, 5}}}},
+    {0x03, 5, 1, false, 10, {10, 10, 10},
+     {{{rw, 0, 9}, {gw, 0, 9}, {bw, 0, 9}, {rx, 0, 9}, {gx, 0, 9}, {bx, 0, 9}}}},
+    {0x07, 5, 1, true, 11, {9, 9, 9},
+     {{{rw, 0, 9}, {gw, 0, 9}, {bw, 0, 9}, {rx, 0, 8}, {rw, 10, 10}, {gx, 0, 8}, {gw, 10, 10},
+       {bx, 0, 8}, {bw, 10, 10}}}},
+    {0x0B, 5, 1, true, 12, {8, 8, 8},
+     {{{rw, 0, 9}, {gw, 0, 9}, {bw, 0, 9}, {rx, 0, 7}, {rw, 11, 10}, {gx, 0, 7}, {gw, 11, 10},
+       {bx, 0, 7}, {bw, 11, 10}}}},
+    {0x0F, 5, 1, true, 16, {4, 4, 4},
+     {{{rw, 0, 9}, {gw, 0, 9}, {bw, 0, 9}, {rx, 0, 3}, {rw, 15, 10}, {gx, 0, 3}, {gw, 15, 10},
+       {bx, 0, 3}, {bw, 15, 10}}}},
+};
+// clang-format on
+
+// Every bit of every field a mode uses is stored exactly once, and the fields fill the
+// mode's endpoint bits.
+constexpr bool bc6h_layout_complete(const Bc6hMode& mode) {
+    std::uint32_t seen[12] = {};
+    int position = mode.code_bits;
+    const int end = bc6h_fields_end(mode.subsets);
+    for (const Bc6hRun& run : mode.runs) {
+        if (position == end) break;
+        const int step = run.last >= run.first ? 1 : -1;
+        for (int bit = run.first;; bit += step) {
+            if (position == end || (seen[run.field] >> bit & 1) != 0) return false;
+            seen[run.field] |= std::uint32_t{1} << bit;
+            ++position;
+            if (bit == run.last) break;
+        }
+    }
+    if (position != end) return false;
+    for (int field = 0; field < 12; ++field) {
+        const int endpoint = field / 3;
+        const int width = endpoint == 0                        ? mode.endpoint_bits
+                          : endpoint >= 2 && mode.subsets == 1 ? 0
+                                                               : mode.other_bits[field % 3];
+        if (seen[field] != (std::uint32_t{1} << width) - 1) return false;
+    }
+    return true;
+}
+static_assert(std::ranges::all_of(bc6h_modes, bc6h_layout_complete));
+
+int sign_extended(int value, int bits) {
+    const int sign = 1 << (bits - 1);
+    return (value & (sign - 1)) - (value & sign);
+}
+
+// An endpoint of `bits` bits onto the interpolation scale: 0..0xFFFF unsigned,
+// -0x7FFF..0x7FFF signed (16-bit endpoints are taken as they are).
+int unquantized(int value, int bits, bool is_signed) {
+    if (!is_signed) {
+        if (bits >= 15 || value == 0) return value;
+        if (value == (1 << bits) - 1) return 0xFFFF;
+        return ((value << 16) + 0x8000) >> bits;
+    }
+    if (bits >= 16) return value;
+    const int magnitude = value < 0 ? -value : value;
+    int result = 0;
+    if (magnitude >= (1 << (bits - 1)) - 1)
+        result = 0x7FFF;
+    else if (magnitude != 0)
+        result = ((magnitude << 15) + 0x4000) >> (bits - 1);
+    return value < 0 ? -result : result;
+}
+
+// An interpolated value as the bits of a half float: scaled by 31/64 (unsigned) or, the
+// magnitude, by 31/32 (signed), so that the largest lands on the largest finite half. A
+// negative value whose magnitude scales to nothing is +0, as the format documents.
+std::uint16_t half_bits(int value, bool is_signed) {
+    if (!is_signed) return std::uint16_t(value * 31 >> 6);
+    if (value < 0) {
+        const int magnitude = -value * 31 >> 5;
+        return std::uint16_t(magnitude == 0 ? 0 : 0x8000 | magnitude);
+    }
+    return std::uint16_t(value * 31 >> 5);
+}
+
+// Three floats a texel, RGB, for the 4x4 texels of a block.
+using FloatTexels = std::array<std::array<float, 3>, 16>;
+
+void bc6h_block(const std::uint8_t* block, bool is_signed, FloatTexels& out) {
+    const Bc6hMode* mode = nullptr;
+    for (const Bc6hMode& m : bc6h_modes)
+        if ((block[0] & ((1 << m.code_bits) - 1)) == m.code) mode = &m;
+    if (mode == nullptr) {  // reserved: decoders give black
+        for (auto& texel : out)
+            texel = {0.0f, 0.0f, 0.0f};
+        return;
+    }
+    BlockBits bits(block);
+    bits.take(mode->code_bits);
+    std::array<int, 12> fields{};
+    for (int position = mode->code_bits, run = 0; position < bc6h_fields_end(mode->subsets);
+         ++run) {
+        const Bc6hRun& r = mode->runs[run];
+        const int step = r.last >= r.first ? 1 : -1;
+        for (int bit = r.first;; bit += step) {
+            fields[r.field] |= int(bits.take(1)) << bit;
+            ++position;
+            if (bit == r.last) break;
+        }
+    }
+    const std::uint32_t partition = mode->subsets == 2 ? bits.take(5) : 0;
+    std::array<int, 12> ends{};  // unquantized, by endpoint and channel
+    for (int e = 0; e < 2 * mode->subsets; ++e) {
+        for (int c = 0; c < 3; ++c) {
+            int value = fields[3 * e + c];
+            if (e == 0) {
+                if (is_signed) value = sign_extended(value, mode->endpoint_bits);
+            } else {
+                if (is_signed || mode->transformed)
+                    value = sign_extended(value, mode->other_bits[c]);
+                if (mode->transformed) {
+                    value = (value + fields[c]) & ((1 << mode->endpoint_bits) - 1);
+                    if (is_signed) value = sign_extended(value, mode->endpoint_bits);
+                }
+            }
+            ends[3 * e + c] = unquantized(value, mode->endpoint_bits, is_signed);
+        }
+    }
+    const int index_bits = mode->subsets == 2 ? 3 : 4;
+    for (int i = 0; i < 16; ++i) {
+        const std::uint32_t index =
+            bits.take(index_bits - (anchor(mode->subsets, partition, i) ? 1 : 0));
+        const int s = subset_of(mode->subsets, partition, i);
+        const int w = weight(index_bits, index);
+        for (int c = 0; c < 3; ++c) {
+            const int value = ((64 - w) * ends[6 * s + c] + w * ends[6 * s + 3 + c] + 32) >> 6;
+            out[i][c] = imath_half_to_float(half_bits(value, is_signed));
+        }
+    }
+}
+
 int block_bytes(Blocks blocks) {
     return blocks == Blocks::bc1 || blocks == Blocks::bc4 || blocks == Blocks::bc4_signed ? 8 : 16;
 }
@@ -338,8 +541,10 @@ Surface from_dxgi(std::uint32_t format) {
             break;
         case 94:
         case 95:
-        case 96:
             s.blocks = Blocks::bc6h;
+            break;
+        case 96:
+            s.blocks = Blocks::bc6h_signed;
             break;
         case 97:
         case 98:
@@ -453,17 +658,42 @@ Surface from_pixel_format(ByteReader& in) {
     return s;
 }
 
+// How the picture's samples are held: BC6H's half floats as float, masks wider than
+// 8 bits at 16, the rest at 8.
+SampleType sample_of(const Surface& s) {
+    if (s.blocks == Blocks::bc6h || s.blocks == Blocks::bc6h_signed) return SampleType::f32;
+    if (s.blocks != Blocks::none) return SampleType::u8;
+    for (std::uint32_t mask : s.masks)
+        if (mask_bits(mask) > 8) return SampleType::u16;
+    return SampleType::u8;
+}
+
+// Copies a block's texels into the picture, cropped at its right and bottom edges. A
+// texel starts with a pixel's samples in the picture's channel order.
+template <typename Texel>
+void place_block(Image& image, std::uint32_t bx, std::uint32_t by,
+                 const std::array<Texel, 16>& texels) {
+    const int pixel_bytes = image.pixel_bytes();
+    for (std::uint32_t ty = 0; ty < 4 && by * 4 + ty < image.height; ++ty) {
+        std::uint8_t* row = image.row(by * 4 + ty);
+        for (std::uint32_t tx = 0; tx < 4 && bx * 4 + tx < image.width; ++tx)
+            std::memcpy(row + (std::size_t{bx} * 4 + tx) * pixel_bytes, texels[ty * 4 + tx].data(),
+                        pixel_bytes);
+    }
+}
+
 Image decode_blocks(const Surface& s, ByteReader& in, std::uint32_t width, std::uint32_t height) {
-    if (s.blocks == Blocks::bc6h) fail("dds: BC6H is not supported");
     const std::uint32_t across = width / 4 + (width % 4 != 0),
                         down = height / 4 + (height % 4 != 0);
     const int size = block_bytes(s.blocks);
     check_expansion(saturating_product(std::uint64_t{across} * down, size), in.left(),
                     expansion::uncompressed);
     const std::uint8_t* data = in.all().data() + in.position();
+    const SampleType sample = sample_of(s);
     PixelLayout layout = PixelLayout::rgba;
     if (s.blocks == Blocks::bc4 || s.blocks == Blocks::bc4_signed) layout = PixelLayout::grey;
     if (s.blocks == Blocks::bc5 || s.blocks == Blocks::bc5_signed) layout = PixelLayout::rgb;
+    if (sample == SampleType::f32) layout = PixelLayout::rgb;
     if (s.blocks == Blocks::bc1) {
         // Opaque unless a block uses its transparent colour.
         layout = PixelLayout::rgb;
@@ -474,18 +704,21 @@ Image decode_blocks(const Surface& s, ByteReader& in, std::uint32_t width, std::
             }
         }
     }
-    Image image(layout, width, height);
-    const int channels = image.channels();
+    Image image(layout, width, height, sample);
+    // Every sample is a half: an OpenEXR output keeps them at that size.
+    image.metadata.half_floats = sample == SampleType::f32;
     Texels texels;
+    FloatTexels float_texels;
     for (std::uint32_t by = 0; by < down; ++by) {
         throw_if_cancelled();
         for (std::uint32_t bx = 0; bx < across; ++bx) {
-            decode_block(s.blocks, data + (std::uint64_t{by} * across + bx) * size, texels);
-            for (std::uint32_t ty = 0; ty < 4 && by * 4 + ty < height; ++ty) {
-                std::uint8_t* row = image.row(by * 4 + ty);
-                for (std::uint32_t tx = 0; tx < 4 && bx * 4 + tx < width; ++tx)
-                    std::memcpy(row + (std::size_t{bx} * 4 + tx) * channels,
-                                texels[ty * 4 + tx].data(), channels);
+            const std::uint8_t* block = data + (std::uint64_t{by} * across + bx) * size;
+            if (sample == SampleType::f32) {
+                bc6h_block(block, s.blocks == Blocks::bc6h_signed, float_texels);
+                place_block(image, bx, by, float_texels);
+            } else {
+                decode_block(s.blocks, block, texels);
+                place_block(image, bx, by, texels);
             }
         }
     }
@@ -500,10 +733,8 @@ Image decode_packed(const Surface& s, ByteReader& in, std::uint32_t width, std::
     const bool colour = !s.grey;
     PixelLayout layout = colour ? (alpha ? PixelLayout::rgba : PixelLayout::rgb)
                                 : (alpha ? PixelLayout::grey_alpha : PixelLayout::grey);
-    bool deep = false;
-    for (std::uint32_t mask : s.masks)
-        deep = deep || mask_bits(mask) > 8;
-    const SampleType sample = deep ? SampleType::u16 : SampleType::u8;
+    const SampleType sample = sample_of(s);
+    const bool deep = sample == SampleType::u16;
     const int to_bits = deep ? 16 : 8;
     Image image(layout, width, height, sample);
     std::array<std::uint32_t, 4> used = s.masks;  // the image's channels, in order
@@ -544,16 +775,7 @@ Image dds_decode(ByteView file, const SizeCheck& check_size) {
     const std::uint32_t width = in.u32le();
     if (width == 0 || height == 0) fail("dds: empty image");
     const Surface s = from_pixel_format(in);
-    check_size(
-        width, height,
-        s.blocks == Blocks::none &&
-                [&] {
-                    for (std::uint32_t mask : s.masks)
-                        if (mask_bits(mask) > 8) return true;
-                    return false;
-                }()
-            ? SampleType::u16
-            : SampleType::u8);
+    check_size(width, height, sample_of(s));
     return s.blocks == Blocks::none ? decode_packed(s, in, width, height)
                                     : decode_blocks(s, in, width, height);
 }
