@@ -143,7 +143,8 @@ unsigned long process_id();
 
 // --- Memory ---
 
-// The machine's physical memory in bytes, or 0 when the system does not tell.
+// The memory the process can have in bytes: the machine's physical memory, or less where
+// the process is held to less address space; 0 when the system does not tell.
 std::uint64_t physical_memory_bytes();
 // Asks the C heap to keep what is freed for the next request (see uninitialized.h).
 // Does nothing where the heap has no such setting.

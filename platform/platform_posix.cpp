@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -192,11 +193,26 @@ unsigned long process_id() {
     return static_cast<unsigned long>(::getpid());
 }
 
+namespace {
+
+// The address space the process is held to (ulimit -v), or 0 when it is not.
+std::uint64_t address_space_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+    return std::uint64_t(limit.rlim_cur);
+}
+
+}  // namespace
+
 std::uint64_t physical_memory_bytes() {
     long pages = sysconf(_SC_PHYS_PAGES);
     long page_size = sysconf(_SC_PAGE_SIZE);
-    if (pages > 0 && page_size > 0) return std::uint64_t(pages) * std::uint64_t(page_size);
-    return 0;
+    std::uint64_t physical = 0;
+    if (pages > 0 && page_size > 0) physical = std::uint64_t(pages) * std::uint64_t(page_size);
+    // Held to less address space than the machine has, the process can use no more.
+    std::uint64_t limit = address_space_limit();
+    if (limit != 0 && (physical == 0 || limit < physical)) return limit;
+    return physical;
 }
 
 void keep_freed_heap_memory() {
@@ -206,6 +222,10 @@ void keep_freed_heap_memory() {
     // handed back to the system after every file.
     mallopt(M_MMAP_MAX, 0);
     mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+    // Each worker thread's own heap reserves 64 MiB of address space, and what one
+    // worker freed is not handed to another: in a held address space, the next file
+    // would fail for memory the last one left behind. One heap for all keeps it usable.
+    if (address_space_limit() != 0) mallopt(M_ARENA_MAX, 1);
 #endif
 }
 

@@ -8,6 +8,7 @@
 
 #include "convert/cancel.h"
 #include "convert/convert_image.h"
+#include "convert/uninitialized.h"
 #include "platform/platform.h"
 #include "run/scheduler.h"
 #include "run/walk.h"
@@ -82,6 +83,7 @@ int run_batch_resize() {
         // committed in its order, and every folder is listed only once everything handed
         // out before it is committed, so the outputs, the winner of every name collision
         // and what is on disk at any moment are those of one file at a time.
+        keep_freed_memory_for_reuse();  // before the workers make heaps of their own
         Scheduler scheduler(platform::usable_cpu_count(), platform::physical_memory_bytes());
         const ConvertOptions options{Scheduler::reserve_memory};
         platform::show_progress(0, 0);  // started on this thread, which also ends it
