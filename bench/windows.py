@@ -2,10 +2,11 @@
 """The Windows program under Wine against the Linux build, on the same pictures.
 
 Usage: bench/windows.py --exe build-windows/batch-resize.exe --linux build/batch-resize
-                        [--rounds 3] [--cpu N]
+                        [--rounds 3] [--cpu LIST]
 
 Both programs rescale the JPEG photos and the PNG wallpapers of bench/compare.py to 1024
-wide, pinned to one CPU, taking turns; the best of the rounds counts. CPU time and page
+wide, pinned to the CPUs of LIST (taskset's form: "6", or "6,7" for two workers, since the
+programs start one worker per CPU they may use), taking turns; the best of the rounds counts. CPU time and page
 faults are perf stat's over the whole process tree; the wineserver, started beforehand,
 stays outside it, as it does for a user who runs the program more than once. Starting a
 Wine process at all costs something: the programs' run on an empty folder is shown too.
@@ -30,7 +31,7 @@ def perf_stat(command, cwd, stdin, cpu, env):
     """CPU seconds and page faults of one run, children included."""
     with tempfile.NamedTemporaryFile("r") as report:
         subprocess.run(["perf", "stat", "-x", ",", "-e", "task-clock,page-faults",
-                        "-o", report.name, "taskset", "-c", str(cpu), *command],
+                        "-o", report.name, "taskset", "-c", cpu, *command],
                        cwd=cwd, input=stdin, check=True, env=env,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         values = {}
@@ -72,7 +73,8 @@ def main():
     parser.add_argument("--exe", required=True)
     parser.add_argument("--linux", required=True)
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--cpu", type=int, default=os.cpu_count() - 1)
+    parser.add_argument("--cpu", default=str(os.cpu_count() - 1),
+                        help="CPUs to pin both programs to, as taskset -c takes them")
     args = parser.parse_args()
 
     jpegs, pngs = compare.fetch_pictures()
@@ -108,7 +110,7 @@ def main():
                     sys.exit(f"{title}: the Windows program's outputs differ from the Linux build's")
             print(f"  round {r + 1}/{args.rounds} done", file=sys.stderr)
 
-        print(f"\nWindows program under Wine vs the Linux build, -> width {WIDTH}, pinned to CPU "
+        print(f"\nWindows program under Wine vs the Linux build, -> width {WIDTH}, pinned to CPU(s) "
               f"{args.cpu}, best of {args.rounds}; perf stat over the process tree")
         print(f"{'set':<22}{'exe cpu s':>10}{'Linux cpu s':>12}{'ratio':>7}"
               f"{'exe faults':>12}{'Linux faults':>14}{'ratio':>7}")

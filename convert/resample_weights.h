@@ -3,8 +3,10 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numbers>
 #include <span>
 #include <vector>
@@ -25,6 +27,30 @@ inline double lanczos(double x) {
     return sinc(x) * sinc(x / lanczos_radius);
 }
 
+// lanczos(x) remembered by x's exact bits, so a value is the very one the kernel gives.
+// An axis's windows repeat their offsets whenever the scale is a short binary fraction
+// (any size over a power of two, such as 1024), so most come back; a look-up costs a
+// fraction of the two sines, above all where the C library's sine goes through the x87
+// unit (mingw's).
+class LanczosValues {
+  public:
+    double operator()(double x) {
+        const auto bits = std::bit_cast<std::uint64_t>(x);
+        Entry& entry = entries_[(bits * 0x9E3779B97F4A7C15u) >> (64 - table_bits)];
+        if (entry.bits != bits) entry = {bits, lanczos(x)};
+        return entry.value;
+    }
+
+  private:
+    static constexpr int table_bits = 12;
+    struct Entry {
+        // Unused slots hold a true value too: the kernel is 0 at infinity.
+        std::uint64_t bits = std::bit_cast<std::uint64_t>(std::numeric_limits<double>::infinity());
+        double value = 0.0;
+    };
+    std::vector<Entry> entries_ = std::vector<Entry>(std::size_t{1} << table_bits);
+};
+
 // Calls `window(i, first, weights)` for every output index i along one axis, in order:
 // `weights`, normalised to sum to 1, apply to the source pixels from `first` on, and are
 // only valid during the call. Equal sizes give the exact identity (the kernel's zeros at
@@ -43,6 +69,7 @@ void for_each_lanczos_window(std::uint32_t source_size, std::uint32_t target_siz
     const double support = lanczos_radius * stretch;
     const double last_index = double(source_size) - 1.0;
     std::vector<double> weights;
+    LanczosValues kernel;
     for (std::uint32_t i = 0; i < target_size; ++i) {
         const double centre = (double(i) + 0.5) * scale;
         // Source pixel j (centre j + 0.5) lies within the support when |j + 0.5 - centre| <
@@ -54,7 +81,7 @@ void for_each_lanczos_window(std::uint32_t source_size, std::uint32_t target_siz
         weights.clear();
         double sum = 0.0;
         for (std::uint32_t j = first; j <= last; ++j) {
-            const double weight = lanczos((double(j) + 0.5 - centre) / stretch);
+            const double weight = kernel((double(j) + 0.5 - centre) / stretch);
             weights.push_back(weight);
             sum += weight;
         }

@@ -223,12 +223,38 @@ int interrupted_exit_status() {
 
 namespace {
 
+// COM, for the taskbar button, loaded only when there is a console window to show it on:
+// imported, ole32 and the DLLs it pulls in (user32, gdi32, fonts under Wine) would cost
+// every start, a redirected one with no window too.
+struct Com {
+    decltype(&CoInitializeEx) initialize = nullptr;
+    decltype(&CoCreateInstance) create_instance = nullptr;
+    decltype(&CoUninitialize) uninitialize = nullptr;
+};
+
+template <class Function>
+Function system_function(HMODULE library, const char* name) {
+    // Through void(*)(), the one cast from FARPROC that gcc takes without a warning.
+    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(library, name)));
+}
+
+std::optional<Com> load_com() {
+    // A known DLL: always the system's own copy, never one beside the exe.
+    HMODULE ole32 = LoadLibraryW(L"ole32.dll");
+    if (ole32 == nullptr) return std::nullopt;
+    Com com{system_function<decltype(&CoInitializeEx)>(ole32, "CoInitializeEx"),
+            system_function<decltype(&CoCreateInstance)>(ole32, "CoCreateInstance"),
+            system_function<decltype(&CoUninitialize)>(ole32, "CoUninitialize")};
+    if (!com.initialize || !com.create_instance || !com.uninitialize) return std::nullopt;
+    return com;
+}
+
 struct Progress {
     bool started = false;
     std::wstring title;  // the console's own, put back at the end
     HWND window = nullptr;
     ITaskbarList3* taskbar = nullptr;
-    bool com = false;
+    std::optional<Com> com;  // initialised on this thread
 };
 Progress progress;
 
@@ -241,11 +267,12 @@ void show_progress(std::uint64_t done, std::uint64_t found) {
         DWORD length = GetConsoleTitleW(title.data(), DWORD(title.size()));
         progress.title.assign(title.data(), length);
         progress.window = GetConsoleWindow();
-        progress.com = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
-        if (progress.window != nullptr &&
-            FAILED(CoCreateInstance(CLSID_TaskbarList, nullptr, CLSCTX_INPROC_SERVER,
-                                    IID_ITaskbarList3,
-                                    reinterpret_cast<void**>(&progress.taskbar))))
+        if (progress.window != nullptr) progress.com = load_com();
+        if (progress.com && FAILED(progress.com->initialize(nullptr, COINIT_MULTITHREADED)))
+            progress.com.reset();
+        if (progress.com && FAILED(progress.com->create_instance(
+                                CLSID_TaskbarList, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskbarList3,
+                                reinterpret_cast<void**>(&progress.taskbar))))
             progress.taskbar = nullptr;
     }
     std::wstring text = std::to_wstring(done) + L" / " + std::to_wstring(found);
@@ -263,7 +290,7 @@ void end_progress() {
         progress.taskbar->Release();
         progress.taskbar = nullptr;
     }
-    if (progress.com) CoUninitialize();
+    if (progress.com) progress.com->uninitialize();
     progress = Progress{};
 }
 

@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "convert/cancel.h"
 #include "convert/failure.h"
 #include "convert/resample_kernels.h"
+#include "convert/resample_weights.h"
 #include "test_images.h"
 
 namespace batch_resize {
@@ -166,6 +170,38 @@ INSTANTIATE_TEST_SUITE_P(
                "_to_" + std::to_string(size.width) + "x" + std::to_string(size.height) + "_" +
                layout_name(std::get<1>(info.param)) + "_" + target_name(std::get<2>(info.param));
     });
+
+// The kernel's values are remembered along an axis; every weight must still be the one the
+// kernel gives for its own offset, bit for bit, or outputs would change. Sizes whose
+// offsets repeat, ones where they never do, and more distinct offsets than are remembered.
+TEST(LanczosWindows, WeightsAreTheKernelsOwnBitForBit) {
+    const std::pair<std::uint32_t, std::uint32_t> sizes[] = {
+        {5120, 1024}, {3088, 1024}, {6028, 1024}, {3391, 576}, {4000, 683}, {13, 40}, {7, 10000}};
+    for (auto [source_size, target_size] : sizes) {
+        SCOPED_TRACE(std::to_string(source_size) + " to " + std::to_string(target_size));
+        const double scale = double(source_size) / double(target_size);
+        const double stretch = std::max(scale, 1.0);
+        std::uint32_t windows = 0, mismatches = 0;
+        for_each_lanczos_window(
+            source_size, target_size,
+            [&](std::uint32_t i, std::uint32_t first, std::span<const double> weights) {
+                ASSERT_EQ(i, windows++);
+                const double centre = (double(i) + 0.5) * scale;
+                std::vector<double> expected;
+                double sum = 0.0;
+                for (std::uint32_t j = first; j < first + weights.size(); ++j) {
+                    expected.push_back(lanczos((double(j) + 0.5 - centre) / stretch));
+                    sum += expected.back();
+                }
+                for (std::size_t k = 0; k < weights.size(); ++k)
+                    if (std::bit_cast<std::uint64_t>(weights[k]) !=
+                        std::bit_cast<std::uint64_t>(expected[k] / sum))
+                        ++mismatches;
+            });
+        EXPECT_EQ(windows, target_size);
+        EXPECT_EQ(mismatches, 0u);
+    }
+}
 
 Image constant_image(PixelLayout layout, std::uint32_t width, std::uint32_t height,
                      const std::vector<std::uint8_t>& pixel) {
