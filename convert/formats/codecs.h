@@ -98,6 +98,7 @@ Bytes tiff_encode(const Image& image);
 
 bool webp_recognises(ByteView head);
 Image webp_decode(ByteView file, const SizeCheck& check_size);
+std::unique_ptr<RowDecoder> webp_open_rows(ByteSource& file, const SizeCheck& check_size);
 Bytes webp_encode(const Image& image);
 
 bool heif_recognises(ByteView head);

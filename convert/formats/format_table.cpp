@@ -92,8 +92,8 @@ const ImageFormat tiff_format = {"tiff",      tiff_extensions,        tiff_recog
                                  tiff_decode, writable::tiff_layouts, tiff_encode,
                                  false,       tiff_open_rows};
 const ImageFormat webp_format = {
-    "webp",      webp_extensions,   webp_recognises, webp_decode, writable::webp_layouts,
-    webp_encode, palette_as_colours};
+    "webp",      webp_extensions,    webp_recognises, webp_decode, writable::webp_layouts,
+    webp_encode, palette_as_colours, webp_open_rows};
 const ImageFormat heif_format = {
     "heif",           heif_extensions,   heif_recognises, heif_decode, writable::heif_layouts,
     heif_encode_heic, palette_as_colours};
