@@ -101,8 +101,8 @@ const ImageFormat avif_format = {
     "avif",           avif_extensions,   avif_recognises, heif_decode, writable::heif_layouts,
     heif_encode_avif, palette_as_colours};
 const ImageFormat jxl_format = {
-    "jxl",      jxl_extensions,    jxl_recognises, jxl_decode, writable::jxl_layouts,
-    jxl_encode, palette_as_colours};
+    "jxl",      jxl_extensions,     jxl_recognises, jxl_decode, writable::jxl_layouts,
+    jxl_encode, palette_as_colours, jxl_open_rows};
 const ImageFormat jp2_format = {
     "jp2",      jp2_extensions,    jp2_recognises, jp2_decode, writable::jpeg2000_layouts,
     jp2_encode, palette_as_colours};
