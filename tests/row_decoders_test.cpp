@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/cancel.h"
 #include "convert/failure.h"
 #include "convert/formats/byte_io.h"
 #include "convert/formats/codecs.h"
@@ -286,6 +287,22 @@ TEST_P(RowDecoderTest, CutShortFilesFailAsTheWholeDecodeFails) {
                                 << failure.what();
         }
     }
+}
+
+// A cancel that comes while rows flow stops the next batch, whatever the decoder has
+// already decoded ahead.
+TEST_P(RowDecoderTest, APendingCancelStopsTheNextBatch) {
+    const Bytes file = GetParam().file();
+    const ImageFormat& format = reader_of(file);
+    ASSERT_NE(format.open_rows, nullptr);
+    MemoryByteSource source(file);
+    auto rows = format.open_rows(source, any_size);
+    if (rows->header().height < 2) GTEST_SKIP() << "a single row";
+    Bytes row(rows->header().row_bytes());
+    rows->read_rows(row.data(), 1);
+    request_cancel();
+    EXPECT_THROW(rows->read_rows(row.data(), 1), ConversionFailure);
+    clear_cancel();
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, RowDecoderTest, ::testing::ValuesIn(row_cases()), case_name);

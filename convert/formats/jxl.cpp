@@ -258,6 +258,7 @@ class JxlRows final : public RowDecoder {
     }
 
     void read_rows(std::uint8_t* into, std::uint32_t count) override {
+        throw_if_cancelled();
         check_rows_left(next_row_, count, header_.height);
         MutedErrorStream muted;
         const std::size_t row_bytes = header_.row_bytes();

@@ -137,6 +137,7 @@ class WebpRows final : public RowDecoder {
     }
 
     void read_rows(std::uint8_t* into, std::uint32_t count) override {
+        throw_if_cancelled();
         check_rows_left(next_row_, count, header_.height);
         const std::size_t row_bytes = header_.row_bytes();
         for (std::uint32_t i = 0; i < count; ++i, ++next_row_, into += row_bytes) {
