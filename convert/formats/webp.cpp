@@ -69,7 +69,8 @@ UninitializedVector<std::uint8_t> read_whole(ByteSource& file) {
 }
 
 // Bytes libwebp keeps while it decodes, beyond the frame it writes out (see WebpRows).
-std::uint64_t decoder_working_bytes(std::uint64_t pixels, const WebPBitstreamFeatures& features,
+std::uint64_t decoder_working_bytes(std::uint32_t width, std::uint64_t pixels,
+                                    const WebPBitstreamFeatures& features,
                                     std::uint64_t file_bytes) {
     // Lossless: the whole frame as 32-bit ARGB, which later pixels copy from. Lossy with
     // alpha: the whole alpha plane, and its lossless decoder's own plane, in the worst
@@ -77,9 +78,10 @@ std::uint64_t decoder_working_bytes(std::uint64_t pixels, const WebPBitstreamFea
     const bool lossless = features.format == 2;
     const bool lossy_alpha = features.format == 1 && features.has_alpha;
     const std::uint64_t per_pixel = features.has_animation ? 5 : lossless ? 4 : lossy_alpha ? 5 : 0;
-    // And the file, which is in memory while the demuxer looks at it, and all along for
-    // the frames whose compressed data libwebp keeps whole.
-    return saturating_product(pixels, per_pixel) + file_bytes;
+    // Its caches of 16 rows at 32 bits a pixel at most, and the file, which is in memory
+    // while the demuxer looks at it, and all along for the frames whose compressed data
+    // libwebp keeps whole.
+    return saturating_product(pixels, per_pixel) + std::uint64_t{width} * 16 * 4 + file_bytes;
 }
 
 // A WebP decoded by libwebp's incremental decoder a piece of the file at a time, rows
@@ -106,8 +108,9 @@ class WebpRows final : public RowDecoder {
         // A frame lying on a canvas is decoded with alpha, which the canvas may drop.
         frame_channels_ = features.has_animation ? 4 : header_.channels();
         const std::uint64_t pixels = std::uint64_t{header_.width} * header_.height;
-        check_size.decoder_holds(saturating_product(pixels, std::uint64_t(frame_channels_)) +
-                                 decoder_working_bytes(pixels, features, whole_.size()));
+        check_size.decoder_holds(
+            saturating_product(pixels, std::uint64_t(frame_channels_)) +
+            decoder_working_bytes(header_.width, pixels, features, whole_.size()));
         check_size(header_.width, header_.height, SampleType::u8);
 
         WebPData data{whole_.data(), whole_.size()};
