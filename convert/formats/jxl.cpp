@@ -235,10 +235,12 @@ class PendingRows {
 };
 
 // A JPEG XL decoded by libjxl as the file is read. libjxl hands its rows over as
-// floating-point samples a group (256 pixels square, as a rule) at a time, left to
-// right and then down, which are converted at once and kept until their rows are
-// complete; rows leave in order. The low-memory path that does this takes only
-// floating-point RGB(A), so grey pictures come as RGB too, all three alike.
+// floating-point samples a group (256 pixels square, as a rule) at a time, in the order
+// the groups are stored (left to right and then down, unless the file puts the middle
+// first), and a frame it holds whole all at once at its end. The samples are converted
+// at once and kept until their rows are complete; rows leave in order. The low-memory
+// path that does this takes only floating-point RGB(A), so grey pictures come as RGB
+// too, all three alike.
 class JxlRows final : public RowDecoder {
   public:
     JxlRows(ByteSource& file, const SizeCheck& check_size) : file_(file) {
