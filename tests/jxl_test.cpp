@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <jxl/decode.h>
 #include <jxl/encode.h>
 
+#include <algorithm>
+#include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -207,6 +211,138 @@ TEST(JxlDecode, ReadsFilesOfCjxl) {
                 std::vector<std::uint8_t>(via_png.pixels.begin(), via_png.pixels.end()));
 }
 #endif  // cjxl is a Linux program
+
+// libjxl's own picture of the file through its whole-picture output buffer, 8 or 16 bits
+// in the layout the file declares: the route the adapter took before its rows came
+// through libjxl's pixel callback.
+Bytes libjxl_picture(const Bytes& file) {
+    JxlDecoder* decoder = JxlDecoderCreate(nullptr);
+    JxlDecoderSubscribeEvents(decoder, JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE);
+    JxlDecoderSetKeepOrientation(decoder, JXL_TRUE);
+    JxlDecoderSetUnpremultiplyAlpha(decoder, JXL_TRUE);
+    JxlDecoderSetInput(decoder, file.data(), file.size());
+    JxlDecoderCloseInput(decoder);
+    JxlBasicInfo info{};
+    Bytes pixels;
+    for (JxlDecoderStatus status;
+         (status = JxlDecoderProcessInput(decoder)) != JXL_DEC_FULL_IMAGE;) {
+        if (status == JXL_DEC_BASIC_INFO) {
+            JxlDecoderGetBasicInfo(decoder, &info);
+        } else if (status == JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
+            const bool deep = info.bits_per_sample > 8 || info.alpha_bits > 8;
+            const JxlPixelFormat format{info.num_color_channels + (info.alpha_bits > 0 ? 1u : 0u),
+                                        deep ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN,
+                                        0};
+            std::size_t size = 0;
+            JxlDecoderImageOutBufferSize(decoder, &format, &size);
+            pixels.resize(size);
+            JxlDecoderSetImageOutBuffer(decoder, &format, pixels.data(), size);
+        } else {
+            ADD_FAILURE() << "libjxl cannot decode the file: " << status;
+            break;
+        }
+    }
+    JxlDecoderDestroy(decoder);
+    return pixels;
+}
+
+// A lossless file of `pixels` as libjxl's encoder takes them, of the kind `info` names.
+Bytes libjxl_file(JxlBasicInfo info, const JxlPixelFormat& format, const void* pixels,
+                  std::size_t size) {
+    JxlEncoder* encoder = JxlEncoderCreate(nullptr);
+    info.uses_original_profile = JXL_TRUE;
+    EXPECT_EQ(JxlEncoderSetBasicInfo(encoder, &info), JXL_ENC_SUCCESS);
+    JxlColorEncoding colour;
+    JxlColorEncodingSetToSRGB(&colour, info.num_color_channels == 1);
+    EXPECT_EQ(JxlEncoderSetColorEncoding(encoder, &colour), JXL_ENC_SUCCESS);
+    JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(encoder, nullptr);
+    EXPECT_EQ(JxlEncoderSetFrameLossless(settings, JXL_TRUE), JXL_ENC_SUCCESS);
+    EXPECT_EQ(JxlEncoderAddImageFrame(settings, &format, pixels, size), JXL_ENC_SUCCESS);
+    JxlEncoderCloseInput(encoder);
+    Bytes file(1 << 20);
+    std::uint8_t* next = file.data();
+    std::size_t left = file.size();
+    EXPECT_EQ(JxlEncoderProcessOutput(encoder, &next, &left), JXL_ENC_SUCCESS);
+    file.resize(file.size() - left);
+    JxlEncoderDestroy(encoder);
+    return file;
+}
+
+// 8-bit RGBA stored premultiplied, colours above their alpha and fully transparent
+// pixels among them: libjxl divides them out before it rounds.
+Bytes premultiplied_rgba() {
+    JxlBasicInfo info;
+    JxlEncoderInitBasicInfo(&info);
+    info.xsize = 40;
+    info.ysize = 30;
+    info.bits_per_sample = 8;
+    info.num_color_channels = 3;
+    info.num_extra_channels = 1;
+    info.alpha_bits = 8;
+    info.alpha_premultiplied = JXL_TRUE;
+    const Image pattern = make_pattern(PixelLayout::rgba, info.xsize, info.ysize);
+    return libjxl_file(info, {4, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0}, pattern.pixels.data(),
+                       pattern.pixels.size());
+}
+
+// 32-bit floating-point RGB with samples outside 0..1, infinities, NaN and halfway
+// cases, read as 16 bits.
+Bytes float_rgb_out_of_range() {
+    JxlBasicInfo info;
+    JxlEncoderInitBasicInfo(&info);
+    info.xsize = 33;
+    info.ysize = 9;
+    info.bits_per_sample = 32;
+    info.exponent_bits_per_sample = 8;
+    info.num_color_channels = 3;
+    const float special[] = {std::numeric_limits<float>::quiet_NaN(),
+                             std::numeric_limits<float>::infinity(),
+                             -std::numeric_limits<float>::infinity(),
+                             -0.5f,
+                             -0.0f,
+                             2.0f,
+                             0.5f,
+                             1.5f / 65535,
+                             2.5f / 65535,
+                             1.0f};
+    std::vector<float> samples(std::size_t{info.xsize} * info.ysize * 3);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = i % 3 == 0 ? special[i / 3 % std::size(special)] : float(i % 101) / 100;
+    return libjxl_file(info, {3, JXL_TYPE_FLOAT, JXL_NATIVE_ENDIAN, 0}, samples.data(),
+                       samples.size() * sizeof(float));
+}
+
+// The rows are libjxl's own picture, byte for byte: the same samples from its callback,
+// converted as it converts them, in every layout and depth, pictures of more than one
+// group each way, lossy ones, premultiplied alpha and floating-point samples beyond 0..1.
+TEST(JxlDecode, GivesLibjxlsOwnPicture) {
+    using enum PixelLayout;
+    const struct {
+        std::string name;
+        Bytes file;
+    } cases[] = {
+        {"rgb", jxl_format.encode(make_pattern(rgb, 300, 270))},
+        {"rgba", jxl_format.encode(make_pattern(rgba, 300, 270))},
+        {"grey", jxl_format.encode(make_pattern(grey, 270, 300))},
+        {"grey_alpha", jxl_format.encode(make_pattern(grey_alpha, 45, 31))},
+        {"rgb_u16", jxl_format.encode(make_deep_pattern(rgb, 300, 270, SampleType::u16))},
+        {"rgba_u16", jxl_format.encode(make_deep_pattern(rgba, 45, 31, SampleType::u16))},
+        {"grey_alpha_u16",
+         jxl_format.encode(make_deep_pattern(grey_alpha, 300, 270, SampleType::u16))},
+        {"premultiplied", premultiplied_rgba()},
+        {"float", float_rgb_out_of_range()},
+        {"cjxl_rgb", read_fixture("jxl_rgb.jxl")},
+        {"cjxl_grey16_boxed", read_fixture("jxl_grey16_boxed.jxl")},
+        {"cjxl_lossy_rgba", read_fixture("jxl_lossy_rgba.jxl")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes own = libjxl_picture(c.file);
+        const Image decoded = jxl_format.decode(c.file, any_size);
+        EXPECT_TRUE(
+            std::equal(decoded.pixels.begin(), decoded.pixels.end(), own.begin(), own.end()));
+    }
+}
 
 TEST(JxlDecode, DecodesOnlyTheFirstFrame) {
     // cjxl made it from red, green and blue APNG frames.

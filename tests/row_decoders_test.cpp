@@ -7,18 +7,24 @@
 #include <string>
 #include <vector>
 
+#include "convert/cancel.h"
 #include "convert/failure.h"
 #include "convert/formats/byte_io.h"
 #include "convert/formats/codecs.h"
 #include "convert/formats/format.h"
 #include "convert/formats/row_decoder.h"
 #include "test_images.h"
+#include "webp_files.h"
 
 namespace batch_resize {
 namespace {
 
 using testing::any_size;
+using testing::lossless_webp;
 using testing::make_deep_pattern;
+using testing::make_flat;
+using testing::make_pattern;
+using testing::webp_animation;
 
 // A file to decode both ways: a fixture made by another tool, or one of our writers'
 // outputs where that is the plainest way to reach a layout.
@@ -82,6 +88,16 @@ Bytes tga_descriptor_flipped(const char* name, std::uint8_t bit) {
     Bytes tga = testing::read_fixture(name);
     tga.at(17) ^= bit;
     return tga;
+}
+
+// An animation whose first frame, smaller than the canvas, lies inside it: on a canvas
+// with alpha (the frame half transparent) or without (the frame opaque).
+Bytes webp_frame_inside_canvas(bool alpha) {
+    const Bytes colour = alpha ? Bytes{200, 40, 10, 128} : Bytes{200, 40, 10, 255};
+    return webp_animation(
+        21, 13,
+        {{lossless_webp(make_pattern(alpha ? PixelLayout::rgba : PixelLayout::rgb, 9, 5)), 6, 4},
+         {lossless_webp(make_flat(PixelLayout::rgba, 21, 13, colour)), 0, 0}});
 }
 
 std::vector<RowCase> row_cases() {
@@ -180,6 +196,22 @@ std::vector<RowCase> row_cases() {
         written("pam_bilevel", pam_format, bilevel),
         written("pam_grey_alpha_16", pam_format, grey_alpha, u16),
         written("pbm_odd_width", pbm_format, bilevel, SampleType::u8, 13, 5),
+        written("webp_lossy", webp_format, rgb),
+        written("webp_lossy_alpha", webp_format, rgba),
+        {"webp_lossless", [] { return lossless_webp(make_pattern(rgb, 37, 23)); }},
+        {"webp_lossless_alpha", [] { return lossless_webp(make_pattern(rgba, 37, 23)); }},
+        fixture("webp_icc_orientation6.webp"),
+        fixture("webp_animated_red_first.webp"),
+        {"webp_frame_inside_canvas", [] { return webp_frame_inside_canvas(true); }},
+        {"webp_opaque_frame_inside_canvas", [] { return webp_frame_inside_canvas(false); }},
+        fixture("jxl_rgb.jxl"),
+        fixture("jxl_grey16_boxed.jxl"),
+        fixture("jxl_animated_red_first.jxl"),
+        fixture("jxl_lossy_rgba.jxl"),
+        written("jxl_grey_alpha", jxl_format, grey_alpha),
+        written("jxl_rgba_16", jxl_format, rgba, u16),
+        // Groups of 256 pixels square come one after the other, a row of them at a time.
+        written("jxl_rgb_groups_both_ways", jxl_format, rgb, SampleType::u8, 300, 270),
     };
 }
 
@@ -288,6 +320,22 @@ TEST_P(RowDecoderTest, CutShortFilesFailAsTheWholeDecodeFails) {
     }
 }
 
+// A cancel that comes while rows flow stops the next batch, whatever the decoder has
+// already decoded ahead.
+TEST_P(RowDecoderTest, APendingCancelStopsTheNextBatch) {
+    const Bytes file = GetParam().file();
+    const ImageFormat& format = reader_of(file);
+    ASSERT_NE(format.open_rows, nullptr);
+    MemoryByteSource source(file);
+    auto rows = format.open_rows(source, any_size);
+    if (rows->header().height < 2) GTEST_SKIP() << "a single row";
+    Bytes row(rows->header().row_bytes());
+    rows->read_rows(row.data(), 1);
+    request_cancel();
+    EXPECT_THROW(rows->read_rows(row.data(), 1), ConversionFailure);
+    clear_cancel();
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, RowDecoderTest, ::testing::ValuesIn(row_cases()), case_name);
 
 // What cannot come in order is decoded whole or a band at a time, and the size plan must
@@ -318,6 +366,11 @@ TEST(RowDecoderHolds, ReportsWhatItKeeps) {
         {fixture("tiff_tiled_lzw_rgb.tif"), true},         // a row of tiles
         {fixture("tiff_lab_orientation4.tif"), true},      // through libtiff's RGBA
         {fixture("tiff_planar_rgba16_magick.tif"), true},  // a strip of every plane
+        // libwebp writes into a buffer of the whole frame; libjxl may keep the frame.
+        {{"webp_lossy", [] { return webp_format.encode(make_pattern(PixelLayout::rgb, 9, 7)); }},
+         true},
+        {fixture("webp_animated_red_first.webp"), true},
+        {fixture("jxl_rgb.jxl"), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file.name);

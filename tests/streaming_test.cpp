@@ -20,13 +20,16 @@
 #include "convert/formats/row_decoder.h"
 #include "convert/resample.h"
 #include "test_images.h"
+#include "webp_files.h"
 
 namespace batch_resize {
 namespace {
 
 using testing::any_size;
 using testing::layout_name;
+using testing::lossless_webp;
 using testing::make_deep_pattern;
+using testing::make_noisy_pattern;
 using testing::read_fixture;
 using testing::sample_name;
 
@@ -145,6 +148,25 @@ std::vector<DecoderCase> streaming_files() {
         cases.push_back({"png_made", &png_format, encode_png(pattern(layout))});
     cases.push_back(
         {"png_made_rgba16", &png_format, encode_png(pattern(PixelLayout::rgba, SampleType::u16))});
+    // Longer than the piece of the file each decoder reads at a time (256 KiB).
+    const Image noisy_rgba = make_noisy_pattern(PixelLayout::rgba, 500, 400);
+    const std::vector<DecoderCase> more = {
+        {"webp_lossy", &webp_format, webp_format.encode(pattern(PixelLayout::rgb))},
+        {"webp_lossy_alpha", &webp_format, webp_format.encode(pattern(PixelLayout::rgba))},
+        {"webp_lossless_alpha", &webp_format, lossless_webp(pattern(PixelLayout::rgba))},
+        {"webp_icc_orientation", &webp_format, read_fixture("webp_icc_orientation6.webp")},
+        {"webp_animated", &webp_format, read_fixture("webp_animated_red_first.webp")},
+        {"webp_lossy_long", &webp_format,
+         webp_format.encode(make_noisy_pattern(PixelLayout::rgb, 700, 500))},
+        {"webp_lossless_long", &webp_format, lossless_webp(noisy_rgba)},
+        {"jxl_rgb", &jxl_format, read_fixture("jxl_rgb.jxl")},
+        {"jxl_grey16_boxed", &jxl_format, read_fixture("jxl_grey16_boxed.jxl")},
+        {"jxl_lossy_rgba", &jxl_format, read_fixture("jxl_lossy_rgba.jxl")},
+        {"jxl_made_grey_alpha16", &jxl_format,
+         jxl_encode(pattern(PixelLayout::grey_alpha, SampleType::u16))},
+        {"jxl_long", &jxl_format, jxl_encode(noisy_rgba)},
+    };
+    cases.insert(cases.end(), more.begin(), more.end());
     return cases;
 }
 
@@ -232,6 +254,11 @@ TEST(StreamedConversion, CutShortOrDamagedFilesFailAndLeaveTheOutputAlone) {
     const Bytes baseline = jpeg_encode(make_deep_pattern(PixelLayout::rgb, 64, 48, SampleType::u8));
     const Bytes progressive = read_fixture("jpeg_restart_rows_progressive.jpg");
     const Bytes png = encode_png(make_deep_pattern(PixelLayout::rgba, 64, 48, SampleType::u8));
+    const Bytes webp =
+        webp_format.encode(make_deep_pattern(PixelLayout::rgb, 64, 48, SampleType::u8));
+    const Bytes webp_lossless =
+        lossless_webp(make_deep_pattern(PixelLayout::rgba, 64, 48, SampleType::u8));
+    const Bytes jxl = jxl_encode(make_deep_pattern(PixelLayout::rgba, 64, 48, SampleType::u8));
     auto cut = [](const Bytes& file, std::size_t keep) {
         return Bytes(file.begin(), file.begin() + std::ptrdiff_t(keep));
     };
@@ -251,6 +278,12 @@ TEST(StreamedConversion, CutShortOrDamagedFilesFailAndLeaveTheOutputAlone) {
         {"png without its end chunk", cut(png, png.size() - 12)},
         {"png damaged", damaged(png, png.size() * 2 / 3)},
         {"jpeg damaged", damaged(baseline, baseline.size() * 2 / 3)},
+        {"lossy webp cut short", cut(webp, webp.size() * 3 / 4)},
+        {"lossless webp cut short", cut(webp_lossless, webp_lossless.size() * 3 / 4)},
+        {"webp without its last byte", cut(webp_lossless, webp_lossless.size() - 1)},
+        {"jpeg xl cut short", cut(jxl, jxl.size() * 3 / 4)},
+        {"jpeg xl without its last byte", cut(jxl, jxl.size() - 1)},
+        {"jpeg xl damaged", damaged(jxl, jxl.size() * 2 / 3)},
     };
     const Bytes before = {'o', 'l', 'd'};
     for (const auto& c : cases) {

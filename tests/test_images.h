@@ -195,6 +195,27 @@ inline Image make_deep_pattern(PixelLayout layout, std::uint32_t width, std::uin
     return image;
 }
 
+// An 8-bit picture of one colour, `colour` holding a sample for each channel.
+inline Image make_flat(PixelLayout layout, std::uint32_t width, std::uint32_t height,
+                       const Bytes& colour) {
+    Image image(layout, width, height);
+    for (std::size_t i = 0; i < image.pixels.size(); ++i)
+        image.pixels[i] = colour[i % colour.size()];
+    return image;
+}
+
+// The shared pattern with noise on top, which compresses about as badly as a photo: for
+// files larger than a codec's read-ahead.
+inline Image make_noisy_pattern(PixelLayout layout, std::uint32_t width, std::uint32_t height) {
+    Image image = make_pattern(layout, width, height);
+    std::uint32_t state = 12345;
+    for (std::uint8_t& sample : image.pixels) {
+        state = state * 1103515245u + 12345u;
+        sample = std::uint8_t(sample + (state >> 24) % 32);
+    }
+    return image;
+}
+
 // 8-bit RGBA of any 8-bit layout except CMYK, for comparing with what other tools decode.
 inline Bytes rgba_of(const Image& image) {
     Bytes out;

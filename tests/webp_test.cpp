@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <webp/decode.h>
 #include <webp/demux.h>
 #include <webp/encode.h>
 #include <webp/mux.h>
@@ -9,20 +10,24 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <tuple>
 
 #include "convert/cancel.h"
 #include "convert/exif.h"
 #include "convert/failure.h"
 #include "convert/formats/format.h"
 #include "test_images.h"
+#include "webp_files.h"
 
 namespace batch_resize {
 namespace {
 
 using testing::any_size;
+using testing::lossless_webp;
+using testing::make_flat;
+using testing::make_noisy_pattern;
 using testing::make_pattern;
 using testing::read_fixture;
+using testing::webp_animation;
 
 // The source as RGB(A) samples, the way a WebP file has to hold it.
 Bytes widened(const Image& image, bool alpha) {
@@ -150,40 +155,10 @@ TEST(WebpAnimation, DecodesOnlyTheFirstFrame) {
 
 TEST(WebpAnimation, AFirstFrameSmallerThanTheCanvasLiesOnTransparency) {
     // A half-transparent red 4x2 frame at (4, 2) on a 10x6 canvas, then a blue one.
-    auto lossless = [](std::uint32_t width, std::uint32_t height, Bytes rgba) {
-        Bytes pixels;
-        for (std::uint32_t i = 0; i < width * height; ++i)
-            pixels.insert(pixels.end(), rgba.begin(), rgba.end());
-        std::uint8_t* output = nullptr;
-        std::size_t size =
-            WebPEncodeLosslessRGBA(pixels.data(), int(width), int(height), int(width * 4), &output);
-        Bytes encoded(output, output + size);
-        WebPFree(output);
-        return encoded;
-    };
-    const Bytes red = lossless(4, 2, {255, 0, 0, 128});
-    const Bytes blue = lossless(10, 6, {0, 0, 255, 255});
-    WebPMux* mux = WebPMuxNew();
-    ASSERT_NE(mux, nullptr);
-    for (const auto& [bitstream, x, y] : {std::tuple{&red, 4, 2}, {&blue, 0, 0}}) {
-        WebPMuxFrameInfo frame{};
-        frame.bitstream = {bitstream->data(), bitstream->size()};
-        frame.x_offset = x;
-        frame.y_offset = y;
-        frame.duration = 100;
-        frame.id = WEBP_CHUNK_ANMF;
-        frame.dispose_method = WEBP_MUX_DISPOSE_NONE;
-        frame.blend_method = WEBP_MUX_BLEND;
-        ASSERT_EQ(WebPMuxPushFrame(mux, &frame, 1), WEBP_MUX_OK);
-    }
-    ASSERT_EQ(WebPMuxSetCanvasSize(mux, 10, 6), WEBP_MUX_OK);
-    WebPMuxAnimParams params{0, 0};
-    ASSERT_EQ(WebPMuxSetAnimationParams(mux, &params), WEBP_MUX_OK);
-    WebPData assembled{};
-    ASSERT_EQ(WebPMuxAssemble(mux, &assembled), WEBP_MUX_OK);
-    WebPMuxDelete(mux);
-    const Bytes file(assembled.bytes, assembled.bytes + assembled.size);
-    WebPDataClear(&assembled);
+    const Bytes file = webp_animation(
+        10, 6,
+        {{lossless_webp(make_flat(PixelLayout::rgba, 4, 2, {255, 0, 0, 128})), 4, 2},
+         {lossless_webp(make_flat(PixelLayout::rgba, 10, 6, {0, 0, 255, 255})), 0, 0}});
 
     const Image decoded = webp_format.decode(file, any_size);
     ASSERT_EQ(decoded.layout, PixelLayout::rgba);
@@ -282,6 +257,41 @@ TEST(WebpDecode, AsksForTheSizeBeforeDecodingAndHonoursCancel) {
     EXPECT_THROW(webp_format.decode(file, any_size), ConversionFailure);
     EXPECT_THROW(webp_format.encode(make_pattern(PixelLayout::rgb, 33, 21)), ConversionFailure);
     clear_cancel();
+}
+
+// The rows are libwebp's own picture, byte for byte: what its plain decoder makes of the
+// file with its default settings (smooth chroma upsampling, alpha not premultiplied),
+// for every kind of still picture and for files longer than a piece of the file read
+// at a time.
+TEST(WebpDecode, GivesLibwebpsOwnPicture) {
+    using enum PixelLayout;
+    const struct {
+        const char* name;
+        Bytes file;
+    } cases[] = {
+        {"lossy", webp_format.encode(make_pattern(rgb, 70, 50))},
+        {"lossy_alpha", webp_format.encode(make_pattern(rgba, 70, 50))},
+        {"lossless", lossless_webp(make_pattern(rgb, 70, 50))},
+        {"lossless_alpha", lossless_webp(make_pattern(rgba, 70, 50))},
+        {"extended_with_metadata", read_fixture("webp_icc_orientation6.webp")},
+        {"lossy_long", webp_format.encode(make_noisy_pattern(rgb, 700, 500))},
+        {"lossy_alpha_long", webp_format.encode(make_noisy_pattern(rgba, 500, 400))},
+        {"lossless_long", lossless_webp(make_noisy_pattern(rgb, 500, 400))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Image decoded = webp_format.decode(c.file, any_size);
+        int width = 0, height = 0;
+        const bool alpha = decoded.layout == PixelLayout::rgba;
+        std::uint8_t* own = alpha ? WebPDecodeRGBA(c.file.data(), c.file.size(), &width, &height)
+                                  : WebPDecodeRGB(c.file.data(), c.file.size(), &width, &height);
+        ASSERT_NE(own, nullptr);
+        EXPECT_EQ(std::uint32_t(width), decoded.width);
+        EXPECT_EQ(std::uint32_t(height), decoded.height);
+        EXPECT_TRUE(std::equal(decoded.pixels.begin(), decoded.pixels.end(), own,
+                               own + std::size_t(width) * height * (alpha ? 4 : 3)));
+        WebPFree(own);
+    }
 }
 
 TEST(WebpRecognise, NeedsRiffAndWebpMarkers) {

@@ -98,6 +98,7 @@ Bytes tiff_encode(const Image& image);
 
 bool webp_recognises(ByteView head);
 Image webp_decode(ByteView file, const SizeCheck& check_size);
+std::unique_ptr<RowDecoder> webp_open_rows(ByteSource& file, const SizeCheck& check_size);
 Bytes webp_encode(const Image& image);
 
 bool heif_recognises(ByteView head);
@@ -108,6 +109,7 @@ Bytes heif_encode_avif(const Image& image);
 
 bool jxl_recognises(ByteView head);
 Image jxl_decode(ByteView file, const SizeCheck& check_size);
+std::unique_ptr<RowDecoder> jxl_open_rows(ByteSource& file, const SizeCheck& check_size);
 Bytes jxl_encode(const Image& image);
 
 bool jp2_recognises(ByteView head);

@@ -92,8 +92,8 @@ const ImageFormat tiff_format = {"tiff",      tiff_extensions,        tiff_recog
                                  tiff_decode, writable::tiff_layouts, tiff_encode,
                                  false,       tiff_open_rows};
 const ImageFormat webp_format = {
-    "webp",      webp_extensions,   webp_recognises, webp_decode, writable::webp_layouts,
-    webp_encode, palette_as_colours};
+    "webp",      webp_extensions,    webp_recognises, webp_decode, writable::webp_layouts,
+    webp_encode, palette_as_colours, webp_open_rows};
 const ImageFormat heif_format = {
     "heif",           heif_extensions,   heif_recognises, heif_decode, writable::heif_layouts,
     heif_encode_heic, palette_as_colours};
@@ -101,8 +101,8 @@ const ImageFormat avif_format = {
     "avif",           avif_extensions,   avif_recognises, heif_decode, writable::heif_layouts,
     heif_encode_avif, palette_as_colours};
 const ImageFormat jxl_format = {
-    "jxl",      jxl_extensions,    jxl_recognises, jxl_decode, writable::jxl_layouts,
-    jxl_encode, palette_as_colours};
+    "jxl",      jxl_extensions,     jxl_recognises, jxl_decode, writable::jxl_layouts,
+    jxl_encode, palette_as_colours, jxl_open_rows};
 const ImageFormat jp2_format = {
     "jp2",      jp2_extensions,    jp2_recognises, jp2_decode, writable::jpeg2000_layouts,
     jp2_encode, palette_as_colours};

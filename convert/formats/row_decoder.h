@@ -30,6 +30,20 @@ class ByteSource {
     virtual std::size_t read_at(std::uint64_t offset, void* into, std::size_t wanted) noexcept = 0;
 };
 
+// Reads until `wanted` bytes are in or the source hands over nothing more (its end, or a
+// read error): a source may give less than asked at a time.
+inline std::size_t read_up_to(ByteSource& source, std::uint64_t offset, void* into,
+                              std::size_t wanted) noexcept {
+    auto* out = static_cast<std::uint8_t*>(into);
+    std::size_t done = 0;
+    while (done < wanted) {
+        const std::size_t got = source.read_at(offset + done, out + done, wanted - done);
+        if (got == 0) break;
+        done += got;
+    }
+    return done;
+}
+
 // A file already in memory.
 class MemoryByteSource final : public ByteSource {
   public:

@@ -484,6 +484,7 @@ class TiffRows final : public RowDecoder {
     }
 
     void read_rows(std::uint8_t* into, std::uint32_t count) override {
+        throw_if_cancelled();
         check_rows_left(next_row_, count, header_.height);
         const std::size_t row_bytes = header_.row_bytes();
         for (std::uint32_t row = 0; row < count; ++row, ++next_row_, into += row_bytes) {
