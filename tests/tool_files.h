@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -16,11 +17,16 @@ namespace batch_resize::testing {
 
 class ScratchFolder {
   public:
+    // A new folder of its own (Windows has no mkdtemp).
     ScratchFolder() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "batch-resize-tools-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "cannot make a scratch folder";
-        path_ = pattern;
+        std::random_device random;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            path_ = std::filesystem::temp_directory_path() /
+                    ("batch-resize-tools-" + std::to_string(random()));
+            std::error_code error;
+            if (std::filesystem::create_directory(path_, error)) return;
+        }
+        ADD_FAILURE() << "cannot make a scratch folder";
     }
     ~ScratchFolder() {
         std::error_code ignored;
