@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -118,11 +119,99 @@ Image result_like(const Image& header, std::uint32_t width, std::uint32_t height
     return target;
 }
 
+// The vertical pass of a reduction, made as the rows go by: each output row's sums are
+// kept from its first source row to its last, and every batch of filtered rows is added
+// to the sums of the outputs that read it. Only the outputs under way are held, a few
+// rows however many taps each has, and a filtered row is read once, while it is fresh.
+// The taps of an output still come in order, so its sums are those of the whole window.
+class RunningSums {
+  public:
+    // Batches are `batch` rows from source row 0 on, the last one perhaps shorter.
+    RunningSums(const AxisFilter& filter, std::uint32_t batch, std::size_t row_floats)
+        : filter_(filter), by_first_(filter.taps.size()), row_floats_(row_floats) {
+        for (std::uint32_t y = 0; y < by_first_.size(); ++y)
+            by_first_[y] = y;
+        std::stable_sort(by_first_.begin(), by_first_.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return filter.taps[a].first < filter.taps[b].first;
+        });
+        const std::uint32_t slots = outputs_under_way(filter, batch);
+        sums_.resize(std::size_t(slots) * row_floats);
+        for (std::uint32_t slot = slots; slot-- > 0;)
+            free_.push_back(sums_.data() + std::size_t(slot) * row_floats);
+        open_.reserve(slots);
+    }
+
+    // The most outputs whose windows meet one batch.
+    static std::uint32_t outputs_under_way(const AxisFilter& filter, std::uint32_t batch) {
+        std::uint32_t batches = 0;
+        for (const Taps& taps : filter.taps)
+            batches = std::max(batches, (taps.first + taps.count - 1) / batch + 1);
+        std::vector<std::int64_t> change(std::size_t(batches) + 1);
+        for (const Taps& taps : filter.taps) {
+            ++change[taps.first / batch];
+            --change[(taps.first + taps.count - 1) / batch + 1];
+        }
+        std::int64_t under_way = 0, most = 0;
+        for (std::int64_t step : change)
+            most = std::max(most, under_way += step);
+        return std::uint32_t(most);
+    }
+
+    // Adds filtered source rows first.. first + count - 1, row_floats apart, and calls
+    // done(y, sums) for every output whose last row was among them.
+    template <class Done>
+    void add(const ResampleKernels& kernels, const float* rows, std::uint32_t first,
+             std::uint32_t count, Done&& done) {
+        const std::uint32_t last = first + count - 1;
+        for (; next_ < by_first_.size() && filter_.taps[by_first_[next_]].first <= last; ++next_) {
+            float* sums = free_.back();
+            free_.pop_back();
+            std::fill_n(sums, row_floats_, 0.0f);
+            open_.push_back({by_first_[next_], sums});
+        }
+        for (std::size_t k = 0; k < open_.size();) {
+            const auto [y, sums] = open_[k];
+            const Taps& taps = filter_.taps[y];
+            const std::uint32_t from = std::max(taps.first, first);
+            const std::uint32_t to = std::min(taps.first + taps.count - 1, last);
+            if (from <= to)
+                kernels.vertical(rows + std::size_t(from - first) * row_floats_, row_floats_,
+                                 filter_.weights.data() + taps.weights_offset + (from - taps.first),
+                                 to - from + 1, row_floats_, sums);
+            if (taps.first + taps.count - 1 > last) {
+                ++k;
+                continue;
+            }
+            done(y, static_cast<const float*>(sums));
+            free_.push_back(sums);
+            open_[k] = open_.back();
+            open_.pop_back();
+        }
+    }
+
+  private:
+    struct Open {
+        std::uint32_t y;
+        float* sums;
+    };
+    const AxisFilter& filter_;
+    std::vector<std::uint32_t> by_first_;  // outputs in the order their windows start
+    std::size_t row_floats_;
+    std::size_t next_ = 0;  // in by_first_
+    UninitializedVector<float> sums_;
+    std::vector<float*> free_;
+    std::vector<Open> open_;
+};
+
 // Horizontal pass first, then vertical. With proportions kept both orders cost the
 // same; this one reads the 8-bit source exactly once, in row order. Colours are
 // multiplied by alpha so transparent pixels carry no colour into their neighbours.
+// A reduction filters its rows in batches and keeps running sums; an enlargement,
+// whose outputs each read only a few rows, keeps a window of filtered rows instead.
 class LanczosEngine final : public RowResampler::Engine {
   public:
+    static constexpr std::uint32_t batch_rows = horizontal_block_rows;
+
     LanczosEngine(const Image& header, std::uint32_t width, std::uint32_t height,
                   const ResampleKernels& kernels)
         : Engine(result_like(header, width, height), header.height, header.row_bytes()),
@@ -130,39 +219,69 @@ class LanczosEngine final : public RowResampler::Engine {
           channels_(header.channels()),
           alpha_(has_alpha(header.layout)),
           source_width_(header.width),
-          source_row_(float_pixels(header.width, 1, channels_, row_padding_lanes)),
-          target_row_(float_pixels(width, 1, channels_)),
+          source_floats_(std::size_t(header.width) * channels_ + row_padding_lanes),
+          target_floats_(std::size_t(width) * channels_),
           horizontal_(expand_for_channels(make_axis_filter(header.width, width), channels_)),
-          vertical_(make_axis_filter(header.height, height)),
-          window_(lanczos_window(vertical_, std::size_t(width) * channels_)) {}
+          vertical_(make_axis_filter(header.height, height)) {
+        const std::uint32_t rows = height < header.height ? batch_rows : 1;
+        source_rows_ = float_pixels(header.width, rows, channels_, rows * row_padding_lanes);
+        filtered_ = float_pixels(width, rows, channels_);
+        if (rows > 1)
+            running_.emplace(vertical_, batch_rows, target_floats_);
+        else
+            window_.emplace(lanczos_window(vertical_, target_floats_));
+    }
 
     void take_row(const std::uint8_t* row, std::uint32_t y) override {
-        if (float* between = window_.slot(y)) {
-            kernels_.load_row(row, source_width_, channels_, alpha_, source_row_.data());
-            kernels_.horizontal(source_row_.data(), horizontal_.windows, horizontal_.weights.data(),
-                                channels_, between);
+        if (running_) return take_batched(row, y);
+        if (float* between = window_->slot(y)) {
+            kernels_.load_row(row, source_width_, channels_, alpha_, source_rows_.data());
+            kernels_.horizontal(source_rows_.data(), source_floats_, 1, horizontal_.windows,
+                                horizontal_.weights.data(), channels_, between, target_floats_);
         }
-        const std::size_t stride = window_.row_floats();
-        window_.make_ready(y, [&](std::uint32_t out, const float* rows) {
+        window_->make_ready(y, [&](std::uint32_t out, const float* rows) {
+            // The filtered row is in the window; its buffer holds the sums now.
             const Taps& taps = vertical_.taps[out];
-            kernels_.vertical(rows, stride, vertical_.weights.data() + taps.weights_offset,
-                              taps.count, stride, target_row_.data());
-            kernels_.store_row(target_row_.data(), target.width, channels_, alpha_,
-                               target.row(out));
+            float* sums = filtered_.data();
+            std::fill_n(sums, target_floats_, 0.0f);
+            kernels_.vertical(rows, target_floats_, vertical_.weights.data() + taps.weights_offset,
+                              taps.count, target_floats_, sums);
+            kernels_.store_row(sums, target.width, channels_, alpha_, target.row(out));
         });
     }
 
-    void set_spare_rows(std::uint32_t rows) override { window_.set_spare_rows(rows); }
+    void set_spare_rows(std::uint32_t rows) override {
+        if (window_) window_->set_spare_rows(rows);
+    }
 
   private:
+    void take_batched(const std::uint8_t* row, std::uint32_t y) {
+        const std::uint32_t pending = y % batch_rows;
+        kernels_.load_row(row, source_width_, channels_, alpha_,
+                          source_rows_.data() + pending * source_floats_);
+        if (pending + 1 < batch_rows && y + 1 < source_height) return;
+        const std::uint32_t first = y - pending, count = pending + 1;
+        kernels_.horizontal(source_rows_.data(), source_floats_, count, horizontal_.windows,
+                            horizontal_.weights.data(), channels_, filtered_.data(),
+                            target_floats_);
+        running_->add(
+            kernels_, filtered_.data(), first, count, [&](std::uint32_t out, const float* sums) {
+                kernels_.store_row(sums, target.width, channels_, alpha_, target.row(out));
+            });
+    }
+
     const ResampleKernels& kernels_;
     int channels_;
     bool alpha_;
     std::uint32_t source_width_;
-    UninitializedVector<float> source_row_, target_row_;
+    std::size_t source_floats_, target_floats_;  // a float row of each, source's padded
     HorizontalFilter horizontal_;
     AxisFilter vertical_;
-    VerticalWindow window_;
+    // Source rows as floats and the same rows filtered: a batch of each for a
+    // reduction, one for an enlargement.
+    UninitializedVector<float> source_rows_, filtered_;
+    std::optional<RunningSums> running_;
+    std::optional<VerticalWindow> window_;
 };
 
 // Output index i takes source index floor((i + 0.5) * scale).

@@ -17,6 +17,8 @@ namespace batch_resize {
 constexpr std::size_t weight_block_lanes(int channels) {
     return channels == 3 ? 24 : 8;
 }
+// Rows the horizontal kernel filters together, sharing each weight it loads.
+constexpr std::uint32_t horizontal_block_rows = 4;
 // Lanes of zeros after a float row, so a kernel may read a whole block past the
 // last pixel a window touches (its weights are zero there).
 constexpr std::size_t row_padding_lanes = 32;
@@ -36,12 +38,16 @@ struct ResampleKernels {
     // layout has one; writes row_padding_lanes zeros after the last pixel.
     void (*load_row)(const std::uint8_t* source, std::size_t pixels, int channels, bool premultiply,
                      float* row);
-    // Weighted sums of a float row into `channels` floats per output pixel.
-    void (*horizontal)(const float* row, std::span<const HorizontalWindow> windows,
-                       const float* weights, int channels, float* out);
-    // out[i] = sum over k of weights[k] * rows[k * row_stride + i], for i below `floats`.
+    // Weighted sums of `count` float rows, row_stride floats apart, into `channels`
+    // floats per output pixel, the output rows out_stride floats apart. Each row's sums
+    // are the same whatever the count.
+    void (*horizontal)(const float* rows, std::size_t row_stride, std::uint32_t count,
+                       std::span<const HorizontalWindow> windows, const float* weights,
+                       int channels, float* out, std::size_t out_stride);
+    // sums[i] += weights[k] * rows[k * row_stride + i] for k = 0, 1, ... in turn, for i
+    // below `floats`: the taps of one output row may come in several calls, in order.
     void (*vertical)(const float* rows, std::size_t row_stride, const float* weights,
-                     std::uint32_t count, std::size_t floats, float* out);
+                     std::uint32_t count, std::size_t floats, float* sums);
     // Rounds and clamps to 8-bit samples, dividing colours by alpha when unpremultiplying.
     void (*store_row)(const float* sums, std::size_t pixels, int channels, bool unpremultiply,
                       std::uint8_t* target);
