@@ -67,6 +67,7 @@ AxisFilter make_axis_filter(std::uint32_t source_size, std::uint32_t target_size
 struct HorizontalFilter {
     std::vector<HorizontalWindow> windows;
     UninitializedVector<float> weights;
+    std::size_t widest_window = 0;  // lanes
 };
 
 HorizontalFilter expand_for_channels(const AxisFilter& filter, int channels) {
@@ -86,6 +87,7 @@ HorizontalFilter expand_for_channels(const AxisFilter& filter, int channels) {
         std::size_t padded = (used + block - 1) / block * block;
         expanded.windows[i] = {std::size_t(taps.first) * std::size_t(channels), padded,
                                std::size_t(out - expanded.weights.data())};
+        expanded.widest_window = std::max(expanded.widest_window, padded);
         for (std::uint32_t k = 0; k < taps.count; ++k)
             for (int c = 0; c < channels; ++c)
                 *out++ = filter.weights[taps.weights_offset + k];
@@ -210,8 +212,6 @@ class RunningSums {
 // whose outputs each read only a few rows, keeps a window of filtered rows instead.
 class LanczosEngine final : public RowResampler::Engine {
   public:
-    static constexpr std::uint32_t batch_rows = horizontal_block_rows;
-
     LanczosEngine(const Image& header, std::uint32_t width, std::uint32_t height,
                   const ResampleKernels& kernels)
         : Engine(result_like(header, width, height), header.height, header.row_bytes()),
@@ -219,26 +219,51 @@ class LanczosEngine final : public RowResampler::Engine {
           channels_(header.channels()),
           alpha_(has_alpha(header.layout)),
           source_width_(header.width),
-          source_floats_(std::size_t(header.width) * channels_ + row_padding_lanes),
           target_floats_(std::size_t(width) * channels_),
           horizontal_(expand_for_channels(make_axis_filter(header.width, width), channels_)),
-          vertical_(make_axis_filter(header.height, height)) {
-        const std::uint32_t rows = height < header.height ? batch_rows : 1;
-        source_rows_ = float_pixels(header.width, rows, channels_, rows * row_padding_lanes);
-        filtered_ = float_pixels(width, rows, channels_);
-        if (rows > 1)
-            running_.emplace(vertical_, batch_rows, target_floats_);
+          vertical_(make_axis_filter(header.height, height)),
+          batch_(height < header.height ? kernels.batch_rows : 1) {
+        const std::size_t scratch = kernels.scratch_floats(std::size_t(header.width) * channels_,
+                                                           horizontal_.widest_window);
+        scratch_ = UninitializedVector<float>(checked_pixel_bytes(scratch, 1, sizeof(float)) /
+                                              sizeof(float));
+        filtered_ = float_pixels(width, batch_, channels_);
+        if (batch_ > 1)
+            running_.emplace(vertical_, batch_, target_floats_);
         else
             window_.emplace(lanczos_window(vertical_, target_floats_));
     }
 
-    void take_row(const std::uint8_t* row, std::uint32_t y) override {
-        if (running_) return take_batched(row, y);
-        if (float* between = window_->slot(y)) {
-            kernels_.load_row(row, source_width_, channels_, alpha_, source_rows_.data());
-            kernels_.horizontal(source_rows_.data(), source_floats_, 1, horizontal_.windows,
-                                horizontal_.weights.data(), channels_, between, target_floats_);
+    std::uint32_t rows_at_once() const override { return batch_; }
+
+    void take_rows(const std::uint8_t* rows, std::uint32_t y, std::uint32_t count) override {
+        if (!running_) {
+            for (std::uint32_t i = 0; i < count; ++i)
+                take_row(rows + i * source_row_bytes, y + i);
+            return;
         }
+        while (count > 0) {
+            // Whole batches go straight from the caller's rows; the others are gathered.
+            const std::uint32_t held = y % batch_;
+            const std::uint32_t wanted = std::min(source_height - y, batch_ - held);
+            const std::uint32_t taken = std::min(count, wanted);
+            if (held == 0 && taken == wanted) {
+                filter_batch(rows, y, taken);
+            } else {
+                if (gathered_.empty()) gathered_.resize(std::size_t(batch_) * source_row_bytes);
+                std::memcpy(gathered_.data() + held * source_row_bytes, rows,
+                            taken * source_row_bytes);
+                if (taken == wanted) filter_batch(gathered_.data(), y - held, held + taken);
+            }
+            rows += taken * source_row_bytes;
+            y += taken;
+            count -= taken;
+        }
+    }
+
+    void take_row(const std::uint8_t* row, std::uint32_t y) override {
+        if (float* between = window_->slot(y))
+            kernels_.horizontal(input(row, 1), scratch_.data(), between, target_floats_);
         window_->make_ready(y, [&](std::uint32_t out, const float* rows) {
             // The filtered row is in the window; its buffer holds the sums now.
             const Taps& taps = vertical_.taps[out];
@@ -255,15 +280,20 @@ class LanczosEngine final : public RowResampler::Engine {
     }
 
   private:
-    void take_batched(const std::uint8_t* row, std::uint32_t y) {
-        const std::uint32_t pending = y % batch_rows;
-        kernels_.load_row(row, source_width_, channels_, alpha_,
-                          source_rows_.data() + pending * source_floats_);
-        if (pending + 1 < batch_rows && y + 1 < source_height) return;
-        const std::uint32_t first = y - pending, count = pending + 1;
-        kernels_.horizontal(source_rows_.data(), source_floats_, count, horizontal_.windows,
-                            horizontal_.weights.data(), channels_, filtered_.data(),
-                            target_floats_);
+    HorizontalInput input(const std::uint8_t* rows, std::uint32_t count) const {
+        return {rows,
+                source_row_bytes,
+                count,
+                source_width_,
+                channels_,
+                alpha_,
+                horizontal_.windows,
+                horizontal_.weights.data(),
+                horizontal_.widest_window};
+    }
+
+    void filter_batch(const std::uint8_t* rows, std::uint32_t first, std::uint32_t count) {
+        kernels_.horizontal(input(rows, count), scratch_.data(), filtered_.data(), target_floats_);
         running_->add(
             kernels_, filtered_.data(), first, count, [&](std::uint32_t out, const float* sums) {
                 kernels_.store_row(sums, target.width, channels_, alpha_, target.row(out));
@@ -274,12 +304,15 @@ class LanczosEngine final : public RowResampler::Engine {
     int channels_;
     bool alpha_;
     std::uint32_t source_width_;
-    std::size_t source_floats_, target_floats_;  // a float row of each, source's padded
+    std::size_t target_floats_;  // in a filtered row
     HorizontalFilter horizontal_;
     AxisFilter vertical_;
-    // Source rows as floats and the same rows filtered: a batch of each for a
-    // reduction, one for an enlargement.
-    UninitializedVector<float> source_rows_, filtered_;
+    std::uint32_t batch_;  // source rows filtered at once
+    UninitializedVector<float> scratch_;
+    // A batch of filtered rows for a reduction, one row for an enlargement.
+    UninitializedVector<float> filtered_;
+    // The rows of a batch that came in pieces.
+    UninitializedVector<std::uint8_t> gathered_;
     std::optional<RunningSums> running_;
     std::optional<VerticalWindow> window_;
 };
@@ -339,8 +372,10 @@ SimdTarget best_simd_target() {
     static const SimdTarget best = [] {
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
         __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-            return SimdTarget::avx2;
+        const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+        if (avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"))
+            return SimdTarget::avx512;
+        if (avx2) return SimdTarget::avx2;
         if (__builtin_cpu_supports("sse4.1")) return SimdTarget::sse41;
 #endif
         return SimdTarget::portable;
@@ -351,6 +386,8 @@ SimdTarget best_simd_target() {
 const ResampleKernels* kernels_for(SimdTarget target) {
     if (target > best_simd_target()) return nullptr;
     switch (target) {
+        case SimdTarget::avx512:
+            return avx512_kernels();
         case SimdTarget::avx2:
             return avx2_kernels();
         case SimdTarget::sse41:
@@ -427,14 +464,21 @@ void RowResampler::push_rows(const std::uint8_t* rows, std::uint32_t count) {
     Engine& engine = *engine_;
     if (count > engine.source_height - engine.rows_taken) fail("more rows than the picture has");
     try {
-        for (std::uint32_t i = 0; i < count; ++i) {
+        for (std::uint32_t done = 0; done < count;) {
             throw_if_cancelled();
-            engine.take_row(rows + std::size_t(i) * engine.source_row_bytes, engine.rows_taken);
-            ++engine.rows_taken;
+            const std::uint32_t rows_now = std::min(count - done, engine.rows_at_once());
+            engine.take_rows(rows + std::size_t(done) * engine.source_row_bytes, engine.rows_taken,
+                             rows_now);
+            engine.rows_taken += rows_now;
+            done += rows_now;
         }
     } catch (const std::bad_alloc&) {
         fail("out of memory while resampling");
     }
+}
+
+std::uint32_t RowResampler::batch_rows() {
+    return kernels_for(best_simd_target())->batch_rows;
 }
 
 std::uint32_t RowResampler::rows_taken() const {
@@ -455,13 +499,20 @@ std::uint64_t RowResampler::working_bytes(std::uint32_t width, std::uint32_t hei
                                           std::uint32_t target_height) {
     if (sample != SampleType::u8)
         return deep_working_bytes(width, height, channels, target_width, target_height);
-    // Twice the window's rows (see VerticalWindow), the float rows, the expanded
-    // horizontal weights (padded per window to a block), the vertical weights and taps.
+    // Twice the window's rows (see VerticalWindow), or the running sums of the outputs
+    // that meet a batch (at most batch + 2 * down); a batch of filtered rows and one of
+    // gathered source rows; the kernels' scratch; the expanded horizontal weights
+    // (padded per window to a block), the vertical weights and taps.
+    const ResampleKernels& kernels = *kernels_for(best_simd_target());
+    const std::uint64_t batch = kernels.batch_rows;
     const std::uint64_t row = std::uint64_t(target_width) * channels * sizeof(float);
     const std::uint64_t across = max_taps(width, target_width);
     const std::uint64_t down = max_taps(height, target_height);
-    return 2 * down * row + (std::uint64_t(width) * channels + row_padding_lanes) * sizeof(float) +
-           row + std::uint64_t(target_width) * (across * channels + 24) * sizeof(float) +
+    const std::uint64_t source_lanes = std::uint64_t(width) * channels;
+    const std::uint64_t window_lanes = across * channels + 24;
+    return (2 * down + 2 * batch) * row + batch * source_lanes +
+           kernels.scratch_floats(source_lanes, window_lanes) * sizeof(float) +
+           std::uint64_t(target_width) * window_lanes * sizeof(float) +
            std::uint64_t(target_width) * sizeof(HorizontalWindow) +
            std::uint64_t(target_height) * (down * sizeof(float) + sizeof(Taps));
 }

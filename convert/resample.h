@@ -33,8 +33,11 @@ class RowResampler {
     RowResampler& operator=(RowResampler&&) noexcept;
 
     // The next `count` source rows, header.row_bytes() each, back to back. Polls the
-    // cancel flag between rows; fails past the last row.
+    // cancel flag between rows, or between batches of rows; fails past the last row.
     void push_rows(const std::uint8_t* rows, std::uint32_t count);
+    // The rows a reduction filters at once on this processor: pushes of whole batches
+    // are read where they lie, the others are first gathered.
+    static std::uint32_t batch_rows();
     std::uint32_t rows_taken() const;
     // The result, once every source row is in; fails before.
     Image finish();

@@ -107,11 +107,14 @@ std::string target_name(SimdTarget target) {
             return "sse41";
         case SimdTarget::avx2:
             return "avx2";
+        case SimdTarget::avx512:
+            return "avx512";
     }
     return "unknown";
 }
 
-constexpr SimdTarget all_targets[] = {SimdTarget::portable, SimdTarget::sse41, SimdTarget::avx2};
+constexpr SimdTarget all_targets[] = {SimdTarget::portable, SimdTarget::sse41, SimdTarget::avx2,
+                                      SimdTarget::avx512};
 
 class ResampleLanczos
     : public ::testing::TestWithParam<std::tuple<SizeCase, PixelLayout, SimdTarget>> {};
