@@ -125,21 +125,31 @@ Image result_like(const Image& header, std::uint32_t width, std::uint32_t height
 // kept from its first source row to its last, and every batch of filtered rows is added
 // to the sums of the outputs that read it. Only the outputs under way are held, a few
 // rows however many taps each has, and a filtered row is read once, while it is fresh.
-// The taps of an output still come in order, so its sums are those of the whole window.
+// The taps of an output still come in order, so its sums are those of the whole window;
+// the last floats of a row, short of a whole block, take all their taps in one call
+// (see ResampleKernels::vertical), from copies kept with the output's sums.
 class RunningSums {
   public:
     // Batches are `batch` rows from source row 0 on, the last one perhaps shorter.
     RunningSums(const AxisFilter& filter, std::uint32_t batch, std::size_t row_floats)
-        : filter_(filter), by_first_(filter.taps.size()), row_floats_(row_floats) {
+        : filter_(filter),
+          by_first_(filter.taps.size()),
+          row_floats_(row_floats),
+          block_floats_(row_floats / vertical_block_floats * vertical_block_floats),
+          tail_floats_(row_floats - block_floats_) {
         for (std::uint32_t y = 0; y < by_first_.size(); ++y)
             by_first_[y] = y;
         std::stable_sort(by_first_.begin(), by_first_.end(), [&](std::uint32_t a, std::uint32_t b) {
             return filter.taps[a].first < filter.taps[b].first;
         });
+        std::uint32_t most_taps = 0;
+        for (const Taps& taps : filter.taps)
+            most_taps = std::max(most_taps, taps.count);
+        const std::size_t slot_floats = row_floats + std::size_t(most_taps) * tail_floats_;
         const std::uint32_t slots = outputs_under_way(filter, batch);
-        sums_.resize(std::size_t(slots) * row_floats);
+        slots_.resize(std::size_t(slots) * slot_floats);
         for (std::uint32_t slot = slots; slot-- > 0;)
-            free_.push_back(sums_.data() + std::size_t(slot) * row_floats);
+            free_.push_back(slots_.data() + std::size_t(slot) * slot_floats);
         open_.reserve(slots);
     }
 
@@ -174,16 +184,23 @@ class RunningSums {
         for (std::size_t k = 0; k < open_.size();) {
             const auto [y, sums] = open_[k];
             const Taps& taps = filter_.taps[y];
+            const float* weights = filter_.weights.data() + taps.weights_offset;
+            float* tails = sums + row_floats_;  // the tail floats of each row read so far
             const std::uint32_t from = std::max(taps.first, first);
             const std::uint32_t to = std::min(taps.first + taps.count - 1, last);
-            if (from <= to)
+            for (std::uint32_t row = from; row <= to && tail_floats_ > 0; ++row)
+                std::copy_n(rows + std::size_t(row - first) * row_floats_ + block_floats_,
+                            tail_floats_, tails + std::size_t(row - taps.first) * tail_floats_);
+            if (from <= to && block_floats_ > 0)
                 kernels.vertical(rows + std::size_t(from - first) * row_floats_, row_floats_,
-                                 filter_.weights.data() + taps.weights_offset + (from - taps.first),
-                                 to - from + 1, row_floats_, sums);
+                                 weights + (from - taps.first), to - from + 1, block_floats_, sums);
             if (taps.first + taps.count - 1 > last) {
                 ++k;
                 continue;
             }
+            if (tail_floats_ > 0)
+                kernels.vertical(tails, tail_floats_, weights, taps.count, tail_floats_,
+                                 sums + block_floats_);
             done(y, static_cast<const float*>(sums));
             free_.push_back(sums);
             open_[k] = open_.back();
@@ -194,13 +211,13 @@ class RunningSums {
   private:
     struct Open {
         std::uint32_t y;
-        float* sums;
+        float* sums;  // row_floats, then the tails
     };
     const AxisFilter& filter_;
     std::vector<std::uint32_t> by_first_;  // outputs in the order their windows start
-    std::size_t row_floats_;
+    std::size_t row_floats_, block_floats_, tail_floats_;
     std::size_t next_ = 0;  // in by_first_
-    UninitializedVector<float> sums_;
+    UninitializedVector<float> slots_;
     std::vector<float*> free_;
     std::vector<Open> open_;
 };

@@ -101,7 +101,7 @@ void convert_blocks(const HorizontalInput& input, std::size_t begin, std::size_t
             continue;
         }
         // The picture's last rows or its right edge: zeros beyond them.
-        alignas(16) std::uint8_t block[vector_rows][16] = {};
+        std::uint8_t block[vector_rows][16] = {};
         const std::size_t lanes = start >= row_lanes ? 0 : row_lanes - start;
         for (std::uint32_t r = 0; r < input.count; ++r)
             for (std::size_t k = 0; k < 16 && k < lanes; ++k)
@@ -124,9 +124,9 @@ void convert_chunk(const HorizontalInput& input, std::size_t begin, std::size_t 
 template <int channels>
 inline void store_totals(const __m512* totals, std::uint32_t count, float* out,
                          std::size_t out_stride) {
-    alignas(64) float values[channels][vector_rows];
+    float values[channels][vector_rows];
     for (int c = 0; c < channels; ++c)
-        _mm512_store_ps(values[c], totals[c]);
+        _mm512_storeu_ps(values[c], totals[c]);
     for (std::uint32_t r = 0; r < count; ++r)
         for (int c = 0; c < channels; ++c)
             out[r * out_stride + c] = values[c][r];

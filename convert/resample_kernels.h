@@ -40,6 +40,9 @@ struct HorizontalInput {
     std::size_t widest_window;  // the largest lane_count
 };
 
+// Whole vectors of every target's vertical pass.
+constexpr std::size_t vertical_block_floats = 8;
+
 struct ResampleKernels {
     const char* name;
     // The rows the horizontal pass takes best at once; it takes any count.
@@ -53,7 +56,10 @@ struct ResampleKernels {
     void (*horizontal)(const HorizontalInput& input, float* scratch, float* out,
                        std::size_t out_stride);
     // sums[i] += weights[k] * rows[k * row_stride + i] for k = 0, 1, ... in turn, for i
-    // below `floats`: the taps of one output row may come in several calls, in order.
+    // below `floats`. When `floats` is a multiple of vertical_block_floats, the taps of
+    // one output row may come in several calls, in order; the floats after the last
+    // whole block must have all their taps in one call, since the compiler may turn
+    // that loop over the taps into vectors that round each product before adding it.
     void (*vertical)(const float* rows, std::size_t row_stride, const float* weights,
                      std::uint32_t count, std::size_t floats, float* sums);
     // Rounds and clamps to 8-bit samples, dividing colours by alpha when unpremultiplying.
