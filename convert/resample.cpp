@@ -169,11 +169,11 @@ class RunningSums {
         return std::uint32_t(most);
     }
 
-    // Adds filtered source rows first.. first + count - 1, row_floats apart, and calls
-    // done(y, sums) for every output whose last row was among them.
+    // Adds filtered source rows first.. first + count - 1, row_stride floats apart, and
+    // calls done(y, sums) for every output whose last row was among them.
     template <class Done>
-    void add(const ResampleKernels& kernels, const float* rows, std::uint32_t first,
-             std::uint32_t count, Done&& done) {
+    void add(const ResampleKernels& kernels, const float* rows, std::size_t row_stride,
+             std::uint32_t first, std::uint32_t count, Done&& done) {
         const std::uint32_t last = first + count - 1;
         for (; next_ < by_first_.size() && filter_.taps[by_first_[next_]].first <= last; ++next_) {
             float* sums = free_.back();
@@ -189,10 +189,10 @@ class RunningSums {
             const std::uint32_t from = std::max(taps.first, first);
             const std::uint32_t to = std::min(taps.first + taps.count - 1, last);
             for (std::uint32_t row = from; row <= to && tail_floats_ > 0; ++row)
-                std::copy_n(rows + std::size_t(row - first) * row_floats_ + block_floats_,
+                std::copy_n(rows + std::size_t(row - first) * row_stride + block_floats_,
                             tail_floats_, tails + std::size_t(row - taps.first) * tail_floats_);
             if (from <= to && block_floats_ > 0)
-                kernels.vertical(rows + std::size_t(from - first) * row_floats_, row_floats_,
+                kernels.vertical(rows + std::size_t(from - first) * row_stride, row_stride,
                                  weights + (from - taps.first), to - from + 1, block_floats_, sums);
             if (taps.first + taps.count - 1 > last) {
                 ++k;
@@ -244,7 +244,11 @@ class LanczosEngine final : public RowResampler::Engine {
                                                            horizontal_.widest_window);
         scratch_ = UninitializedVector<float>(checked_pixel_bytes(scratch, 1, sizeof(float)) /
                                               sizeof(float));
-        filtered_ = float_pixels(width, batch_, channels_);
+        // Rows a multiple of 4 KiB apart would all fall into the same few sets of the L1
+        // cache, more of them than it has ways.
+        filtered_stride_ = target_floats_ + (target_floats_ % 1024 == 0 ? 16 : 0);
+        filtered_ =
+            float_pixels(width, batch_, channels_, batch_ * (filtered_stride_ - target_floats_));
         if (batch_ > 1)
             running_.emplace(vertical_, batch_, target_floats_);
         else
@@ -310,18 +314,21 @@ class LanczosEngine final : public RowResampler::Engine {
     }
 
     void filter_batch(const std::uint8_t* rows, std::uint32_t first, std::uint32_t count) {
-        kernels_.horizontal(input(rows, count), scratch_.data(), filtered_.data(), target_floats_);
-        running_->add(
-            kernels_, filtered_.data(), first, count, [&](std::uint32_t out, const float* sums) {
-                kernels_.store_row(sums, target.width, channels_, alpha_, target.row(out));
-            });
+        kernels_.horizontal(input(rows, count), scratch_.data(), filtered_.data(),
+                            filtered_stride_);
+        running_->add(kernels_, filtered_.data(), filtered_stride_, first, count,
+                      [&](std::uint32_t out, const float* sums) {
+                          kernels_.store_row(sums, target.width, channels_, alpha_,
+                                             target.row(out));
+                      });
     }
 
     const ResampleKernels& kernels_;
     int channels_;
     bool alpha_;
     std::uint32_t source_width_;
-    std::size_t target_floats_;  // in a filtered row
+    std::size_t target_floats_;    // in a filtered row
+    std::size_t filtered_stride_;  // from one filtered row to the next
     HorizontalFilter horizontal_;
     AxisFilter vertical_;
     std::uint32_t batch_;  // source rows filtered at once

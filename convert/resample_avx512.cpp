@@ -32,6 +32,8 @@ constexpr std::uint32_t vector_rows = 16;
 constexpr std::uint32_t fewest_rows = 8;
 // Source lanes turned into floats at a time: a chunk of 16 rows stays in the L2 cache.
 constexpr std::size_t chunk_lanes = 4096;
+// How far ahead in each row the conversion fetches.
+constexpr std::size_t prefetch_lanes = 512;
 
 std::size_t chunk_capacity(std::size_t widest_window) {
     const std::size_t widest = (widest_window + 15) / 16 * 16;
@@ -97,6 +99,12 @@ void convert_blocks(const HorizontalInput& input, std::size_t begin, std::size_t
     const std::size_t row_lanes = input.pixels * std::size_t(input.channels);
     for (std::size_t start = begin; start < end; start += 16, chunk += 16 * vector_rows) {
         if (input.count == vector_rows && start + 16 <= row_lanes) {
+            // Sixteen rows are more streams than the processor follows on its own.
+            if (start + 16 + prefetch_lanes <= row_lanes)
+                for (std::uint32_t r = 0; r < vector_rows; ++r)
+                    _mm_prefetch(reinterpret_cast<const char*>(input.rows + r * input.row_bytes +
+                                                               start + prefetch_lanes),
+                                 _MM_HINT_T0);
             transpose_bytes<alpha_channels>(input.rows + start, input.row_bytes, chunk);
             continue;
         }
