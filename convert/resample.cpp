@@ -238,24 +238,19 @@ class LanczosEngine final : public RowResampler::Engine {
           source_width_(header.width),
           target_floats_(std::size_t(width) * channels_),
           horizontal_(expand_for_channels(make_axis_filter(header.width, width), channels_)),
-          vertical_(make_axis_filter(header.height, height)),
-          batch_(height < header.height ? kernels.batch_rows : 1) {
+          vertical_(make_axis_filter(header.height, height)) {
         const std::size_t scratch = kernels.scratch_floats(std::size_t(header.width) * channels_,
                                                            horizontal_.widest_window);
         scratch_ = UninitializedVector<float>(checked_pixel_bytes(scratch, 1, sizeof(float)) /
                                               sizeof(float));
-        // Rows a multiple of 4 KiB apart would all fall into the same few sets of the L1
-        // cache, more of them than it has ways.
-        filtered_stride_ = target_floats_ + (target_floats_ % 1024 == 0 ? 16 : 0);
-        filtered_ =
-            float_pixels(width, batch_, channels_, batch_ * (filtered_stride_ - target_floats_));
-        if (batch_ > 1)
-            running_.emplace(vertical_, batch_, target_floats_);
-        else
-            window_.emplace(lanczos_window(vertical_, target_floats_));
+        choose_vertical_pass(height < header.height);
     }
 
     std::uint32_t rows_at_once() const override { return batch_; }
+
+    void use_window() override {
+        if (rows_taken == 0) choose_vertical_pass(false);
+    }
 
     void take_rows(const std::uint8_t* rows, std::uint32_t y, std::uint32_t count) override {
         if (!running_) {
@@ -301,6 +296,21 @@ class LanczosEngine final : public RowResampler::Engine {
     }
 
   private:
+    void choose_vertical_pass(bool running_sums) {
+        batch_ = running_sums ? kernels_.batch_rows : 1;
+        // Rows a multiple of 4 KiB apart would all fall into the same few sets of the L1
+        // cache, more of them than it has ways.
+        filtered_stride_ = target_floats_ + (target_floats_ % 1024 == 0 ? 16 : 0);
+        filtered_ = float_pixels(target.width, batch_, channels_,
+                                 batch_ * (filtered_stride_ - target_floats_));
+        running_.reset();
+        window_.reset();
+        if (running_sums)
+            running_.emplace(vertical_, batch_, target_floats_);
+        else
+            window_.emplace(lanczos_window(vertical_, target_floats_));
+    }
+
     HorizontalInput input(const std::uint8_t* rows, std::uint32_t count) const {
         return {rows,
                 source_row_bytes,
@@ -331,7 +341,7 @@ class LanczosEngine final : public RowResampler::Engine {
     std::size_t filtered_stride_;  // from one filtered row to the next
     HorizontalFilter horizontal_;
     AxisFilter vertical_;
-    std::uint32_t batch_;  // source rows filtered at once
+    std::uint32_t batch_ = 1;  // source rows filtered at once
     UninitializedVector<float> scratch_;
     // A batch of filtered rows for a reduction, one row for an enlargement.
     UninitializedVector<float> filtered_;
@@ -516,6 +526,10 @@ Image RowResampler::finish() {
 
 void RowResampler::set_spare_window_rows(std::uint32_t extra_rows) {
     engine_->set_spare_rows(extra_rows);
+}
+
+void RowResampler::use_window_for_reduction() {
+    engine_->use_window();
 }
 
 std::uint64_t RowResampler::working_bytes(std::uint32_t width, std::uint32_t height, int channels,

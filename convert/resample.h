@@ -54,6 +54,10 @@ class RowResampler {
     // For tests: keep `extra_rows` more rows than the vertical window needs before
     // shifting the window's rows back to the start of their buffer.
     void set_spare_window_rows(std::uint32_t extra_rows);
+    // For tests: a reduction's vertical pass as an enlargement's, through the window of
+    // filtered rows instead of running sums, to hold the two against each other. Only
+    // before the first row.
+    void use_window_for_reduction();
 
   private:
     explicit RowResampler(std::unique_ptr<Engine> engine);

@@ -32,6 +32,7 @@ class RowResampler::Engine {
     // The rows handed over at once between two polls of the cancel flag.
     virtual std::uint32_t rows_at_once() const { return 1; }
     virtual void set_spare_rows(std::uint32_t) {}
+    virtual void use_window() {}
 
     Image target;
     std::uint32_t source_height;
