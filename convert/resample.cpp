@@ -537,10 +537,11 @@ std::uint64_t RowResampler::working_bytes(std::uint32_t width, std::uint32_t hei
                                           std::uint32_t target_height) {
     if (sample != SampleType::u8)
         return deep_working_bytes(width, height, channels, target_width, target_height);
-    // Twice the window's rows (see VerticalWindow), or the running sums of the outputs
-    // that meet a batch (at most batch + 2 * down); a batch of filtered rows and one of
-    // gathered source rows; the kernels' scratch; the expanded horizontal weights
-    // (padded per window to a block), the vertical weights and taps.
+    // Twice the window's rows (see VerticalWindow) and a row of sums; or the running
+    // sums of the outputs that meet a batch (at most batch + 6 when reducing), each with
+    // the tails of its rows, a batch of filtered rows (padded) and one of gathered source
+    // rows. Then the kernels' scratch, the expanded horizontal weights (padded per
+    // window to a block), the vertical weights and taps.
     const ResampleKernels& kernels = *kernels_for(best_simd_target());
     const std::uint64_t batch = kernels.batch_rows;
     const std::uint64_t row = std::uint64_t(target_width) * channels * sizeof(float);
@@ -548,7 +549,11 @@ std::uint64_t RowResampler::working_bytes(std::uint32_t width, std::uint32_t hei
     const std::uint64_t down = max_taps(height, target_height);
     const std::uint64_t source_lanes = std::uint64_t(width) * channels;
     const std::uint64_t window_lanes = across * channels + 24;
-    return (2 * down + 2 * batch) * row + batch * source_lanes +
+    const std::uint64_t window = (2 * down + 1) * row;
+    const std::uint64_t tails = down * (vertical_block_floats - 1) * sizeof(float);
+    const std::uint64_t running =
+        (batch + 6) * (row + tails) + batch * (row + 16 * sizeof(float)) + batch * source_lanes;
+    return std::max(window, running) +
            kernels.scratch_floats(source_lanes, window_lanes) * sizeof(float) +
            std::uint64_t(target_width) * window_lanes * sizeof(float) +
            std::uint64_t(target_width) * sizeof(HorizontalWindow) +

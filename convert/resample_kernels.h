@@ -1,6 +1,6 @@
 // The resampler's inner loops, compiled once per instruction set and chosen at run time
 // from what the processor offers. Callers pick one table per image and call through it
-// once per row, never per pixel.
+// once per row or batch of rows, never per pixel.
 #pragma once
 
 #include <cstddef>
@@ -51,8 +51,8 @@ struct ResampleKernels {
     std::size_t (*scratch_floats)(std::size_t row_lanes, std::size_t widest_window);
     // Weighted sums of the input's rows into `channels` floats per window, the output
     // rows out_stride floats apart. The samples are floats throughout, one lane per
-    // channel; each row's sums are the same whatever the count and whichever target
-    // of the same vector width makes them.
+    // channel; each row's sums are the same whatever the count, and the AVX-512
+    // kernels' are the AVX2 kernels'.
     void (*horizontal)(const HorizontalInput& input, float* scratch, float* out,
                        std::size_t out_stride);
     // sums[i] += weights[k] * rows[k * row_stride + i] for k = 0, 1, ... in turn, for i
