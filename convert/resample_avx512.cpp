@@ -140,6 +140,9 @@ inline void store_totals(const __m512* totals, std::uint32_t count, float* out,
             out[r * out_stride + c] = values[c][r];
 }
 
+// The products are added as the AVX2 kernels write them, `sum += weight * sample`, so
+// that the compiler fuses them into one rounding exactly where it fuses theirs.
+
 // One window for three channels. The AVX2 kernel's accumulators k = 0, 1, 2 hold
 // window lanes 24g + 8k + l in their lane l: here sums[8k + l]. One weight covers the
 // three lanes of a pixel.
@@ -156,8 +159,7 @@ inline void window_3(const float* source, const float* weights, std::size_t lane
             const __m512 weight = _mm512_set1_ps(weights[j + 3 * t]);
 #pragma GCC unroll 3
             for (int c = 0; c < 3; ++c)
-                sums[3 * t + c] = _mm512_fmadd_ps(weight, _mm512_loadu_ps(lanes + 16 * (3 * t + c)),
-                                                  sums[3 * t + c]);
+                sums[3 * t + c] += weight * _mm512_loadu_ps(lanes + 16 * (3 * t + c));
         }
     }
     // As the AVX2 kernel adds them up: lane by lane, from zero, each to its channel.
@@ -187,9 +189,7 @@ inline void window_n(const float* source, const float* weights, std::size_t lane
             const __m512 weight = _mm512_set1_ps(weights[j + channels * t]);
 #pragma GCC unroll 4
             for (int c = 0; c < channels; ++c)
-                sums[channels * t + c] =
-                    _mm512_fmadd_ps(weight, _mm512_loadu_ps(lanes + 16 * (channels * t + c)),
-                                    sums[channels * t + c]);
+                sums[channels * t + c] += weight * _mm512_loadu_ps(lanes + 16 * (channels * t + c));
         }
     }
     if (j < lane_count) {  // a last block of 8 lanes
@@ -199,9 +199,7 @@ inline void window_n(const float* source, const float* weights, std::size_t lane
             const __m512 weight = _mm512_set1_ps(weights[j + channels * t]);
 #pragma GCC unroll 4
             for (int c = 0; c < channels; ++c)
-                sums[channels * t + c] =
-                    _mm512_fmadd_ps(weight, _mm512_loadu_ps(lanes + 16 * (channels * t + c)),
-                                    sums[channels * t + c]);
+                sums[channels * t + c] += weight * _mm512_loadu_ps(lanes + 16 * (channels * t + c));
         }
     }
     // As the AVX2 kernel adds them up: its two accumulators first, then lane c and
