@@ -1,5 +1,5 @@
 // The resampler's kernels for x86-64 processors with AVX-512 (F and BW): the AVX2
-// kernels' sums, bit for bit, made twice as fast. A 512-bit vector holds one lane of 16
+// kernels' sums, bit for bit, in fewer instructions. A 512-bit vector holds one lane of 16
 // source rows, so each partial sum that an AVX2 vector lane keeps for one row is a whole
 // vector here, its products added in the same order; the vector loads are aligned, and
 // one weight serves every channel of a pixel. The vertical pass and the rounding, whose
