@@ -310,7 +310,8 @@ def micro(binary, rounds, cpu):
     modes = {"grey": "L", "grey_alpha": "LA", "rgb": "RGB", "rgba": "RGBA", "cmyk": "CMYK"}
     print("\nResampler alone, 5120x2880 -> 1024x576 (best CPU ms of "
           f"{rounds}; Google Benchmark vs Pillow's Image.resize, same sizes)")
-    targets = [t for t in ("portable", "sse41", "avx2") if any(k[1] == t for k in results)]
+    targets = [t for t in ("portable", "sse41", "avx2", "avx512")
+               if any(k[1] == t for k in results)]
     print(f"{'layout':<12}{'Pillow':>9}" + "".join(f"{t:>10}" for t in targets)
           + "".join(f"{'x ' + t:>12}" for t in targets))
     for layout, mode in modes.items():

@@ -59,8 +59,10 @@ const struct {
 const struct {
     const char* name;
     SimdTarget target;
-} targets[] = {
-    {"portable", SimdTarget::portable}, {"sse41", SimdTarget::sse41}, {"avx2", SimdTarget::avx2}};
+} targets[] = {{"portable", SimdTarget::portable},
+               {"sse41", SimdTarget::sse41},
+               {"avx2", SimdTarget::avx2},
+               {"avx512", SimdTarget::avx512}};
 
 const bool registered = [] {
     keep_freed_memory_for_reuse();  // as the program does: buffers reused between runs

@@ -43,10 +43,13 @@ bool fits_in_32_bits(std::int64_t value) {
 }
 
 // Source rows handed from the decoder to the resampler at a time: enough to make the
-// calls cheap, few enough to stay a small buffer however wide the picture.
+// calls cheap, few enough to stay a small buffer however wide the picture, and whole
+// batches of the resampler's, which it then reads where the decoder put them.
 std::uint32_t batch_rows(std::uint64_t row_bytes, std::uint32_t height) {
     constexpr std::uint64_t batch_bytes = 256 * 1024;
+    const std::uint64_t resampler_batch = RowResampler::batch_rows();
     std::uint64_t rows = row_bytes == 0 ? 1 : std::max<std::uint64_t>(1, batch_bytes / row_bytes);
+    rows = (rows + resampler_batch - 1) / resampler_batch * resampler_batch;
     return std::uint32_t(std::min<std::uint64_t>(rows, height));
 }
 

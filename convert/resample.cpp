@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -66,6 +67,7 @@ AxisFilter make_axis_filter(std::uint32_t source_size, std::uint32_t target_size
 struct HorizontalFilter {
     std::vector<HorizontalWindow> windows;
     UninitializedVector<float> weights;
+    std::size_t widest_window = 0;  // lanes
 };
 
 HorizontalFilter expand_for_channels(const AxisFilter& filter, int channels) {
@@ -85,6 +87,7 @@ HorizontalFilter expand_for_channels(const AxisFilter& filter, int channels) {
         std::size_t padded = (used + block - 1) / block * block;
         expanded.windows[i] = {std::size_t(taps.first) * std::size_t(channels), padded,
                                std::size_t(out - expanded.weights.data())};
+        expanded.widest_window = std::max(expanded.widest_window, padded);
         for (std::uint32_t k = 0; k < taps.count; ++k)
             for (int c = 0; c < channels; ++c)
                 *out++ = filter.weights[taps.weights_offset + k];
@@ -118,9 +121,112 @@ Image result_like(const Image& header, std::uint32_t width, std::uint32_t height
     return target;
 }
 
+// The vertical pass of a reduction, made as the rows go by: each output row's sums are
+// kept from its first source row to its last, and every batch of filtered rows is added
+// to the sums of the outputs that read it. Only the outputs under way are held, a few
+// rows however many taps each has, and a filtered row is read once, while it is fresh.
+// The taps of an output still come in order, so its sums are those of the whole window;
+// the last floats of a row, short of a whole block, take all their taps in one call
+// (see ResampleKernels::vertical), from copies kept with the output's sums.
+class RunningSums {
+  public:
+    // Batches are `batch` rows from source row 0 on, the last one perhaps shorter.
+    RunningSums(const AxisFilter& filter, std::uint32_t batch, std::size_t row_floats)
+        : filter_(filter),
+          by_first_(filter.taps.size()),
+          row_floats_(row_floats),
+          block_floats_(row_floats / vertical_block_floats * vertical_block_floats),
+          tail_floats_(row_floats - block_floats_) {
+        for (std::uint32_t y = 0; y < by_first_.size(); ++y)
+            by_first_[y] = y;
+        std::stable_sort(by_first_.begin(), by_first_.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return filter.taps[a].first < filter.taps[b].first;
+        });
+        std::uint32_t most_taps = 0;
+        for (const Taps& taps : filter.taps)
+            most_taps = std::max(most_taps, taps.count);
+        const std::size_t slot_floats = row_floats + std::size_t(most_taps) * tail_floats_;
+        const std::uint32_t slots = outputs_under_way(filter, batch);
+        slots_.resize(std::size_t(slots) * slot_floats);
+        for (std::uint32_t slot = slots; slot-- > 0;)
+            free_.push_back(slots_.data() + std::size_t(slot) * slot_floats);
+        open_.reserve(slots);
+    }
+
+    // The most outputs whose windows meet one batch.
+    static std::uint32_t outputs_under_way(const AxisFilter& filter, std::uint32_t batch) {
+        std::uint32_t batches = 0;
+        for (const Taps& taps : filter.taps)
+            batches = std::max(batches, (taps.first + taps.count - 1) / batch + 1);
+        std::vector<std::int64_t> change(std::size_t(batches) + 1);
+        for (const Taps& taps : filter.taps) {
+            ++change[taps.first / batch];
+            --change[(taps.first + taps.count - 1) / batch + 1];
+        }
+        std::int64_t under_way = 0, most = 0;
+        for (std::int64_t step : change)
+            most = std::max(most, under_way += step);
+        return std::uint32_t(most);
+    }
+
+    // Adds filtered source rows first.. first + count - 1, row_stride floats apart, and
+    // calls done(y, sums) for every output whose last row was among them.
+    template <class Done>
+    void add(const ResampleKernels& kernels, const float* rows, std::size_t row_stride,
+             std::uint32_t first, std::uint32_t count, Done&& done) {
+        const std::uint32_t last = first + count - 1;
+        for (; next_ < by_first_.size() && filter_.taps[by_first_[next_]].first <= last; ++next_) {
+            float* sums = free_.back();
+            free_.pop_back();
+            std::fill_n(sums, row_floats_, 0.0f);
+            open_.push_back({by_first_[next_], sums});
+        }
+        for (std::size_t k = 0; k < open_.size();) {
+            const auto [y, sums] = open_[k];
+            const Taps& taps = filter_.taps[y];
+            const float* weights = filter_.weights.data() + taps.weights_offset;
+            float* tails = sums + row_floats_;  // the tail floats of each row read so far
+            const std::uint32_t from = std::max(taps.first, first);
+            const std::uint32_t to = std::min(taps.first + taps.count - 1, last);
+            for (std::uint32_t row = from; row <= to && tail_floats_ > 0; ++row)
+                std::copy_n(rows + std::size_t(row - first) * row_stride + block_floats_,
+                            tail_floats_, tails + std::size_t(row - taps.first) * tail_floats_);
+            if (from <= to && block_floats_ > 0)
+                kernels.vertical(rows + std::size_t(from - first) * row_stride, row_stride,
+                                 weights + (from - taps.first), to - from + 1, block_floats_, sums);
+            if (taps.first + taps.count - 1 > last) {
+                ++k;
+                continue;
+            }
+            if (tail_floats_ > 0)
+                kernels.vertical(tails, tail_floats_, weights, taps.count, tail_floats_,
+                                 sums + block_floats_);
+            done(y, static_cast<const float*>(sums));
+            free_.push_back(sums);
+            open_[k] = open_.back();
+            open_.pop_back();
+        }
+    }
+
+  private:
+    struct Open {
+        std::uint32_t y;
+        float* sums;  // row_floats, then the tails
+    };
+    const AxisFilter& filter_;
+    std::vector<std::uint32_t> by_first_;  // outputs in the order their windows start
+    std::size_t row_floats_, block_floats_, tail_floats_;
+    std::size_t next_ = 0;  // in by_first_
+    UninitializedVector<float> slots_;
+    std::vector<float*> free_;
+    std::vector<Open> open_;
+};
+
 // Horizontal pass first, then vertical. With proportions kept both orders cost the
 // same; this one reads the 8-bit source exactly once, in row order. Colours are
 // multiplied by alpha so transparent pixels carry no colour into their neighbours.
+// A reduction filters its rows in batches and keeps running sums; an enlargement,
+// whose outputs each read only a few rows, keeps a window of filtered rows instead.
 class LanczosEngine final : public RowResampler::Engine {
   public:
     LanczosEngine(const Image& header, std::uint32_t width, std::uint32_t height,
@@ -130,39 +236,119 @@ class LanczosEngine final : public RowResampler::Engine {
           channels_(header.channels()),
           alpha_(has_alpha(header.layout)),
           source_width_(header.width),
-          source_row_(float_pixels(header.width, 1, channels_, row_padding_lanes)),
-          target_row_(float_pixels(width, 1, channels_)),
+          target_floats_(std::size_t(width) * channels_),
           horizontal_(expand_for_channels(make_axis_filter(header.width, width), channels_)),
-          vertical_(make_axis_filter(header.height, height)),
-          window_(lanczos_window(vertical_, std::size_t(width) * channels_)) {}
+          vertical_(make_axis_filter(header.height, height)) {
+        const std::size_t scratch = kernels.scratch_floats(std::size_t(header.width) * channels_,
+                                                           horizontal_.widest_window);
+        scratch_ = UninitializedVector<float>(checked_pixel_bytes(scratch, 1, sizeof(float)) /
+                                              sizeof(float));
+        choose_vertical_pass(height < header.height);
+    }
+
+    std::uint32_t rows_at_once() const override { return batch_; }
+
+    void use_window() override {
+        if (rows_taken == 0) choose_vertical_pass(false);
+    }
+
+    void take_rows(const std::uint8_t* rows, std::uint32_t y, std::uint32_t count) override {
+        if (!running_) {
+            for (std::uint32_t i = 0; i < count; ++i)
+                take_row(rows + i * source_row_bytes, y + i);
+            return;
+        }
+        while (count > 0) {
+            // Whole batches go straight from the caller's rows; the others are gathered.
+            const std::uint32_t held = y % batch_;
+            const std::uint32_t wanted = std::min(source_height - y, batch_ - held);
+            const std::uint32_t taken = std::min(count, wanted);
+            if (held == 0 && taken == wanted) {
+                filter_batch(rows, y, taken);
+            } else {
+                if (gathered_.empty()) gathered_.resize(std::size_t(batch_) * source_row_bytes);
+                std::memcpy(gathered_.data() + held * source_row_bytes, rows,
+                            taken * source_row_bytes);
+                if (taken == wanted) filter_batch(gathered_.data(), y - held, held + taken);
+            }
+            rows += taken * source_row_bytes;
+            y += taken;
+            count -= taken;
+        }
+    }
 
     void take_row(const std::uint8_t* row, std::uint32_t y) override {
-        if (float* between = window_.slot(y)) {
-            kernels_.load_row(row, source_width_, channels_, alpha_, source_row_.data());
-            kernels_.horizontal(source_row_.data(), horizontal_.windows, horizontal_.weights.data(),
-                                channels_, between);
-        }
-        const std::size_t stride = window_.row_floats();
-        window_.make_ready(y, [&](std::uint32_t out, const float* rows) {
+        if (float* between = window_->slot(y))
+            kernels_.horizontal(input(row, 1), scratch_.data(), between, target_floats_);
+        window_->make_ready(y, [&](std::uint32_t out, const float* rows) {
+            // The filtered row is in the window; its buffer holds the sums now.
             const Taps& taps = vertical_.taps[out];
-            kernels_.vertical(rows, stride, vertical_.weights.data() + taps.weights_offset,
-                              taps.count, stride, target_row_.data());
-            kernels_.store_row(target_row_.data(), target.width, channels_, alpha_,
-                               target.row(out));
+            float* sums = filtered_.data();
+            std::fill_n(sums, target_floats_, 0.0f);
+            kernels_.vertical(rows, target_floats_, vertical_.weights.data() + taps.weights_offset,
+                              taps.count, target_floats_, sums);
+            kernels_.store_row(sums, target.width, channels_, alpha_, target.row(out));
         });
     }
 
-    void set_spare_rows(std::uint32_t rows) override { window_.set_spare_rows(rows); }
+    void set_spare_rows(std::uint32_t rows) override {
+        if (window_) window_->set_spare_rows(rows);
+    }
 
   private:
+    void choose_vertical_pass(bool running_sums) {
+        batch_ = running_sums ? kernels_.batch_rows : 1;
+        // Rows a multiple of 4 KiB apart would all fall into the same few sets of the L1
+        // cache, more of them than it has ways.
+        filtered_stride_ = target_floats_ + (target_floats_ % 1024 == 0 ? 16 : 0);
+        filtered_ = float_pixels(target.width, batch_, channels_,
+                                 batch_ * (filtered_stride_ - target_floats_));
+        running_.reset();
+        window_.reset();
+        if (running_sums)
+            running_.emplace(vertical_, batch_, target_floats_);
+        else
+            window_.emplace(lanczos_window(vertical_, target_floats_));
+    }
+
+    HorizontalInput input(const std::uint8_t* rows, std::uint32_t count) const {
+        return {rows,
+                source_row_bytes,
+                count,
+                source_width_,
+                channels_,
+                alpha_,
+                horizontal_.windows,
+                horizontal_.weights.data(),
+                horizontal_.widest_window};
+    }
+
+    void filter_batch(const std::uint8_t* rows, std::uint32_t first, std::uint32_t count) {
+        kernels_.horizontal(input(rows, count), scratch_.data(), filtered_.data(),
+                            filtered_stride_);
+        running_->add(kernels_, filtered_.data(), filtered_stride_, first, count,
+                      [&](std::uint32_t out, const float* sums) {
+                          kernels_.store_row(sums, target.width, channels_, alpha_,
+                                             target.row(out));
+                      });
+    }
+
     const ResampleKernels& kernels_;
     int channels_;
     bool alpha_;
     std::uint32_t source_width_;
-    UninitializedVector<float> source_row_, target_row_;
+    std::size_t target_floats_;    // in a filtered row
+    std::size_t filtered_stride_;  // from one filtered row to the next
     HorizontalFilter horizontal_;
     AxisFilter vertical_;
-    VerticalWindow window_;
+    std::uint32_t batch_ = 1;  // source rows filtered at once
+    UninitializedVector<float> scratch_;
+    // A batch of filtered rows for a reduction, one row for an enlargement.
+    UninitializedVector<float> filtered_;
+    // The rows of a batch that came in pieces.
+    UninitializedVector<std::uint8_t> gathered_;
+    std::optional<RunningSums> running_;
+    std::optional<VerticalWindow> window_;
 };
 
 // Output index i takes source index floor((i + 0.5) * scale).
@@ -220,8 +406,10 @@ SimdTarget best_simd_target() {
     static const SimdTarget best = [] {
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
         __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-            return SimdTarget::avx2;
+        const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+        if (avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"))
+            return SimdTarget::avx512;
+        if (avx2) return SimdTarget::avx2;
         if (__builtin_cpu_supports("sse4.1")) return SimdTarget::sse41;
 #endif
         return SimdTarget::portable;
@@ -232,6 +420,8 @@ SimdTarget best_simd_target() {
 const ResampleKernels* kernels_for(SimdTarget target) {
     if (target > best_simd_target()) return nullptr;
     switch (target) {
+        case SimdTarget::avx512:
+            return avx512_kernels();
         case SimdTarget::avx2:
             return avx2_kernels();
         case SimdTarget::sse41:
@@ -308,14 +498,21 @@ void RowResampler::push_rows(const std::uint8_t* rows, std::uint32_t count) {
     Engine& engine = *engine_;
     if (count > engine.source_height - engine.rows_taken) fail("more rows than the picture has");
     try {
-        for (std::uint32_t i = 0; i < count; ++i) {
+        for (std::uint32_t done = 0; done < count;) {
             throw_if_cancelled();
-            engine.take_row(rows + std::size_t(i) * engine.source_row_bytes, engine.rows_taken);
-            ++engine.rows_taken;
+            const std::uint32_t rows_now = std::min(count - done, engine.rows_at_once());
+            engine.take_rows(rows + std::size_t(done) * engine.source_row_bytes, engine.rows_taken,
+                             rows_now);
+            engine.rows_taken += rows_now;
+            done += rows_now;
         }
     } catch (const std::bad_alloc&) {
         fail("out of memory while resampling");
     }
+}
+
+std::uint32_t RowResampler::batch_rows() {
+    return kernels_for(best_simd_target())->batch_rows;
 }
 
 std::uint32_t RowResampler::rows_taken() const {
@@ -331,18 +528,34 @@ void RowResampler::set_spare_window_rows(std::uint32_t extra_rows) {
     engine_->set_spare_rows(extra_rows);
 }
 
+void RowResampler::use_window_for_reduction() {
+    engine_->use_window();
+}
+
 std::uint64_t RowResampler::working_bytes(std::uint32_t width, std::uint32_t height, int channels,
                                           SampleType sample, std::uint32_t target_width,
                                           std::uint32_t target_height) {
     if (sample != SampleType::u8)
         return deep_working_bytes(width, height, channels, target_width, target_height);
-    // Twice the window's rows (see VerticalWindow), the float rows, the expanded
-    // horizontal weights (padded per window to a block), the vertical weights and taps.
+    // Twice the window's rows (see VerticalWindow) and a row of sums; or the running
+    // sums of the outputs that meet a batch (at most batch + 6 when reducing), each with
+    // the tails of its rows, a batch of filtered rows (padded) and one of gathered source
+    // rows. Then the kernels' scratch, the expanded horizontal weights (padded per
+    // window to a block), the vertical weights and taps.
+    const ResampleKernels& kernels = *kernels_for(best_simd_target());
+    const std::uint64_t batch = kernels.batch_rows;
     const std::uint64_t row = std::uint64_t(target_width) * channels * sizeof(float);
     const std::uint64_t across = max_taps(width, target_width);
     const std::uint64_t down = max_taps(height, target_height);
-    return 2 * down * row + (std::uint64_t(width) * channels + row_padding_lanes) * sizeof(float) +
-           row + std::uint64_t(target_width) * (across * channels + 24) * sizeof(float) +
+    const std::uint64_t source_lanes = std::uint64_t(width) * channels;
+    const std::uint64_t window_lanes = across * channels + 24;
+    const std::uint64_t window = (2 * down + 1) * row;
+    const std::uint64_t tails = down * (vertical_block_floats - 1) * sizeof(float);
+    const std::uint64_t running =
+        (batch + 6) * (row + tails) + batch * (row + 16 * sizeof(float)) + batch * source_lanes;
+    return std::max(window, running) +
+           kernels.scratch_floats(source_lanes, window_lanes) * sizeof(float) +
+           std::uint64_t(target_width) * window_lanes * sizeof(float) +
            std::uint64_t(target_width) * sizeof(HorizontalWindow) +
            std::uint64_t(target_height) * (down * sizeof(float) + sizeof(Taps));
 }

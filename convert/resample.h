@@ -33,8 +33,11 @@ class RowResampler {
     RowResampler& operator=(RowResampler&&) noexcept;
 
     // The next `count` source rows, header.row_bytes() each, back to back. Polls the
-    // cancel flag between rows; fails past the last row.
+    // cancel flag between rows, or between batches of rows; fails past the last row.
     void push_rows(const std::uint8_t* rows, std::uint32_t count);
+    // The rows a reduction filters at once on this processor: pushes of whole batches
+    // are read where they lie, the others are first gathered.
+    static std::uint32_t batch_rows();
     std::uint32_t rows_taken() const;
     // The result, once every source row is in; fails before.
     Image finish();
@@ -51,6 +54,10 @@ class RowResampler {
     // For tests: keep `extra_rows` more rows than the vertical window needs before
     // shifting the window's rows back to the start of their buffer.
     void set_spare_window_rows(std::uint32_t extra_rows);
+    // For tests: a reduction's vertical pass as an enlargement's, through the window of
+    // filtered rows instead of running sums, to hold the two against each other. Only
+    // before the first row.
+    void use_window_for_reduction();
 
   private:
     explicit RowResampler(std::unique_ptr<Engine> engine);

@@ -21,6 +21,7 @@
 #define KERNELS_NAME "avx2"
 #define KERNELS_VECTOR_FLOATS 8
 #define KERNELS_SSE41 1
+#define KERNELS_AVX2 1
 #include "convert/resample_kernels.inc"
 
 #if defined(__clang__)

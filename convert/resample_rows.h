@@ -24,7 +24,15 @@ class RowResampler::Engine {
     virtual ~Engine() = default;
     // Source row `y`; rows arrive in order, each exactly once.
     virtual void take_row(const std::uint8_t* row, std::uint32_t y) = 0;
+    // Source rows y.. y + count - 1, source_row_bytes apart, at most rows_at_once().
+    virtual void take_rows(const std::uint8_t* rows, std::uint32_t y, std::uint32_t count) {
+        for (std::uint32_t i = 0; i < count; ++i)
+            take_row(rows + i * source_row_bytes, y + i);
+    }
+    // The rows handed over at once between two polls of the cancel flag.
+    virtual std::uint32_t rows_at_once() const { return 1; }
     virtual void set_spare_rows(std::uint32_t) {}
+    virtual void use_window() {}
 
     Image target;
     std::uint32_t source_height;

@@ -6,8 +6,10 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <numbers>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <utility>
@@ -111,11 +113,14 @@ std::string target_name(SimdTarget target) {
             return "sse41";
         case SimdTarget::avx2:
             return "avx2";
+        case SimdTarget::avx512:
+            return "avx512";
     }
     return "unknown";
 }
 
-constexpr SimdTarget all_targets[] = {SimdTarget::portable, SimdTarget::sse41, SimdTarget::avx2};
+constexpr SimdTarget all_targets[] = {SimdTarget::portable, SimdTarget::sse41, SimdTarget::avx2,
+                                      SimdTarget::avx512};
 
 class ResampleLanczos
     : public ::testing::TestWithParam<std::tuple<SizeCase, PixelLayout, SimdTarget>> {};
@@ -320,6 +325,155 @@ TEST(ResampleProperties, KeepsLayoutPaletteAndMetadata) {
         EXPECT_EQ(smaller.metadata.orientation, 6);
         EXPECT_EQ(smaller.metadata.icc_profile, source.metadata.icc_profile);
     }
+}
+
+// The bits of the floats, so that a difference in the last place shows.
+std::vector<std::uint32_t> bits_of(const std::vector<float>& values) {
+    std::vector<std::uint32_t> bits(values.size());
+    std::memcpy(bits.data(), values.data(), values.size() * sizeof(float));
+    return bits;
+}
+
+// Windows as the resampler lays them out, at random places over rows of `pixels`
+// pixels: from one tap to the whole row (past any chunk a kernel converts at a time),
+// some ending at the row's end so that their padding reaches past it.
+struct RandomWindows {
+    std::vector<HorizontalWindow> windows;
+    std::vector<float> weights;
+    std::size_t widest = 0;
+};
+
+RandomWindows random_windows(std::mt19937& random, std::size_t pixels, int channels) {
+    const std::size_t block = weight_block_lanes(channels);
+    RandomWindows result;
+    std::uniform_real_distribution<float> weight(-0.25f, 1.0f);
+    for (int i = 0; i < 40; ++i) {
+        std::size_t first = random() % pixels;
+        std::size_t taps = 1 + random() % std::min<std::size_t>(pixels - first, 120);
+        if (i == 0) first = 0, taps = pixels;
+        if (i == 1) first = pixels - taps;
+        const std::size_t lanes = (taps * channels + block - 1) / block * block;
+        result.windows.push_back({first * channels, lanes, result.weights.size()});
+        for (std::size_t t = 0; t < taps; ++t)
+            result.weights.insert(result.weights.end(), channels, weight(random));
+        result.weights.resize(result.windows.back().weights_offset + lanes, 0.0f);
+        result.widest = std::max(result.widest, lanes);
+    }
+    return result;
+}
+
+std::vector<float> filter_rows(const ResampleKernels& kernels, const std::uint8_t* rows,
+                               std::uint32_t count, std::size_t pixels, int channels,
+                               bool premultiply, const RandomWindows& windows) {
+    const std::size_t row_bytes = pixels * channels;
+    std::vector<float> scratch(kernels.scratch_floats(row_bytes, windows.widest));
+    const std::size_t out_stride = windows.windows.size() * channels;
+    std::vector<float> out(count * out_stride);
+    const HorizontalInput input{rows,          row_bytes,   count,           pixels,
+                                channels,      premultiply, windows.windows, windows.weights.data(),
+                                windows.widest};
+    kernels.horizontal(input, scratch.data(), out.data(), out_stride);
+    return out;
+}
+
+// Every row's sums are the same bits whether it is filtered alone or with others, and
+// the AVX-512 kernel's are the AVX2 kernel's.
+TEST(ResampleKernels, HorizontalSumsDependOnTheRowAlone) {
+    std::mt19937 random(7);
+    const ResampleKernels* avx2 = kernels_for(SimdTarget::avx2);
+    for (SimdTarget target : all_targets) {
+        const ResampleKernels* kernels = kernels_for(target);
+        if (kernels == nullptr) continue;
+        for (int channels = 1; channels <= 4; ++channels)
+            for (bool premultiply : {false, true}) {
+                if (premultiply && channels % 2 == 1) continue;  // no alpha
+                for (std::size_t pixels : {1, 7, 50, 1500}) {
+                    const RandomWindows windows = random_windows(random, pixels, channels);
+                    for (std::uint32_t count : {1, 3, 4, 5, 8, 13, 16}) {
+                        SCOPED_TRACE(target_name(target) + ", " + std::to_string(channels) +
+                                     " channels, " + std::to_string(pixels) + " pixels, " +
+                                     std::to_string(count) + " rows" +
+                                     (premultiply ? ", premultiplied" : ""));
+                        std::vector<std::uint8_t> rows(count * pixels * channels);
+                        for (std::uint8_t& sample : rows)
+                            sample = std::uint8_t(random() % 5 == 0 ? 0 : random());
+                        const std::vector<float> together = filter_rows(
+                            *kernels, rows.data(), count, pixels, channels, premultiply, windows);
+                        std::vector<float> alone;
+                        const ResampleKernels& single =
+                            avx2 && target == SimdTarget::avx512 ? *avx2 : *kernels;
+                        for (std::uint32_t r = 0; r < count; ++r) {
+                            const std::vector<float> row =
+                                filter_rows(single, rows.data() + r * pixels * channels, 1, pixels,
+                                            channels, premultiply, windows);
+                            alone.insert(alone.end(), row.begin(), row.end());
+                        }
+                        ASSERT_EQ(bits_of(together), bits_of(alone));
+                    }
+                }
+            }
+    }
+}
+
+// The taps of one output row may come in several calls for whole blocks of floats: the
+// running sums of a reduction add each batch of rows as it comes, and the floats past
+// the last block in one call at the end.
+TEST(ResampleKernels, VerticalTapsInPiecesSumAsInOne) {
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> weight(-0.25f, 1.0f), sample(0.0f, 65025.0f);
+    for (SimdTarget target : all_targets) {
+        const ResampleKernels* kernels = kernels_for(target);
+        if (kernels == nullptr) continue;
+        for (std::size_t floats : {1, 7, 8, 33, 45, 100})
+            for (std::uint32_t taps : {1, 2, 17, 94}) {
+                SCOPED_TRACE(target_name(target) + ", " + std::to_string(floats) + " floats, " +
+                             std::to_string(taps) + " taps");
+                std::vector<float> rows(taps * floats), weights(taps);
+                for (float& value : rows)
+                    value = sample(random);
+                for (float& value : weights)
+                    value = weight(random);
+                std::vector<float> whole(floats, 0.0f), pieces(floats, 0.0f);
+                kernels->vertical(rows.data(), floats, weights.data(), taps, floats, whole.data());
+                const std::size_t blocks = floats / vertical_block_floats * vertical_block_floats;
+                for (std::uint32_t first = 0; first < taps && blocks > 0;) {
+                    const std::uint32_t count = 1 + random() % (taps - first);
+                    kernels->vertical(rows.data() + first * floats, floats, weights.data() + first,
+                                      count, blocks, pieces.data());
+                    first += count;
+                }
+                kernels->vertical(rows.data() + blocks, floats, weights.data(), taps,
+                                  floats - blocks, pieces.data() + blocks);
+                EXPECT_EQ(bits_of(whole), bits_of(pieces));
+            }
+    }
+}
+
+// On a processor with AVX-512 the pictures come out as the AVX2 kernels make them: wide
+// rows in several chunks, batches of 16 rows whole, gathered from smaller pushes, and
+// short last batches.
+TEST(ResampleKernels, Avx512MakesTheAvx2Pictures) {
+    if (kernels_for(SimdTarget::avx512) == nullptr) GTEST_SKIP() << "avx512 not supported here";
+    std::mt19937 random(3);
+    const SizeCase sizes[] = {{5000, 40, 300, 2}, {97, 61, 40, 25}, {300, 20, 17, 3},
+                              {2000, 3, 7, 1},    {61, 47, 20, 15}, {40, 300, 39, 290}};
+    for (PixelLayout layout : {PixelLayout::grey, PixelLayout::grey_alpha, PixelLayout::rgb,
+                               PixelLayout::rgba, PixelLayout::cmyk})
+        for (const SizeCase& size : sizes) {
+            SCOPED_TRACE(layout_name(layout) + " " + std::to_string(size.source_width) + "x" +
+                         std::to_string(size.source_height) + " to " + std::to_string(size.width) +
+                         "x" + std::to_string(size.height));
+            Image source(layout, size.source_width, size.source_height);
+            for (std::uint8_t& sample : source.pixels)
+                sample = std::uint8_t(random() % 7 == 0 ? 0 : random());
+            const Image expected = resample(source, size.width, size.height, SimdTarget::avx2);
+            EXPECT_EQ(resample(source, size.width, size.height, SimdTarget::avx512).pixels,
+                      expected.pixels);
+            RowResampler rows(source, size.width, size.height, SimdTarget::avx512);
+            for (std::uint32_t y = 0; y < source.height; y += 5)
+                rows.push_rows(source.row(y), std::min(5u, source.height - y));
+            EXPECT_EQ(rows.finish().pixels, expected.pixels);
+        }
 }
 
 TEST(ResampleNearest, PaletteIndicesPickedByPixelCentre) {

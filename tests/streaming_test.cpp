@@ -19,6 +19,7 @@
 #include "convert/formats/png_writer.h"
 #include "convert/formats/row_decoder.h"
 #include "convert/resample.h"
+#include "convert/resample_kernels.h"
 #include "test_images.h"
 #include "webp_files.h"
 
@@ -83,6 +84,42 @@ TEST(RowResampler, MakesTheWholePictureBytesWhateverTheBatchesAndWindowShifts) {
                         EXPECT_EQ(streamed.palette, source.palette);
                         EXPECT_EQ(streamed.metadata.orientation, 6);
                     }
+                }
+            }
+        }
+}
+
+// A reduction keeps running sums of the outputs under way; an enlargement keeps a
+// window of filtered rows and sums each output at once. Both make the same bytes.
+TEST(RowResampler, RunningSumsMakeTheWindowsBytes) {
+    const PixelLayout layouts[] = {PixelLayout::grey, PixelLayout::grey_alpha, PixelLayout::rgb,
+                                   PixelLayout::rgba, PixelLayout::cmyk};
+    const SimdTarget targets[] = {SimdTarget::portable, SimdTarget::sse41, SimdTarget::avx2,
+                                  SimdTarget::avx512};
+    // Odd widths leave floats past a row's last block; one row, one pixel, many taps.
+    const Size sources[] = {{61, 47}, {301, 203}, {7, 100}};
+    const Size targets_of[] = {{20, 15}, {59, 46}, {3, 1}, {1, 1}, {61, 9}, {5, 33}};
+    std::mt19937 random(5);
+    for (PixelLayout layout : layouts)
+        for (SimdTarget simd : targets) {
+            if (kernels_for(simd) == nullptr) continue;
+            for (Size from : sources) {
+                Image source(layout, from.width, from.height);
+                for (std::uint8_t& sample : source.pixels)
+                    sample = std::uint8_t(random() % 6 == 0 ? 0 : random());
+                for (Size to : targets_of) {
+                    if (to.height >= from.height) continue;
+                    SCOPED_TRACE(layout_name(layout) + " " + kernels_for(simd)->name + " " +
+                                 std::to_string(from.width) + "x" + std::to_string(from.height) +
+                                 " -> " + std::to_string(to.width) + "x" +
+                                 std::to_string(to.height));
+                    RowResampler windowed(source, to.width, to.height, simd);
+                    windowed.use_window_for_reduction();
+                    windowed.push_rows(source.pixels.data(), source.height);
+                    RowResampler running(source, to.width, to.height, simd);
+                    for (std::uint32_t y = 0; y < source.height; y += 5)
+                        running.push_rows(source.row(y), std::min(5u, source.height - y));
+                    ASSERT_EQ(running.finish().pixels, windowed.finish().pixels);
                 }
             }
         }

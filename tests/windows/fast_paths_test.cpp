@@ -61,7 +61,10 @@ struct FastPath {
 };
 
 const FastPath fast_paths[] = {
-    {"resampler_avx2", {"avx2", "fma"}, [] { return best_simd_target() == SimdTarget::avx2; }},
+    {"resampler_avx512",
+     {"avx2", "fma", "avx512f", "avx512bw"},
+     [] { return best_simd_target() == SimdTarget::avx512; }},
+    {"resampler_avx2", {"avx2", "fma"}, [] { return best_simd_target() >= SimdTarget::avx2; }},
     {"resampler_sse41", {"sse4_1"}, [] { return best_simd_target() >= SimdTarget::sse41; }},
     {"libjpeg_turbo_sse2",
      {"sse2"},
