@@ -83,7 +83,7 @@ int run_batch_resize() {
         // out before it is committed, so the outputs, the winner of every name collision
         // and what is on disk at any moment are those of one file at a time.
         Scheduler scheduler(platform::usable_cpu_count(), platform::physical_memory_bytes());
-        const ConvertOptions options{Scheduler::reserve_memory};
+        const ConvertOptions options{Scheduler::reserve_memory, Scheduler::codec_threads};
         platform::show_progress(0, 0);  // started on this thread, which also ends it
         scheduler.on_progress(platform::show_progress);
         walk_source_tree(
