@@ -104,7 +104,7 @@ TEST_P(CodecThreadsBytes, SameOutputAndPixelsWhateverTheThreads) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Writers, CodecThreadsBytes, ::testing::Values("heic"),
+INSTANTIATE_TEST_SUITE_P(Writers, CodecThreadsBytes, ::testing::Values("heic", "jp2", "j2k"),
                          [](const auto& info) { return std::string(info.param); });
 
 #ifndef _WIN32
