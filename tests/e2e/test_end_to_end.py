@@ -2,6 +2,7 @@
 
 import io
 import os
+import random
 import shutil
 import signal
 import struct
@@ -643,6 +644,29 @@ class ParallelTest(unittest.TestCase):
                 self.assertEqual(sorted(every), sorted(one))
                 self.assertEqual([n for n in one if every[n] != one[n]], [])
                 self.assertEqual([n for n in every if n.endswith(".tmp")], [])
+
+    def test_codecs_on_threads_of_their_own_write_what_one_cpu_writes(self):
+        # The last files before a folder's listing, and of the run, start with workers to
+        # spare, and their codecs take them; the output folder, listed among the
+        # subfolders, is read again by the same codecs.
+        def build(root):
+            for f, folder in enumerate(["", "a", "a/b"]):
+                for n, extension in enumerate(["heic", "jp2", "j2k", "heic"]):
+                    image = photo(300 + 40 * f + 8 * n, 220, mode=("RGB", "L", "RGBA")[n % 3])
+                    grain = random.Random(4 * f + n).randbytes(image.width * image.height)
+                    noise = Image.frombytes("L", image.size, grain).convert(image.mode)
+                    save(root / folder / f"{folder.count('/')}{f}{n}.{extension}",
+                         Image.blend(image, noise, 0.3), format="PNG")
+
+        runs = []
+        for one_cpu in (True, False):
+            tree, result = self.run_tree(build, b"400\n\n", one_cpu)
+            self.assertEqual((result.returncode, result.stderr), (0, b""))
+            runs.append(output_bytes(tree.out))
+        one, every = runs
+        self.assertEqual(len(one), 12)
+        self.assertEqual(sorted(every), sorted(one))
+        self.assertEqual([n for n in one if every[n] != one[n]], [])
 
     def interrupted(self, build, one_cpu):
         """Runs the tree at width 12000 and interrupts once the one large picture, whose
