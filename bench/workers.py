@@ -74,12 +74,35 @@ def measure(command, cwd, cpus, stdin=None, env=None):
     return wall, int(fields["Maximum resident set size (kbytes)"]) / 1024
 
 
-def ours(work, pictures, width, exe, cpus):
+def place(folder, placed):
+    """Copies each (path in the tree, picture) pair into `folder`."""
+    for relative, picture in placed:
+        (folder / relative).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(picture, folder / relative)
+
+
+def flat(pictures):
+    return [(Path(p.name), p) for p in pictures]
+
+
+def deep_tree(pictures, per_folder=2):
+    """The pictures a few to a folder, the folders nested up to three deep: a tree whose
+    walk lists a folder every few files."""
+    placed = []
+    for n, picture in enumerate(pictures):
+        k = n // per_folder
+        folder = Path(*[f"level{j}" for j in range(k % 3)], f"folder{k}")
+        placed.append((folder / f"{n}-{picture.name}", picture))
+    return placed
+
+
+def ours(work, placed, width, exe, cpus):
     """Runs batch-resize from outside its folder; returns wall, peak and the outputs."""
     tree, cwd = work / "tree", work / "cwd"
     shutil.rmtree(tree, ignore_errors=True)
     shutil.rmtree(cwd, ignore_errors=True)
-    populate(tree, pictures)
+    tree.mkdir(parents=True)
+    place(tree, placed)
     shutil.copy2(exe, tree / "batch-resize")
     cwd.mkdir()
     wall, peak = measure([str(tree / "batch-resize")], cwd, cpus, f"{width}\n\n".encode())
@@ -117,6 +140,7 @@ def peers(source, width, kind, cpus, keep_cpu_set):
         ["mogrify", "-path", str(out), "-filter", "Lanczos", "-resize", f"{width}x", *quality,
          *(str(source / n) for n in names)], {"OMP_NUM_THREADS": every, **preload})
     saved_as = {"jpeg": "%s.jpg[Q=100,optimize_coding,no_subsample]",
+                "png": "%s.png[compression=9,filter=all]",
                 "heic": "%s.heic[Q=100,subsample_mode=off]"}
     if kind in saved_as and shutil.which("vipsthumbnail"):
         rows["vipsthumbnail*, threads"] = lambda out: (
@@ -125,7 +149,8 @@ def peers(source, width, kind, cpus, keep_cpu_set):
     return rows
 
 
-def scenario(title, work, pictures, width, exe, kind, rounds, cpus, keep_cpu_set):
+def scenario(title, work, placed, width, exe, kind, rounds, cpus, keep_cpu_set,
+             with_peers=True):
     best = {}
 
     def keep(name, wall, peak):
@@ -133,19 +158,20 @@ def scenario(title, work, pictures, width, exe, kind, rounds, cpus, keep_cpu_set
         best[name] = (min(old[0], wall), min(old[1], peak))
 
     source = work / "source"
-    populate(source, pictures)
+    populate(source, [picture for _, picture in placed])
     identical = True
     all_cpus = f"batch-resize, {len(cpus)} CPUs"
     for _ in range(rounds):
-        one = ours(work, pictures, width, exe, cpus[:1])
-        every = ours(work, pictures, width, exe, cpus)
-        identical = identical and one[2] == every[2] and len(one[2]) == len(pictures)
+        one = ours(work, placed, width, exe, cpus[:1])
+        every = ours(work, placed, width, exe, cpus)
+        identical = identical and one[2] == every[2] and len(one[2]) == len(placed)
         keep("batch-resize, 1 CPU", *one[:2])
         keep(all_cpus, *every[:2])
-        for name, make in peers(source, width, kind, cpus, keep_cpu_set).items():
+        rows = peers(source, width, kind, cpus, keep_cpu_set) if with_peers else {}
+        for name, make in rows.items():
             command, env = make(fresh(work / "peer"))
             keep(name, *measure(command, work, cpus, env=env))
-    print(f"\n{title}: {len(pictures)} files -> width {width}; outputs with 1 and "
+    print(f"\n{title}: {len(placed)} files -> width {width}; outputs with 1 and "
           f"{len(cpus)} CPUs {'identical' if identical else 'DIFFERENT'}")
     base = best[all_cpus][0]
     single = best["batch-resize, 1 CPU"]
@@ -163,7 +189,8 @@ def main():
     parser.add_argument("--exe", required=True)
     parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--heic", type=int, default=8, help="pictures in the HEIC batch")
-    parser.add_argument("--only", default="jpeg,png,heic")
+    parser.add_argument("--only", default="jpeg,png,heic",
+                        help="of jpeg,png,heic,deep (the JPEG photos two to a folder)")
     parser.add_argument("--cpus", help="the CPU set, as taskset -c takes it (default: this "
                         "process's affinity mask); one-CPU runs take its first CPU")
     args = parser.parse_args()
@@ -176,21 +203,24 @@ def main():
     try:
         keep_cpu_set = build_keep_cpu_set(work)
         if "jpeg" in only:
-            scenario("JPEG photos", work / "jpeg", jpegs, 1024, args.exe, "jpeg", args.rounds,
-                     cpus, keep_cpu_set)
+            scenario("JPEG photos", work / "jpeg", flat(jpegs), 1024, args.exe, "jpeg",
+                     args.rounds, cpus, keep_cpu_set)
         if "png" in only:
-            scenario("PNG wallpapers", work / "png", pngs, 1024, args.exe, "png", args.rounds,
-                     cpus, keep_cpu_set)
+            scenario("PNG wallpapers", work / "png", flat(pngs), 1024, args.exe, "png",
+                     args.rounds, cpus, keep_cpu_set)
         if "heic" in only:
             # The photos under .heic names: each output is written as HEIC (x265).
             named = work / "heic-named"
             named.mkdir()
             for p in jpegs[:args.heic]:
                 shutil.copy2(p, named / (p.stem + ".heic"))
-            scenario("JPEG photos written as HEIC", work / "heic", sorted(named.iterdir()), 1024,
-                     args.exe, "heic", args.rounds, cpus, keep_cpu_set)
-        print("* vipsthumbnail decodes JPEGs at reduced size (shrink-on-load): a reference, "
-              "not a peer.")
+            scenario("JPEG photos written as HEIC", work / "heic", flat(sorted(named.iterdir())),
+                     1024, args.exe, "heic", args.rounds, cpus, keep_cpu_set)
+        if "deep" in only:
+            scenario("JPEG photos, two to a folder", work / "deep", deep_tree(jpegs), 1024,
+                     args.exe, "jpeg", args.rounds, cpus, keep_cpu_set, with_peers=False)
+        print("* vipsthumbnail decodes JPEGs at reduced size (shrink-on-load): for the JPEG "
+              "sources a reference, not a peer.")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
