@@ -15,7 +15,6 @@
 #ifdef __linux__
 #include <dlfcn.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #endif
 
 #include "platform/platform.h"
@@ -257,16 +256,6 @@ struct bitmask;
 // pool's threads stay on the CPUs of the thread that started them.
 extern "C" int numa_run_on_node_mask(bitmask*) {
     return 0;
-}
-
-// x265 also lowers each thread of its pool to nice 10, below the workers that decode and
-// resample the other files. Linux then weighs a CPU that runs one worker as busier than
-// one that runs two encodes, and leaves the two sharing it: runs of the HEIC batch on two
-// CPUs spread from 2.8 to 3.1 s. x265 alone calls nice(); this definition, found before
-// the C library's, keeps its threads at the priority of the rest of the program.
-extern "C" int nice(int) noexcept {
-    errno = 0;
-    return getpriority(PRIO_PROCESS, 0);
 }
 
 namespace {

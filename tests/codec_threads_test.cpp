@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 #endif
 #ifndef _WIN32
@@ -145,24 +144,9 @@ std::string allowed_cpus(const std::string& id) {
     return "";
 }
 
-// The nice value of a thread of this process (the 19th field of its stat), or "".
-std::string nice_value(const std::string& id) {
-    std::ifstream stat("/proc/self/task/" + id + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t name_end = line.rfind(')');
-    if (name_end == std::string::npos) return "";          // ended
-    std::istringstream fields(line.substr(name_end + 1));  // from the 3rd field on
-    std::string field;
-    for (int n = 3; n <= 19 && fields >> field; ++n) {
-    }
-    return field;
-}
-
-// x265 moves the threads of its pool onto a whole NUMA node and lowers their priority;
-// they must stay on the CPUs and at the priority of the thread that opens the encoder
-// (platform_posix.cpp), here on one of the process's CPUs.
-TEST(CodecThreadsPlacement, X265PoolKeepsTheCpusAndPriorityOfTheEncodingThread) {
+// x265 moves the threads of its pool onto a whole NUMA node; they must stay on the CPUs
+// of the thread that opens the encoder (platform_posix.cpp), here one of the process's.
+TEST(CodecThreadsPlacement, X265PoolStaysOnTheCpusOfTheEncodingThread) {
     cpu_set_t process;
     ASSERT_EQ(sched_getaffinity(0, sizeof process, &process), 0);
     if (CPU_COUNT(&process) < 2) GTEST_SKIP() << "needs two CPUs to tell one from all";
@@ -170,7 +154,6 @@ TEST(CodecThreadsPlacement, X265PoolKeepsTheCpusAndPriorityOfTheEncodingThread) 
     while (!CPU_ISSET(cpu, &process))
         ++cpu;
     const std::set<std::string> before = thread_ids();
-    const std::string own_nice = nice_value(std::to_string(gettid()));
     std::atomic<bool> placed{false}, done{false};
     Bytes encoded;
     std::thread encoding([&] {
@@ -191,11 +174,10 @@ TEST(CodecThreadsPlacement, X265PoolKeepsTheCpusAndPriorityOfTheEncodingThread) 
         std::size_t new_threads = 0;
         for (const std::string& id : thread_ids()) {
             if (before.count(id)) continue;
-            const std::string cpus = allowed_cpus(id), nice = nice_value(id);
-            if (cpus.empty() || nice.empty()) continue;
+            const std::string cpus = allowed_cpus(id);
+            if (cpus.empty()) continue;
             ++new_threads;
-            if (cpus != std::to_string(cpu) || nice != own_nice)
-                elsewhere.insert(id + " on " + cpus + " at nice " + nice);
+            if (cpus != std::to_string(cpu)) elsewhere.insert(id + " on " + cpus);
         }
         most_new_threads = std::max(most_new_threads, new_threads);
     }
