@@ -692,15 +692,9 @@ Bytes encode_as(const Image& source, heif_compression_format format) {
         options->image_orientation = heif_orientation(metadata.orientation);
 
     throw_if_cancelled();
-    heif_error encoded;
-    {
-        // x265 writes to the error stream, whatever its log level, when the system refuses
-        // to place the threads of its pool (Wine's Windows does).
-        MutedErrorStream muted;
-        encoded = heif_context_encode_image(context.get(), image.get(), encoder.get(),
-                                            options.get(), nullptr);
-    }
-    check(encoded, "heif: encoding failed");
+    check(heif_context_encode_image(context.get(), image.get(), encoder.get(), options.get(),
+                                    nullptr),
+          "heif: encoding failed");
     throw_if_cancelled();
     Bytes output;
     heif_writer writer{1, append_output};
