@@ -13,7 +13,6 @@
 #include <malloc.h>
 #endif
 #ifdef __linux__
-#include <dlfcn.h>
 #include <sys/mman.h>
 #endif
 
@@ -257,33 +256,4 @@ struct bitmask;
 extern "C" int numa_run_on_node_mask(bitmask*) {
     return 0;
 }
-
-namespace {
-
-// Each x265 encoder that opens asks libnuma which CPUs every node holds, and libnuma keeps
-// the answers in a table it fills on first use without a lock, so encoders opening at once
-// on several workers race on it. Filled here, before the program starts a thread, it is
-// only read afterwards. Found at run time: without x265's libnuma there is nothing to fill.
-[[maybe_unused]] const bool numa_nodes_filled_in = [] {
-    using Available = int (*)();
-    using MaxNode = int (*)();
-    using AllocateCpus = bitmask* (*)();
-    using NodeToCpus = int (*)(int, bitmask*);
-    using Free = void (*)(bitmask*);
-    auto available = reinterpret_cast<Available>(dlsym(RTLD_DEFAULT, "numa_available"));
-    auto max_node = reinterpret_cast<MaxNode>(dlsym(RTLD_DEFAULT, "numa_max_node"));
-    auto allocate = reinterpret_cast<AllocateCpus>(dlsym(RTLD_DEFAULT, "numa_allocate_cpumask"));
-    auto node_to_cpus = reinterpret_cast<NodeToCpus>(dlsym(RTLD_DEFAULT, "numa_node_to_cpus"));
-    auto free_cpus = reinterpret_cast<Free>(dlsym(RTLD_DEFAULT, "numa_bitmask_free"));
-    if (!available || !max_node || !allocate || !node_to_cpus || !free_cpus || available() < 0)
-        return false;
-    bitmask* cpus = allocate();
-    if (cpus == nullptr) return false;
-    for (int node = 0; node <= max_node(); ++node)
-        node_to_cpus(node, cpus);
-    free_cpus(cpus);
-    return true;
-}();
-
-}  // namespace
 #endif
