@@ -245,15 +245,3 @@ void restore_error_stream(int saved) {
 }
 
 }  // namespace batch_resize::platform
-
-#ifdef __linux__
-struct bitmask;
-
-// x265 moves each thread of its pool onto every CPU of a NUMA node through libnuma, past
-// the CPUs this process was given (taskset, a container's share) that usable_cpu_count
-// counts. The executable exports this definition, so x265 finds it before libnuma's: the
-// pool's threads stay on the CPUs of the thread that started them.
-extern "C" int numa_run_on_node_mask(bitmask*) {
-    return 0;
-}
-#endif

@@ -12,15 +12,6 @@
 
 #include "convert/formats/format.h"
 #include "test_images.h"
-#ifdef __linux__
-#include <sched.h>
-
-#include <atomic>
-#include <filesystem>
-#include <fstream>
-#include <set>
-#include <thread>
-#endif
 #ifndef _WIN32
 #include "tool_files.h"
 #endif
@@ -56,8 +47,7 @@ Image photo_like(PixelLayout layout, std::uint32_t width, std::uint32_t height,
     return image;
 }
 
-// Several rows of x265's 64-pixel blocks and of OpenJPEG's code blocks in each, for the
-// threads to share.
+// Several rows of OpenJPEG's code blocks in each, for the threads to share.
 std::vector<Image> pictures() {
     std::vector<Image> all;
     all.push_back(photo_like(PixelLayout::rgb, 320, 256));
@@ -123,70 +113,6 @@ TEST(CodecThreadsPixels, GridTilesReadTheSameWhateverTheThreads) {
         EXPECT_TRUE(with_threads(threads, [&] { return format->decode(grid, any_size); }).pixels ==
                     alone.pixels)
             << threads << " threads";
-}
-#endif
-
-#ifdef __linux__
-std::set<std::string> thread_ids() {
-    std::set<std::string> ids;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error))
-        ids.insert(entry.path().filename().string());
-    return ids;
-}
-
-// "Cpus_allowed_list" of a thread of this process; empty once it has ended.
-std::string allowed_cpus(const std::string& id) {
-    std::ifstream status("/proc/self/task/" + id + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("Cpus_allowed_list:", 0) == 0)
-            return line.substr(line.find_last_of("\t ") + 1);
-    return "";
-}
-
-// x265 moves the threads of its pool onto a whole NUMA node; they must stay on the CPUs
-// of the thread that opens the encoder (platform_posix.cpp), here one of the process's.
-TEST(CodecThreadsPlacement, X265PoolStaysOnTheCpusOfTheEncodingThread) {
-    cpu_set_t process;
-    ASSERT_EQ(sched_getaffinity(0, sizeof process, &process), 0);
-    if (CPU_COUNT(&process) < 2) GTEST_SKIP() << "needs two CPUs to tell one from all";
-    int cpu = 0;
-    while (!CPU_ISSET(cpu, &process))
-        ++cpu;
-    const std::set<std::string> before = thread_ids();
-    std::atomic<bool> placed{false}, done{false};
-    Bytes encoded;
-    std::thread encoding([&] {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        placed = sched_setaffinity(0, sizeof one, &one) == 0;
-        if (placed)
-            encoded = with_threads(4, [&] {
-                return encode_for_writer(writer("heic"), photo_like(PixelLayout::rgb, 640, 480));
-            });
-        done = true;
-    });
-    std::size_t most_new_threads = 0;
-    std::set<std::string> elsewhere;
-    while (!done) {
-        if (!placed) continue;  // until then the encoding thread has every CPU
-        std::size_t new_threads = 0;
-        for (const std::string& id : thread_ids()) {
-            if (before.count(id)) continue;
-            const std::string cpus = allowed_cpus(id);
-            if (cpus.empty()) continue;
-            ++new_threads;
-            if (cpus != std::to_string(cpu)) elsewhere.insert(id + " on " + cpus);
-        }
-        most_new_threads = std::max(most_new_threads, new_threads);
-    }
-    encoding.join();
-    ASSERT_TRUE(placed);
-    EXPECT_FALSE(encoded.empty());
-    EXPECT_EQ(elsewhere, std::set<std::string>{});
-    // The encoding thread and a pool of four at least.
-    EXPECT_GE(most_new_threads, 5u);
 }
 #endif
 

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "convert/cancel.h"
@@ -566,14 +565,10 @@ std::unique_ptr<heif_encoder, EncoderDelete> best_quality_encoder(heif_context* 
         // comes out as sharp (the same PSNR) and about 1% larger, in half the time.
         check(heif_encoder_set_parameter_string(encoder.get(), "preset", "medium"),
               "heif: encoder setting refused");
-        // With a thread pool of any size x265 codes the picture's rows as wavefronts
-        // (WPP), and the bytes are the same whatever the size; with none it codes them in
-        // one sweep, and they differ. So there is always a pool, of one thread or of as
-        // many as the file may use. Parallel frames are of no use to a single picture.
-        const std::string pool = std::to_string(codec_threads());
-        check(heif_encoder_set_parameter_string(encoder.get(), "x265:pools", pool.c_str()),
-              "heif: encoder setting refused");
-        check(heif_encoder_set_parameter_string(encoder.get(), "x265:wpp", "1"),
+        // No thread pool: with one of any size x265 codes the rows as wavefronts, whose
+        // bytes differ from the one sweep it has always made here. No parallel frames
+        // either, of no use to a single picture.
+        check(heif_encoder_set_parameter_string(encoder.get(), "x265:pools", "none"),
               "heif: encoder setting refused");
         check(heif_encoder_set_parameter_string(encoder.get(), "x265:frame-threads", "1"),
               "heif: encoder setting refused");
