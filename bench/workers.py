@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""batch-resize's workers: the same batch with one CPU (taskset -c 0, one file at a time)
-and with every CPU, outputs compared byte for byte, and every tool at its best settings on
-all CPUs: Pillow in a process pool of one per CPU, ImageMagick with its OpenMP threads,
-vipsthumbnail with its threads, and ours.
+"""batch-resize's workers: the same batch on one CPU (the first of the set, one file at a
+time) and on a set of CPUs, outputs compared byte for byte, and every tool at its best
+settings on that set: Pillow in a process pool of one per CPU, ImageMagick with its OpenMP
+threads, vipsthumbnail with its threads, and ours. Every run is pinned (taskset), so a
+machine with more CPUs than the set measures the set and nothing more.
 
-Usage: bench/workers.py --exe build/batch-resize [--rounds 2] [--heic 8]
+Usage: bench/workers.py --exe build/batch-resize [--rounds 2] [--heic 8] [--cpus 0,1]
 """
 
 import argparse
@@ -19,19 +20,22 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from compare import PYTHON, cpu_model, fetch_pictures, populate  # noqa: E402
 
-CPUS = sorted(os.sched_getaffinity(0))
-
 PIL_POOL = r"""
 import sys, os
 from multiprocessing import Pool
 from PIL import Image
 src, dst, width, kind = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+if kind == "heic":
+    import pillow_heif
+    pillow_heif.register_heif_opener()
 def one(name):
     with Image.open(os.path.join(src, name)) as im:
         h = round(im.height * (width / im.width))
         out = im.resize((width, h), Image.LANCZOS)
         if kind == "jpeg":
             out.save(os.path.join(dst, name), quality=100, optimize=True, subsampling=0)
+        elif kind == "heic":
+            out.save(os.path.join(dst, name), format="HEIF", quality=100, chroma=444)
         else:
             out.save(os.path.join(dst, name), optimize=True)
 if __name__ == "__main__":
@@ -40,10 +44,27 @@ if __name__ == "__main__":
 """
 
 
-def measure(command, cwd, stdin=None, cpus=None, env=None):
-    """Wall seconds and peak MiB of one run on `cpus` (all when None)."""
+def parse_cpus(text):
+    """"0,1" or "0-3,8": the CPU numbers in the order given."""
+    cpus = []
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        cpus += range(int(first), int(last or first) + 1)
+    return cpus
+
+
+def build_keep_cpu_set(work):
+    """The preload that keeps x265's pool threads on the CPU set (see keep_cpu_set.c)."""
+    library = work / "keep_cpu_set.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(library),
+                    str(Path(__file__).resolve().parent / "keep_cpu_set.c")], check=True)
+    return library
+
+
+def measure(command, cwd, cpus, stdin=None, env=None):
+    """Wall seconds and peak MiB of one run pinned to `cpus`."""
     with tempfile.NamedTemporaryFile("r") as report:
-        pinned = ["taskset", "-c", ",".join(map(str, cpus))] if cpus else []
+        pinned = ["taskset", "-c", ",".join(map(str, cpus))]
         start = time.perf_counter()
         subprocess.run(["/usr/bin/time", "-v", "-o", report.name, *pinned, *command], cwd=cwd,
                        input=stdin, check=True, env=dict(os.environ, **(env or {})),
@@ -53,15 +74,38 @@ def measure(command, cwd, stdin=None, cpus=None, env=None):
     return wall, int(fields["Maximum resident set size (kbytes)"]) / 1024
 
 
-def ours(work, pictures, width, exe, cpus):
+def place(folder, placed):
+    """Copies each (path in the tree, picture) pair into `folder`."""
+    for relative, picture in placed:
+        (folder / relative).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(picture, folder / relative)
+
+
+def flat(pictures):
+    return [(Path(p.name), p) for p in pictures]
+
+
+def deep_tree(pictures, per_folder=2):
+    """The pictures a few to a folder, the folders nested up to three deep: a tree whose
+    walk lists a folder every few files."""
+    placed = []
+    for n, picture in enumerate(pictures):
+        k = n // per_folder
+        folder = Path(*[f"level{j}" for j in range(k % 3)], f"folder{k}")
+        placed.append((folder / f"{n}-{picture.name}", picture))
+    return placed
+
+
+def ours(work, placed, width, exe, cpus):
     """Runs batch-resize from outside its folder; returns wall, peak and the outputs."""
     tree, cwd = work / "tree", work / "cwd"
     shutil.rmtree(tree, ignore_errors=True)
     shutil.rmtree(cwd, ignore_errors=True)
-    populate(tree, pictures)
+    tree.mkdir(parents=True)
+    place(tree, placed)
     shutil.copy2(exe, tree / "batch-resize")
     cwd.mkdir()
-    wall, peak = measure([str(tree / "batch-resize")], cwd, f"{width}\n\n".encode(), cpus)
+    wall, peak = measure([str(tree / "batch-resize")], cwd, cpus, f"{width}\n\n".encode())
     outputs = {p.name: p.read_bytes() for p in (cwd / "修改完成").iterdir()}
     return wall, peak, outputs
 
@@ -72,25 +116,41 @@ def fresh(folder):
     return folder
 
 
-def peers(work, source, width, kind):
+def has_pillow_heif():
+    return subprocess.run([PYTHON, "-c", "import pillow_heif"], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0
+
+
+def peers(source, width, kind, cpus, keep_cpu_set):
+    """Each peer's command and environment, with as many threads as `cpus` holds."""
     names = sorted(p.name for p in source.iterdir())
-    every = str(len(CPUS))
-    rows = {"Pillow, pool of one per CPU": lambda out: (
-        [PYTHON, "-c", PIL_POOL, str(source), str(out), str(width), kind], {})}
-    quality = (["-quality", "100", "-sampling-factor", "1x1", "-define",
-                "jpeg:optimize-coding=on"] if kind == "jpeg" else ["-quality", "95"])
+    every = str(len(cpus))
+    rows = {}
+    # x265's pool has a thread per CPU of the machine, which no peer lets us set.
+    preload = {"LD_PRELOAD": str(keep_cpu_set)} if kind == "heic" else {}
+    if kind != "heic" or has_pillow_heif():
+        rows["Pillow, pool of one per CPU"] = lambda out: (
+            [PYTHON, "-c", PIL_POOL, str(source), str(out), str(width), kind], preload)
+    quality = {"jpeg": ["-quality", "100", "-sampling-factor", "1x1", "-define",
+                        "jpeg:optimize-coding=on"],
+               "png": ["-quality", "95"],
+               # ImageMagick 6 writes HEIC at 4:2:0 only.
+               "heic": ["-format", "heic", "-quality", "100"]}[kind]
     rows["ImageMagick, OpenMP threads"] = lambda out: (
         ["mogrify", "-path", str(out), "-filter", "Lanczos", "-resize", f"{width}x", *quality,
-         *(str(source / n) for n in names)], {"OMP_NUM_THREADS": every})
-    if kind == "jpeg" and shutil.which("vipsthumbnail"):
+         *(str(source / n) for n in names)], {"OMP_NUM_THREADS": every, **preload})
+    saved_as = {"jpeg": "%s.jpg[Q=100,optimize_coding,no_subsample]",
+                "png": "%s.png[compression=9,filter=all]",
+                "heic": "%s.heic[Q=100,subsample_mode=off]"}
+    if kind in saved_as and shutil.which("vipsthumbnail"):
         rows["vipsthumbnail*, threads"] = lambda out: (
-            ["vipsthumbnail", "--size", f"{width}x",
-             "-o", str(out) + "/%s.jpg[Q=100,optimize_coding,no_subsample]",
-             *(str(source / n) for n in names)], {"VIPS_CONCURRENCY": every})
+            ["vipsthumbnail", "--size", f"{width}x", "-o", f"{out}/{saved_as[kind]}",
+             *(str(source / n) for n in names)], {"VIPS_CONCURRENCY": every, **preload})
     return rows
 
 
-def scenario(title, work, pictures, width, exe, kind, rounds):
+def scenario(title, work, placed, width, exe, kind, rounds, cpus, keep_cpu_set,
+             with_peers=True):
     best = {}
 
     def keep(name, wall, peak):
@@ -98,27 +158,30 @@ def scenario(title, work, pictures, width, exe, kind, rounds):
         best[name] = (min(old[0], wall), min(old[1], peak))
 
     source = work / "source"
-    populate(source, pictures)
+    populate(source, [picture for _, picture in placed])
     identical = True
+    all_cpus = f"batch-resize, {len(cpus)} CPUs"
     for _ in range(rounds):
-        one = ours(work, pictures, width, exe, CPUS[:1])
-        every = ours(work, pictures, width, exe, None)
-        identical = identical and one[2] == every[2] and len(one[2]) == len(pictures)
+        one = ours(work, placed, width, exe, cpus[:1])
+        every = ours(work, placed, width, exe, cpus)
+        identical = identical and one[2] == every[2] and len(one[2]) == len(placed)
         keep("batch-resize, 1 CPU", *one[:2])
-        keep(f"batch-resize, {len(CPUS)} CPUs", *every[:2])
-        if kind != "heic":
-            for name, make in peers(work, source, width, kind).items():
-                command, env = make(fresh(work / "peer"))
-                keep(name, *measure(command, work, env=env))
-    print(f"\n{title}: {len(pictures)} files -> width {width}; outputs with 1 and "
-          f"{len(CPUS)} CPUs {'identical' if identical else 'DIFFERENT'}")
-    base = best[f"batch-resize, {len(CPUS)} CPUs"][0]
+        keep(all_cpus, *every[:2])
+        rows = peers(source, width, kind, cpus, keep_cpu_set) if with_peers else {}
+        for name, make in rows.items():
+            command, env = make(fresh(work / "peer"))
+            keep(name, *measure(command, work, cpus, env=env))
+    print(f"\n{title}: {len(placed)} files -> width {width}; outputs with 1 and "
+          f"{len(cpus)} CPUs {'identical' if identical else 'DIFFERENT'}")
+    base = best[all_cpus][0]
     single = best["batch-resize, 1 CPU"]
     print(f"{'tool':<34}{'wall s':>8}{'wall/ours':>11}{'peak MiB':>10}")
     for name, (wall, peak) in best.items():
         print(f"{name:<34}{wall:>8.2f}{wall / base:>11.2f}{peak:>10.0f}")
-    print(f"speed-up with {len(CPUS)} CPUs: {single[0] / base:.2f}x; peak RSS "
-          f"{best[f'batch-resize, {len(CPUS)} CPUs'][1] / single[1]:.2f}x the 1-CPU peak")
+    if kind == "heic" and not has_pillow_heif():
+        print("(no Pillow row: pillow_heif, Pillow's HEIC writer, is not installed)")
+    print(f"speed-up with {len(cpus)} CPUs: {single[0] / base:.2f}x; peak RSS "
+          f"{best[all_cpus][1] / single[1]:.2f}x the 1-CPU peak")
 
 
 def main():
@@ -126,27 +189,38 @@ def main():
     parser.add_argument("--exe", required=True)
     parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--heic", type=int, default=8, help="pictures in the HEIC batch")
-    parser.add_argument("--only", default="jpeg,png,heic")
+    parser.add_argument("--only", default="jpeg,png,heic",
+                        help="of jpeg,png,heic,deep (the JPEG photos two to a folder)")
+    parser.add_argument("--cpus", help="the CPU set, as taskset -c takes it (default: this "
+                        "process's affinity mask); one-CPU runs take its first CPU")
     args = parser.parse_args()
     only = set(args.only.split(","))
-    print(f"CPU: {cpu_model()}; {len(CPUS)} CPUs in the affinity mask; best of {args.rounds}")
+    cpus = parse_cpus(args.cpus) if args.cpus else sorted(os.sched_getaffinity(0))
+    print(f"CPU: {cpu_model()}; CPUs {','.join(map(str, cpus))} of "
+          f"{len(os.sched_getaffinity(0))} usable; best of {args.rounds}")
     jpegs, pngs = fetch_pictures()
     work = Path(tempfile.mkdtemp(prefix="batch-resize-workers-"))
     try:
+        keep_cpu_set = build_keep_cpu_set(work)
         if "jpeg" in only:
-            scenario("JPEG photos", work / "jpeg", jpegs, 1024, args.exe, "jpeg", args.rounds)
+            scenario("JPEG photos", work / "jpeg", flat(jpegs), 1024, args.exe, "jpeg",
+                     args.rounds, cpus, keep_cpu_set)
         if "png" in only:
-            scenario("PNG wallpapers", work / "png", pngs, 1024, args.exe, "png", args.rounds)
+            scenario("PNG wallpapers", work / "png", flat(pngs), 1024, args.exe, "png",
+                     args.rounds, cpus, keep_cpu_set)
         if "heic" in only:
             # The photos under .heic names: each output is written as HEIC (x265).
             named = work / "heic-named"
             named.mkdir()
             for p in jpegs[:args.heic]:
                 shutil.copy2(p, named / (p.stem + ".heic"))
-            scenario("JPEG photos written as HEIC", work / "heic", sorted(named.iterdir()), 1024,
-                     args.exe, "heic", args.rounds)
-        print("* vipsthumbnail decodes JPEGs at reduced size (shrink-on-load): a reference, "
-              "not a peer.")
+            scenario("JPEG photos written as HEIC", work / "heic", flat(sorted(named.iterdir())),
+                     1024, args.exe, "heic", args.rounds, cpus, keep_cpu_set)
+        if "deep" in only:
+            scenario("JPEG photos, two to a folder", work / "deep", deep_tree(jpegs), 1024,
+                     args.exe, "jpeg", args.rounds, cpus, keep_cpu_set, with_peers=False)
+        print("* vipsthumbnail decodes JPEGs at reduced size (shrink-on-load): for the JPEG "
+              "sources a reference, not a peer.")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

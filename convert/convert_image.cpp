@@ -6,6 +6,7 @@
 #include <string>
 
 #include "convert/cancel.h"
+#include "convert/codec_threads.h"
 #include "convert/failure.h"
 #include "convert/file_io.h"
 #include "convert/formats/format.h"
@@ -110,6 +111,7 @@ PendingReplacement convert_to_temporary(const std::filesystem::path& work_path_n
                                         const std::filesystem::path& output_path,
                                         const ConvertOptions& options) {
     keep_freed_memory_for_reuse();
+    const CodecThreadsScope threads(options.codec_threads);
     SourceFile source(work_path_name);
     const ImageFormat* reader = format_for_content(source.head());
     if (reader == nullptr) fail("not an image");

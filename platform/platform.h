@@ -49,6 +49,16 @@ struct FolderEntry {
 // be told is a file.
 std::optional<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder);
 
+// A file or folder as the system knows it, whatever path reaches it: device and file
+// number, or on Windows volume and file index.
+struct FileIdentity {
+    std::uint64_t volume;
+    std::uint64_t number;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+// Following links; nullopt when the system cannot tell.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+
 // `path` in the form the system opens whatever its length and exact name: on Windows
 // the `\\?\` form (see extended_length_path), elsewhere `path` itself. Throws
 // std::filesystem::filesystem_error when it cannot be resolved.

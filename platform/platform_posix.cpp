@@ -72,6 +72,12 @@ std::filesystem::path long_path(const std::filesystem::path& path) {
     return path;
 }
 
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+    return FileIdentity{std::uint64_t(status.st_dev), std::uint64_t(status.st_ino)};
+}
+
 int interrupted_exit_status() {
     return 128 + SIGINT;
 }

@@ -348,6 +348,23 @@ std::filesystem::path long_path(const std::filesystem::path& path) {
     return std::filesystem::path(extended_length_path(path));
 }
 
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+    std::optional<std::wstring> name = try_extended_length_path(path);
+    if (!name) return std::nullopt;
+    // Backup semantics open folders too; reading attributes needs no other access.
+    HANDLE opened = CreateFileW(name->c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION information;
+    const bool known = GetFileInformationByHandle(opened, &information) != 0;
+    CloseHandle(opened);
+    if (!known) return std::nullopt;
+    return FileIdentity{
+        information.dwVolumeSerialNumber,
+        std::uint64_t(information.nFileIndexHigh) << 32 | information.nFileIndexLow};
+}
+
 bool File::close() {
     if (native_ == closed) return true;
     bool ok = CloseHandle(handle(*this)) != 0;

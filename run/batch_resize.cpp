@@ -48,6 +48,17 @@ bool may_be_link(const fs::path& work_path_name) {
     }
 }
 
+// Outputs and their temporary files land in the output folder alone, so its listing is
+// the only one that the files handed out before it can change. It is told by identity,
+// whatever path reaches it (a bind mount, a link above the tree); a folder that cannot
+// be told is taken for it.
+bool may_be_output_folder(const fs::path& folder,
+                          const std::optional<platform::FileIdentity>& output_folder) {
+    if (!output_folder) return true;
+    std::optional<platform::FileIdentity> identity = platform::file_identity(folder);
+    return !identity || *identity == *output_folder;
+}
+
 bool make_output_folder(const fs::path& path) {
     std::error_code error;
     fs::create_directory(path, error);
@@ -80,12 +91,13 @@ int run_batch_resize() {
 
     {
         // One worker per CPU the process may use; files go ahead of the walk but are
-        // committed in its order, and every folder is listed only once everything handed
-        // out before it is committed, so the outputs, the winner of every name collision
-        // and what is on disk at any moment are those of one file at a time.
+        // committed in its order, and the output folder is listed only once everything
+        // handed out before it is committed, so the outputs, the winner of every name
+        // collision and what is on disk at any moment are those of one file at a time.
+        const std::optional<platform::FileIdentity> output_folder = platform::file_identity(path);
         keep_freed_memory_for_reuse();  // before the workers make heaps of their own
         Scheduler scheduler(platform::usable_cpu_count(), platform::physical_memory_bytes());
-        const ConvertOptions options{Scheduler::reserve_memory};
+        const ConvertOptions options{Scheduler::reserve_memory, Scheduler::codec_threads};
         platform::show_progress(0, 0);  // started on this thread, which also ends it
         scheduler.on_progress(platform::show_progress);
         walk_source_tree(
@@ -98,7 +110,9 @@ int run_batch_resize() {
                             work_path_name, Modify_dimensions_width, output_path, options));
                     });
             },
-            [&] { scheduler.wait_until_committed(); });
+            [&](const fs::path& folder) {
+                if (may_be_output_folder(folder, output_folder)) scheduler.wait_until_committed();
+            });
         scheduler.wait_until_committed();
         platform::end_progress();
     }

@@ -28,11 +28,12 @@ std::atomic<std::uint64_t> last_job{0};
 }  // namespace
 
 Scheduler::Scheduler(unsigned workers, std::uint64_t memory_bytes)
-    : memory_total_(memory_bytes),
+    : worker_count_(std::max(workers, 1u)),
+      memory_total_(memory_bytes),
       // Enough finished files may wait behind a slow one to keep every worker busy; the
       // bound keeps their temporary files well within the names a folder offers.
-      window_(std::min<std::size_t>(4 * std::size_t(std::max(workers, 1u)), 64)) {
-    for (unsigned i = 0; i < std::max(workers, 1u); ++i)
+      window_(std::min<std::size_t>(4 * std::size_t(worker_count_), 64)) {
+    for (unsigned i = 0; i < worker_count_; ++i)
         workers_.emplace_back([this] { work_loop(); });
 }
 
@@ -67,7 +68,9 @@ void Scheduler::submit(FileWork work) {
 
 void Scheduler::wait_until_committed() {
     std::unique_lock lock(mutex_);
+    walk_waiting_ = true;
     room_.wait(lock, [&] { return in_order_.empty(); });
+    walk_waiting_ = false;
 }
 
 void Scheduler::work_loop() {
@@ -105,6 +108,16 @@ void Scheduler::run(Job& job) {
 void Scheduler::reserve_memory(std::uint64_t bytes) {
     if (current_scheduler != nullptr)
         current_scheduler->reserve(*static_cast<Job*>(current_job), bytes);
+}
+
+unsigned Scheduler::codec_threads() {
+    return current_scheduler != nullptr ? current_scheduler->threads_for_codec() : 1;
+}
+
+unsigned Scheduler::threads_for_codec() {
+    std::lock_guard lock(mutex_);
+    if (!walk_waiting_ || to_run_.size() >= worker_count_) return 1;
+    return worker_count_ - unsigned(to_run_.size());
 }
 
 void Scheduler::reserve(Job& job, std::uint64_t bytes) {

@@ -55,6 +55,12 @@ class Scheduler {
     // larger than the whole is not failed here.
     static void reserve_memory(std::uint64_t bytes);
 
+    // From inside a file's work: how many threads its codec may start. One while files
+    // wait to run. Once the walk waits for everything handed in to be committed (before
+    // listing a folder, and at its end) and fewer files wait to run than there are
+    // workers, a codec starting now may have the workers that no file will need any more.
+    static unsigned codec_threads();
+
   private:
     struct Job;
 
@@ -62,10 +68,12 @@ class Scheduler {
     void run(Job& job);
     void reserve(Job& job, std::uint64_t bytes);
     void release(Job& job);
+    unsigned threads_for_codec();
     // Commits the finished files at the head of the order, unless another thread is
     // already doing so.
     void commit_ready(std::unique_lock<std::mutex>& lock);
 
+    const unsigned worker_count_;
     std::mutex mutex_;
     std::condition_variable work_ready_, room_, memory_free_;
     std::deque<std::shared_ptr<Job>> in_order_;  // handed in, not yet committed
@@ -76,6 +84,7 @@ class Scheduler {
     std::uint64_t handed_ = 0, finished_ = 0;
     Progress progress_;
     bool committing_ = false;
+    bool walk_waiting_ = false;  // in wait_until_committed: nothing is handed in meanwhile
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };

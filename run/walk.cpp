@@ -33,7 +33,7 @@ std::optional<Listing> list_folder(const fs::path& folder) {
 
 void visit(const fs::path& folder, const FileHandler& handle_file,
            const BeforeListing& before_listing) {
-    if (before_listing) before_listing();
+    if (before_listing) before_listing(folder);
     std::optional<Listing> listing = list_folder(folder);
     if (!listing) return;
     for (const fs::path& work_path_name : listing->files) {

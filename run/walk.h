@@ -12,9 +12,9 @@ namespace batch_resize {
 using FileHandler = std::function<void(const std::filesystem::path& work_path_name,
                                        const std::filesystem::path& name)>;
 
-// Called before each folder is listed, so that the listing shows every output of the
-// files handed on before it.
-using BeforeListing = std::function<void()>;
+// Called with each folder's path before it is listed, so that the caller can make the
+// listing show every output of the files handed on before it.
+using BeforeListing = std::function<void(const std::filesystem::path& folder)>;
 
 // Visits `work_path` and every folder below it. Links to folders are not entered; a
 // folder that cannot be listed completely is passed over with its whole subtree.

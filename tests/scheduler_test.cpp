@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -235,6 +236,59 @@ TEST(SchedulerInterrupt, ASecondInterruptLandsInTheNextFile) {
     EXPECT_EQ(disk.committed, (std::vector<int>{2}));
     EXPECT_EQ(disk.abandoned.load(), 2);
     EXPECT_LT(std::chrono::steady_clock::now() - started_at, 5s);
+}
+
+// Spins until `done` holds, for five seconds at most.
+template <typename Condition>
+bool eventually(Condition done) {
+    for (auto end = std::chrono::steady_clock::now() + 5s; !done();
+         std::this_thread::sleep_for(1ms))
+        if (std::chrono::steady_clock::now() > end) return false;
+    return true;
+}
+
+// One thread for each file's codec while the walk goes on, since more files may come.
+// Once it waits for the commits, a file that starts with fewer files waiting to run than
+// there are workers may have those that no file will need: with three workers, the
+// fifth file, started with one more waiting, two; the last, with none waiting, three.
+TEST(SchedulerCodecThreads, OneWhileTheWalkGoesOnThenTheWorkersNoFileWillNeed) {
+    constexpr int files = 6;
+    std::array<std::atomic<unsigned>, files> threads{};  // 0: not asked yet
+    std::array<std::atomic<bool>, files> may_end{};
+    Disk disk;
+    Scheduler scheduler(3, 0);
+    // A file's work asks as its codec would, once or (`until_more`) until the answer
+    // grows, and ends when let.
+    auto asking = [&](int file, bool until_more = false) {
+        return [&, file, until_more] {
+            unsigned answer = Scheduler::codec_threads();
+            if (until_more) eventually([&] { return (answer = Scheduler::codec_threads()) > 1; });
+            threads[file] = answer;
+            eventually([&] { return may_end[file].load(); });
+            return std::make_unique<Output>(disk, file, false);
+        };
+    };
+    // Alone, with nothing waiting to run, while the walk goes on.
+    may_end[0] = true;
+    scheduler.submit(asking(0));
+    ASSERT_TRUE(eventually([&] { return threads[0] != 0; }));
+    scheduler.wait_until_committed();
+
+    for (int file = 1; file <= 3; ++file)
+        scheduler.submit(asking(file));
+    scheduler.submit(asking(4, true));
+    scheduler.submit(asking(5));
+    may_end[4] = may_end[5] = true;
+    std::thread releases([&] {
+        may_end[1] = true;  // the fifth file starts, with the last one still waiting
+        eventually([&] { return threads[4] != 0; });
+        may_end[2] = may_end[3] = true;
+    });
+    scheduler.wait_until_committed();
+    releases.join();
+    EXPECT_EQ(std::vector<unsigned>(threads.begin(), threads.end()),
+              (std::vector<unsigned>{1, 1, 1, 1, 2, 3}));
+    EXPECT_EQ(disk.committed, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
 
 }  // namespace

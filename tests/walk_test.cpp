@@ -103,13 +103,14 @@ TEST_F(WalkTest, EachFolderIsListedRightAfterItsOwnBeforeListingCall) {
     touch("b/two");
     fs::create_directories(root_ / "out");
     int listings = 0;
-    std::vector<std::string> seen;
+    std::vector<std::string> seen, named;
     walk_source_tree(
         root_,
         [&](const fs::path& full, const fs::path&) {
             seen.push_back(full.lexically_relative(root_).generic_string());
         },
-        [&] {
+        [&](const fs::path& folder) {
+            named.push_back(folder.lexically_relative(root_).generic_string());
             // Lands in "out", which each later folder may be: seen only there when it
             // landed before "out" was listed.
             std::ofstream(root_ / "out" / ("landed" + std::to_string(++listings))) << "x";
@@ -122,7 +123,9 @@ TEST_F(WalkTest, EachFolderIsListedRightAfterItsOwnBeforeListingCall) {
     std::vector<std::string> folders;
     for (const std::string& name : listing(""))
         if (fs::is_directory(root_ / name)) folders.push_back(name);
-    const auto position = std::find(folders.begin(), folders.end(), "out") - folders.begin();
+    folders.insert(folders.begin(), ".");
+    EXPECT_EQ(named, folders);  // each call names the folder listed next
+    const auto position = std::find(folders.begin(), folders.end(), "out") - folders.begin() - 1;
     const int landed_before = int(position) + 2;  // the root's call, earlier siblings', its own
     std::vector<std::string> expected;
     for (int landed = 1; landed <= landed_before; ++landed)

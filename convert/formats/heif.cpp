@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "convert/cancel.h"
+#include "convert/codec_threads.h"
 #include "convert/failure.h"
 #include "convert/formats/byte_io.h"
 #include "convert/formats/codecs.h"
@@ -285,8 +286,6 @@ Context new_context() {
     if (!initialised) fail("heif: library did not start");
     Context context(heif_context_alloc());
     if (!context) fail("heif: out of memory");
-    // One file at a time on one thread: grid tiles are decoded in turn.
-    heif_context_set_max_decoding_threads(context.get(), 0);
     return context;
 }
 
@@ -494,6 +493,11 @@ Image copy_as_stored(const heif_image* decoded, const StoredProperties& stored,
 // as stored, cropped to the picture the file shows.
 Image heif_decode(ByteView file, const SizeCheck& check_size) {
     Context context = new_context();
+    // The tiles of a grid picture on the threads the file may use, each decoded alone into
+    // its place; 0 decodes them in turn on this thread. The setting is libheif's own: the
+    // codecs keep theirs.
+    const unsigned threads = codec_threads();
+    heif_context_set_max_decoding_threads(context.get(), threads > 1 ? int(threads) : 0);
     check(heif_context_read_from_memory_without_copy(context.get(), file.data(), file.size(),
                                                      nullptr),
           "heif: unreadable structure");
@@ -553,6 +557,7 @@ std::unique_ptr<heif_encoder, EncoderDelete> best_quality_encoder(heif_context* 
     if (format == heif_compression_AV1) {
         check(heif_encoder_set_parameter_integer(encoder.get(), "alpha-quality", 100),
               "heif: encoder setting refused");
+        // aom's bytes on one thread differ from those on two or more: it stays on one.
         check(heif_encoder_set_parameter_integer(encoder.get(), "threads", 1),
               "heif: encoder setting refused");
     } else {
@@ -560,7 +565,9 @@ std::unique_ptr<heif_encoder, EncoderDelete> best_quality_encoder(heif_context* 
         // comes out as sharp (the same PSNR) and about 1% larger, in half the time.
         check(heif_encoder_set_parameter_string(encoder.get(), "preset", "medium"),
               "heif: encoder setting refused");
-        // x265's own thread pool and parallel frames, which a single picture gains little from.
+        // No thread pool: with one of any size x265 codes the rows as wavefronts, whose
+        // bytes differ from the one sweep it has always made here. No parallel frames
+        // either, of no use to a single picture.
         check(heif_encoder_set_parameter_string(encoder.get(), "x265:pools", "none"),
               "heif: encoder setting refused");
         check(heif_encoder_set_parameter_string(encoder.get(), "x265:frame-threads", "1"),

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "convert/cancel.h"
+#include "convert/codec_threads.h"
 #include "convert/failure.h"
 #include "convert/formats/byte_io.h"
 #include "convert/formats/codecs.h"
@@ -60,6 +61,14 @@ Codec quiet_codec(opj_codec_t* codec) {
     opj_set_warning_handler(codec, drop_message, nullptr);
     opj_set_error_handler(codec, drop_message, nullptr);
     return Codec(codec);
+}
+
+// OpenJPEG's code blocks, on the threads the file may use: each block is coded alone,
+// so pixels and bytes are the same whatever their number. 0 keeps them on this thread,
+// whatever OPJ_NUM_THREADS says; a build without threads refuses, and stays there too.
+void use_codec_threads(opj_codec_t* codec) {
+    const unsigned threads = codec_threads();
+    opj_codec_set_threads(codec, threads > 1 ? int(threads) : 0);
 }
 
 // ---------------------------------------------------------------- reading
@@ -121,15 +130,13 @@ std::vector<const opj_image_comp_t*> component_order(const opj_image_t& image, P
 
 Image decode_as(ByteView file, const SizeCheck& check_size, OPJ_CODEC_FORMAT codec_format) {
     Codec codec = quiet_codec(opj_create_decompress(codec_format));
-    // One file per CPU already keeps them all busy: no thread pool of the library's own,
-    // whatever OPJ_NUM_THREADS says.
-    opj_codec_set_threads(codec.get(), 0);
     opj_dparameters_t parameters;
     opj_set_default_decoder_parameters(&parameters);
     if (!opj_setup_decoder(codec.get(), &parameters) ||
         // A cut-short codestream is an error, not a blurred picture.
         !opj_decoder_set_strict_mode(codec.get(), OPJ_TRUE))
         fail("jpeg2000: decoder setup refused");
+    use_codec_threads(codec.get());
 
     ByteCursor cursor{file};
     Stream stream(opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_TRUE));
@@ -310,6 +317,7 @@ Bytes encode_as(const Image& source, OPJ_CODEC_FORMAT codec_format) {
     Codec codec = quiet_codec(opj_create_compress(codec_format));
     if (!opj_setup_encoder(codec.get(), &settings, image.get()))
         fail("jpeg2000: encoder setup refused");
+    use_codec_threads(codec.get());
     Output output;
     Stream stream(opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_FALSE));
     if (!stream) fail("jpeg2000: out of memory");

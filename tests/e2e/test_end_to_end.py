@@ -2,6 +2,7 @@
 
 import io
 import os
+import random
 import shutil
 import signal
 import struct
@@ -582,17 +583,17 @@ class WindowsTest(unittest.TestCase):
 ONE_CPU = ["taskset", "-c", "0"]
 
 
-def build_ordering_tree(root):
+def build_ordering_tree(root, out=OUT):
     """Many small pictures of several formats in nested folders, most names colliding
-    across folders, and an earlier run's outputs in the output folder under some of the
-    same names: a commit out of walk order, or an output folder listed before every earlier
-    output is in place, changes what the output folder holds."""
+    across folders, and an earlier run's outputs in the output folder `out` under some of
+    the same names: a commit out of walk order, or an output folder listed before every
+    earlier output is in place, changes what the output folder holds."""
     # Mostly lossy: written again in place, a JPEG or WebP output changes its bytes, so
     # an output the output folder's listing missed shows.
     formats = [("jpg", {"quality": 90}), ("png", {}), ("webp", {"quality": 90}),
                ("jpg", {"quality": 80}), ("bmp", {}), ("webp", {"quality": 80}), ("gif", {}),
                ("jpg", {"quality": 70}), ("tif", {})]
-    folders = ["", "a", "a/b", "a/b/c", "d", "d/e", "f", "g/h/i", OUT + "/sub"]
+    folders = ["", "a", "a/b", "a/b/c", "d", "d/e", "f", "g/h/i", f"{out}/sub"]
     for f, folder in enumerate(folders):
         for n in range(14):
             extension, options = formats[n % len(formats)]  # the same names in every folder
@@ -609,9 +610,9 @@ def build_ordering_tree(root):
     for n in range(0, 14, 2):  # left by an earlier run at another width
         extension, options = formats[n % len(formats)]
         image = photo(90, 30 + n)
-        save(root / OUT / f"p{n}.{extension}", image.convert("P") if extension == "gif" else image,
+        save(root / out / f"p{n}.{extension}", image.convert("P") if extension == "gif" else image,
              **options)
-    save(root / OUT / "earlier.png", photo(80, 60))
+    save(root / out / "earlier.png", photo(80, 60))
 
 
 def output_bytes(folder):
@@ -621,28 +622,56 @@ def output_bytes(folder):
 
 @unittest.skipUnless(len(os.sched_getaffinity(0)) > 1, "needs more than one CPU")
 class ParallelTest(unittest.TestCase):
-    def run_tree(self, build, reply, one_cpu):
+    def run_tree(self, build, reply, one_cpu, working=""):
+        """Runs in the tree's folder `working`, which gets the output folder."""
         tree = Tree(self)
         build(tree.root)
         prefix = ONE_CPU if one_cpu else []
-        result = subprocess.run([*prefix, *tree.command], input=reply, cwd=tree.root,
+        result = subprocess.run([*prefix, *tree.command], input=reply, cwd=tree.root / working,
                                 capture_output=True, timeout=300)
         return tree, result
 
     def test_output_folder_same_bytes_with_one_cpu_as_with_all(self):
-        for reply in (b"24\n\n", b"61\n\n"):
-            with self.subTest(reply=reply):
+        # Started from a folder deep in the tree, the walk reaches the output folder after
+        # many others, and by another path than the one it was made with.
+        for reply, working in ((b"24\n\n", ""), (b"61\n\n", ""), (b"24\n\n", "d/e")):
+            with self.subTest(reply=reply, working=working):
+                out = Path(working) / OUT
                 runs = []
                 for one_cpu in (True, False):
-                    tree, result = self.run_tree(build_ordering_tree, reply, one_cpu)
+                    tree, result = self.run_tree(lambda root: build_ordering_tree(root, out),
+                                                 reply, one_cpu, working)
                     self.assertEqual((result.returncode, result.stdout, result.stderr),
                                      (0, WIDTH_PROMPT + CLOSING_PROMPT, b""))
-                    runs.append(output_bytes(tree.out))
+                    runs.append(output_bytes(tree.root / out))
                 one, every = runs
                 self.assertGreater(len(one), 20)
                 self.assertEqual(sorted(every), sorted(one))
                 self.assertEqual([n for n in one if every[n] != one[n]], [])
                 self.assertEqual([n for n in every if n.endswith(".tmp")], [])
+
+    def test_codecs_on_threads_of_their_own_write_what_one_cpu_writes(self):
+        # The last files before the output folder's listing, and of the run, start with
+        # workers to spare, and their codecs take them; the output folder, listed among the
+        # subfolders, is read again by the same codecs.
+        def build(root):
+            for f, folder in enumerate(["", "a", "a/b"]):
+                for n, extension in enumerate(["heic", "jp2", "j2k", "heic"]):
+                    image = photo(300 + 40 * f + 8 * n, 220, mode=("RGB", "L", "RGBA")[n % 3])
+                    grain = random.Random(4 * f + n).randbytes(image.width * image.height)
+                    noise = Image.frombytes("L", image.size, grain).convert(image.mode)
+                    save(root / folder / f"{folder.count('/')}{f}{n}.{extension}",
+                         Image.blend(image, noise, 0.3), format="PNG")
+
+        runs = []
+        for one_cpu in (True, False):
+            tree, result = self.run_tree(build, b"400\n\n", one_cpu)
+            self.assertEqual((result.returncode, result.stderr), (0, b""))
+            runs.append(output_bytes(tree.out))
+        one, every = runs
+        self.assertEqual(len(one), 12)
+        self.assertEqual(sorted(every), sorted(one))
+        self.assertEqual([n for n in one if every[n] != one[n]], [])
 
     def interrupted(self, build, one_cpu):
         """Runs the tree at width 12000 and interrupts once the one large picture, whose

@@ -1,0 +1,120 @@
+// Codecs that start threads of their own for a file (convert/codec_threads.h): what they
+// write and what they read must be the same whatever the number of threads, or an
+// output would depend on how many files happened to be left in flight beside it.
+#include "convert/codec_threads.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "convert/formats/format.h"
+#include "test_images.h"
+#ifndef _WIN32
+#include "tool_files.h"
+#endif
+
+namespace batch_resize {
+namespace {
+
+using testing::any_size;
+
+// Like a photograph: gradients under a fine grain, so that the coders' choices vary from
+// block to block. Alpha runs from clear to opaque.
+Image photo_like(PixelLayout layout, std::uint32_t width, std::uint32_t height,
+                 SampleType sample = SampleType::u8) {
+    Image image(layout, width, height, sample);
+    const int channels = image.channels();
+    std::uint32_t grain = 12345;
+    for (std::uint32_t y = 0; y < height; ++y)
+        for (std::uint32_t x = 0; x < width; ++x)
+            for (int c = 0; c < channels; ++c) {
+                grain = grain * 1103515245 + 12345;
+                const bool alpha = has_alpha(layout) && c == channels - 1;
+                const std::uint32_t level =
+                    alpha ? x * 255 / width
+                          : (x * 160 / width + y * 70 / height + 30 * c + (grain >> 16) % 26) % 256;
+                const std::size_t at = std::size_t{x} * channels + c;
+                if (sample == SampleType::u8) {
+                    image.row(y)[at] = std::uint8_t(level);
+                } else {
+                    const auto deep = std::uint16_t((level * 257) ^ ((grain >> 8) & 0xFF));
+                    std::memcpy(image.row(y) + 2 * at, &deep, 2);
+                }
+            }
+    return image;
+}
+
+// Several rows of OpenJPEG's code blocks in each, for the threads to share.
+std::vector<Image> pictures() {
+    std::vector<Image> all;
+    all.push_back(photo_like(PixelLayout::rgb, 320, 256));
+    all.push_back(photo_like(PixelLayout::grey, 200, 300));
+    all.push_back(photo_like(PixelLayout::rgba, 256, 200));
+    all.push_back(photo_like(PixelLayout::rgb, 300, 200, SampleType::u16));
+    return all;
+}
+
+const ImageFormat& writer(const char* extension) {
+    const ImageFormat* format = format_for_extension(extension);
+    EXPECT_NE(format, nullptr) << extension;
+    return *format;
+}
+
+const std::vector<unsigned> more_threads = {2, 3, 8};
+
+template <typename Work>
+auto with_threads(unsigned threads, Work work) {
+    const std::function<unsigned()> answer = [threads] { return threads; };
+    const CodecThreadsScope scope(answer);
+    return work();
+}
+
+class CodecThreadsBytes : public ::testing::TestWithParam<const char*> {};
+
+// The bytes with one thread, then with more; and each output read back the same way.
+TEST_P(CodecThreadsBytes, SameOutputAndPixelsWhateverTheThreads) {
+    const ImageFormat& format = writer(GetParam());
+    for (const Image& picture : pictures()) {
+        SCOPED_TRACE(testing::layout_name(picture.layout) + " " +
+                     testing::sample_name(picture.sample));
+        const Bytes alone = with_threads(1, [&] { return encode_for_writer(format, picture); });
+        const Image read_alone = with_threads(1, [&] { return format.decode(alone, any_size); });
+        for (unsigned threads : more_threads) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            const Bytes shared =
+                with_threads(threads, [&] { return encode_for_writer(format, picture); });
+            EXPECT_TRUE(shared == alone);
+            const Image read_shared =
+                with_threads(threads, [&] { return format.decode(alone, any_size); });
+            EXPECT_TRUE(read_shared.pixels == read_alone.pixels);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, CodecThreadsBytes, ::testing::Values("heic", "jp2", "j2k"),
+                         [](const auto& info) { return std::string(info.param); });
+
+#ifndef _WIN32
+// libheif decodes the tiles of a grid picture on threads of its own; avifenc writes one.
+TEST(CodecThreadsPixels, GridTilesReadTheSameWhateverTheThreads) {
+    testing::ScratchFolder folder;
+    folder.write("photo.png", writer("png").encode(photo_like(PixelLayout::rgb, 256, 192)));
+    ASSERT_TRUE(folder.run("avifenc -s 10 --grid 4x3 photo.png grid.avif"));
+    const Bytes grid = folder.read("grid.avif");
+    const ImageFormat* format = format_for_content(ByteView(grid).first(signature_bytes));
+    ASSERT_NE(format, nullptr);
+    const Image alone = with_threads(1, [&] { return format->decode(grid, any_size); });
+    EXPECT_EQ(alone.width, 256u);
+    EXPECT_EQ(alone.height, 192u);
+    for (unsigned threads : more_threads)
+        EXPECT_TRUE(with_threads(threads, [&] { return format->decode(grid, any_size); }).pixels ==
+                    alone.pixels)
+            << threads << " threads";
+}
+#endif
+
+}  // namespace
+}  // namespace batch_resize
