@@ -7,11 +7,11 @@
 //
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined \
 //       -fno-sanitize-recover=undefined -DFUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION -I. \
-//       fuzz/decode_fuzz.cpp convert/cancel.cpp convert/exif.cpp convert/image.cpp \
-//       convert/uninitialized.cpp convert/formats/*.cpp platform/platform_common.cpp \
-//       platform/platform_posix.cpp $(pkg-config --cflags --libs libjpeg libpng zlib \
-//       libtiff-4 libwebp libwebpmux libwebpdemux libdeflate libheif libjxl libopenjp2 \
-//       OpenEXR cfitsio) -lgif -o /tmp/decode_fuzz
+//       fuzz/decode_fuzz.cpp convert/cancel.cpp convert/codec_threads.cpp convert/exif.cpp \
+//       convert/image.cpp convert/uninitialized.cpp convert/formats/*.cpp \
+//       platform/platform_common.cpp platform/platform_posix.cpp $(pkg-config --cflags \
+//       --libs libjpeg libpng zlib libtiff-4 libwebp libwebpmux libwebpdemux libdeflate \
+//       libheif libjxl libopenjp2 OpenEXR cfitsio) -lgif -o /tmp/decode_fuzz
 //   mkdir -p /tmp/decode_corpus && cp tests/fixtures/*.{bmp,gif,jpg,png,tif,webp} \
 //       tests/fixtures/*.{heic,avif,jxl,jp2,j2k} /tmp/decode_corpus/
 //   LSAN_OPTIONS=suppressions=tests/lsan.supp /tmp/decode_fuzz -max_len=65536 \
@@ -27,8 +27,9 @@
 // clang's default DWARF 5, hence -gdwarf-4):
 //
 //   clang++ -std=c++20 -gdwarf-4 -O1 -DDECODE_FUZZ_STANDALONE -I. fuzz/decode_fuzz.cpp \
-//       convert/cancel.cpp convert/exif.cpp convert/image.cpp convert/uninitialized.cpp \
-//       convert/formats/*.cpp platform/platform_common.cpp platform/platform_posix.cpp \
+//       convert/cancel.cpp convert/codec_threads.cpp convert/exif.cpp convert/image.cpp \
+//       convert/uninitialized.cpp convert/formats/*.cpp platform/platform_common.cpp \
+//       platform/platform_posix.cpp \
 //       $(pkg-config --cflags --libs libjpeg libpng zlib libtiff-4 libwebp libwebpmux \
 //       libwebpdemux libdeflate libheif libjxl libopenjp2 OpenEXR cfitsio) -lgif \
 //       -o /tmp/decode_plain
