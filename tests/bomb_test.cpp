@@ -574,16 +574,25 @@ Bytes jp2(std::uint32_t width, std::uint32_t height) {
     return out;
 }
 
+// How a bomb's OpenEXR header ends: as usual; with a comments attribute that declares
+// 2 GB and holds none; or with its channel list last, declaring one byte less than it
+// takes, so that a reader that counts the byte in the list (OpenEXR's C++ library)
+// reads the offset table after it as a string attribute of 2 GB.
+enum class ExrEnd { plain, huge_comment, channels_astray };
+
 // A scanline OpenEXR header of one half channel Y, ZIP, with the given data window and
 // only the first entry of its chunk offset table.
-Bytes exr(std::uint32_t width, std::uint32_t height) {
+Bytes exr(std::uint32_t width, std::uint32_t height, ExrEnd end = ExrEnd::plain) {
     Bytes out = {0x76, 0x2F, 0x31, 0x01, 2, 0, 0, 0};
-    auto attribute = [&out](const char* name, const char* type, const Bytes& value) {
+    auto declare = [&out](const char* name, const char* type, std::uint64_t size) {
         put(out, name);
         out.push_back(0);
         put(out, type);
         out.push_back(0);
-        put_le(out, value.size(), 4);
+        put_le(out, size, 4);
+    };
+    auto attribute = [&](const char* name, const char* type, const Bytes& value) {
+        declare(name, type, value.size());
         out.insert(out.end(), value.begin(), value.end());
     };
     Bytes channels = {'Y', 0};
@@ -592,7 +601,7 @@ Bytes exr(std::uint32_t width, std::uint32_t height) {
     put_le(channels, 1, 4);  // x sampling
     put_le(channels, 1, 4);  // y sampling
     channels.push_back(0);
-    attribute("channels", "chlist", channels);
+    if (end != ExrEnd::channels_astray) attribute("channels", "chlist", channels);
     attribute("compression", "compression", {3});
     Bytes window;
     put_le(window, 0, 8);
@@ -606,6 +615,16 @@ Bytes exr(std::uint32_t width, std::uint32_t height) {
     attribute("pixelAspectRatio", "float", one);
     attribute("screenWindowCenter", "v2f", Bytes(8, 0));
     attribute("screenWindowWidth", "float", one);
+    if (end == ExrEnd::huge_comment) declare("comments", "string", 0x7FFFFFFF);
+    if (end == ExrEnd::channels_astray) {
+        // The list's closing byte ends the header; the offset table's entry and the bytes
+        // after it name a string and declare its size.
+        declare("channels", "chlist", channels.size() - 1);
+        out.insert(out.end(), channels.begin(), channels.end());
+        put(out, {'c', 0, 's', 't', 'r', 'i', 'n', 'g', 0});
+        put_le(out, 0x7FFFFFFF, 4);
+        return out;
+    }
     out.push_back(0);
     put_le(out, out.size() + 8, 8);
     return out;
@@ -834,6 +853,12 @@ const Bomb bombs[] = {
     {"exr_largest", &exr_format, [] { return exr(max31, max31); }, false, 400,
      Bomb::refused_before_size},
     {"exr_40000x40000", &exr_format, [] { return exr(40000, 40000); }, true, 400},
+    // 1x1 pictures whose headers declare 2 GB of text the file does not hold: OpenEXR's
+    // C++ library fills a string of that size before it reads the text.
+    {"exr_largest_attribute", &exr_format, [] { return exr(1, 1, ExrEnd::huge_comment); }, true,
+     400},
+    {"exr_channel_list_astray", &exr_format, [] { return exr(1, 1, ExrEnd::channels_astray); },
+     false, 400},
     {"fits_largest", &fits_format, [] { return fits(max32, max32); }, true, 2881},
     {"fits_40000x40000", &fits_format, [] { return fits(40000, 40000); }, true, 2881},
     // No case at a size that fits in memory: empty packets encode any picture in a few

@@ -13,6 +13,7 @@
 #include <ImfIO.h>
 #include <ImfInputFile.h>
 #include <ImfOutputFile.h>
+#include <OpenEXRConfig.h>
 #include <half.h>
 #include <openexr.h>
 
@@ -240,7 +241,86 @@ class MemoryIn : public Imf::IStream {
     std::uint64_t position_ = 0;
 };
 
+// Bytes of a value of each attribute type that has one size. OpenEXR's C++ library reads
+// that many whatever size the header declares, and a channel list up to its closing
+// empty name.
+struct ValueSize {
+    std::string_view type;
+    std::uint32_t bytes;
+};
+constexpr ValueSize fixed_value_sizes[] = {
+    {"box2f", 16},
+    {"box2i", 16},
+    {"chromaticities", 32},
+    {"compression", 1},
+    {"deepImageState", 1},
+    {"double", 8},
+    {"envmap", 1},
+    {"float", 4},
+    {"int", 4},
+    {"keycode", 28},
+    {"lineOrder", 1},
+    {"m33d", 72},
+    {"m33f", 36},
+    {"m44d", 128},
+    {"m44f", 64},
+    {"rational", 8},
+    {"tiledesc", 9},
+    {"timecode", 8},
+    {"v2d", 16},
+    {"v2f", 8},
+    {"v2i", 8},
+    {"v3d", 24},
+    {"v3f", 12},
+    {"v3i", 12},
+};
+
+std::string_view next_text(ByteReader& in) {
+    const std::size_t start = in.position();
+    while (in.u8() != 0) {
+    }
+    return {reinterpret_cast<const char*>(in.all().data()) + start, in.position() - 1 - start};
+}
+
+// The C++ library reads the header again, apart from the C core, and allocates the size
+// a string or an unknown attribute declares before it reads the value. Every value must
+// lie within the file, and take what it declares, so that the library finds each
+// attribute where these checks did.
+void check_attributes(ByteView file) {
+    constexpr std::uint32_t multipart = 0x1000;
+    ByteReader in(file, 4);
+    const bool parts = (in.u32le() & multipart) != 0;
+    // Each header ends with an empty name; in a multipart file, an empty header ends them.
+    for (bool empty = false; !empty;) {
+        empty = true;
+        for (std::string_view name = next_text(in); !name.empty(); name = next_text(in)) {
+            empty = false;
+            const std::string_view type = next_text(in);
+            const std::uint32_t size = in.u32le();
+            check_expansion(size, in.left(), expansion::uncompressed);
+            ByteReader value(in.take(size));
+            bool fits = true;
+            if (type == "chlist") {
+                while (!next_text(value).empty())
+                    value.skip(16);  // sample type, linearity, 3 reserved bytes, sampling
+                fits = value.left() == 0;
+            } else if (type == "floatvector") {
+                fits = size % 4 == 0;
+            }
+            for (const ValueSize& fixed : fixed_value_sizes)
+                if (type == fixed.type) fits = size == fixed.bytes;
+#if OPENEXR_VERSION_MAJOR * 100 + OPENEXR_VERSION_MINOR < 302
+            // Before 3.2, the library reads an identifier manifest 4 bytes past its size.
+            if (type == "idmanifest") fits = false;
+#endif
+            if (!fits) fail("exr: attribute of the wrong size");
+        }
+        if (!parts) break;
+    }
+}
+
 Image read_pixels(ByteView file, const StoredExr& stored) {
+    check_attributes(file);
     Image image(stored.layout, stored.width, stored.height, SampleType::f32);
     MemoryIn stream(file);
     Imf::InputFile input(stream, 0);
