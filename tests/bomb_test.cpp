@@ -574,15 +574,16 @@ Bytes jp2(std::uint32_t width, std::uint32_t height) {
     return out;
 }
 
-// How a bomb's OpenEXR header ends: as usual; with a comments attribute that declares
-// 2 GB and holds none; or with its channel list last, declaring one byte less than it
-// takes, so that a reader that counts the byte in the list (OpenEXR's C++ library)
-// reads the offset table after it as a string attribute of 2 GB.
-enum class ExrEnd { plain, huge_comment, channels_astray };
+// What a bomb's OpenEXR header hides: nothing; 2 GB of text, in a comments attribute
+// that holds none; a string of 2 GB, in the offset table, for a reader that counts the
+// closing byte of a channel list declared one byte short (OpenEXR's C++ library); or its
+// data window, behind an attribute of no type, where OpenEXR's C core stops reading and
+// takes a window of 64x64 instead.
+enum class ExrTrick { none, huge_comment, channels_astray, window_after_untyped };
 
 // A scanline OpenEXR header of one half channel Y, ZIP, with the given data window and
 // only the first entry of its chunk offset table.
-Bytes exr(std::uint32_t width, std::uint32_t height, ExrEnd end = ExrEnd::plain) {
+Bytes exr(std::uint32_t width, std::uint32_t height, ExrTrick trick = ExrTrick::none) {
     Bytes out = {0x76, 0x2F, 0x31, 0x01, 2, 0, 0, 0};
     auto declare = [&out](const char* name, const char* type, std::uint64_t size) {
         put(out, name);
@@ -601,7 +602,8 @@ Bytes exr(std::uint32_t width, std::uint32_t height, ExrEnd end = ExrEnd::plain)
     put_le(channels, 1, 4);  // x sampling
     put_le(channels, 1, 4);  // y sampling
     channels.push_back(0);
-    if (end != ExrEnd::channels_astray) attribute("channels", "chlist", channels);
+    if (trick != ExrTrick::channels_astray) attribute("channels", "chlist", channels);
+    if (trick == ExrTrick::window_after_untyped) declare("x", "", 0);
     attribute("compression", "compression", {3});
     Bytes window;
     put_le(window, 0, 8);
@@ -615,8 +617,8 @@ Bytes exr(std::uint32_t width, std::uint32_t height, ExrEnd end = ExrEnd::plain)
     attribute("pixelAspectRatio", "float", one);
     attribute("screenWindowCenter", "v2f", Bytes(8, 0));
     attribute("screenWindowWidth", "float", one);
-    if (end == ExrEnd::huge_comment) declare("comments", "string", 0x7FFFFFFF);
-    if (end == ExrEnd::channels_astray) {
+    if (trick == ExrTrick::huge_comment) declare("comments", "string", 0x7FFFFFFF);
+    if (trick == ExrTrick::channels_astray) {
         // The list's closing byte ends the header; the offset table's entry and the bytes
         // after it name a string and declare its size.
         declare("channels", "chlist", channels.size() - 1);
@@ -855,10 +857,14 @@ const Bomb bombs[] = {
     {"exr_40000x40000", &exr_format, [] { return exr(40000, 40000); }, true, 400},
     // 1x1 pictures whose headers declare 2 GB of text the file does not hold: OpenEXR's
     // C++ library fills a string of that size before it reads the text.
-    {"exr_largest_attribute", &exr_format, [] { return exr(1, 1, ExrEnd::huge_comment); }, true,
+    {"exr_largest_attribute", &exr_format, [] { return exr(1, 1, ExrTrick::huge_comment); }, true,
      400},
-    {"exr_channel_list_astray", &exr_format, [] { return exr(1, 1, ExrEnd::channels_astray); },
+    {"exr_channel_list_astray", &exr_format, [] { return exr(1, 1, ExrTrick::channels_astray); },
      false, 400},
+    // The C++ library would allocate for a window the size check never saw.
+    {"exr_largest_window_after_untyped", &exr_format,
+     [] { return exr(max31, max31, ExrTrick::window_after_untyped); }, false, 400,
+     Bomb::refused_before_size},
     {"fits_largest", &fits_format, [] { return fits(max32, max32); }, true, 2881},
     {"fits_40000x40000", &fits_format, [] { return fits(40000, 40000); }, true, 2881},
     // No case at a size that fits in memory: empty packets encode any picture in a few

@@ -13,6 +13,7 @@
 #include <ImfIO.h>
 #include <ImfInputFile.h>
 #include <ImfOutputFile.h>
+#include <ImfTileDescription.h>
 #include <OpenEXRConfig.h>
 #include <half.h>
 #include <openexr.h>
@@ -114,104 +115,6 @@ std::uint64_t expansion_of(exr_compression_t compression) {
     }
 }
 
-StoredExr read_header(ByteView file) {
-    ByteCursor cursor{file};
-    exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
-    init.user_data = &cursor;
-    init.read_fn = core_read;
-    init.size_fn = core_size;
-    init.error_handler_fn = core_quiet;
-    init.flags = EXR_CONTEXT_FLAG_SILENT_HEADER_PARSE;
-    CoreContext core;
-    if (exr_start_read(&core.context, "memory", &init) != EXR_ERR_SUCCESS)
-        fail("exr: unreadable header");
-    exr_storage_t storage{};
-    exr_attr_box2i_t window{};
-    const exr_attr_chlist_t* list = nullptr;
-    exr_compression_t compression{};
-    std::int32_t chunks = 0;
-    if (exr_get_storage(core.context, 0, &storage) != EXR_ERR_SUCCESS ||
-        exr_get_data_window(core.context, 0, &window) != EXR_ERR_SUCCESS ||
-        exr_get_channels(core.context, 0, &list) != EXR_ERR_SUCCESS || list == nullptr ||
-        exr_get_compression(core.context, 0, &compression) != EXR_ERR_SUCCESS ||
-        exr_get_chunk_count(core.context, 0, &chunks) != EXR_ERR_SUCCESS)
-        fail("exr: incomplete header");
-    if (storage != EXR_STORAGE_SCANLINE && storage != EXR_STORAGE_TILED)
-        fail("exr: deep data is no picture");
-
-    StoredExr stored;
-    const std::int64_t width = std::int64_t{window.max.x} - window.min.x + 1;
-    const std::int64_t height = std::int64_t{window.max.y} - window.min.y + 1;
-    if (width <= 0 || height <= 0 || width > 0xFFFFFFFF || height > 0xFFFFFFFF)
-        fail("exr: empty data window");
-    stored.width = std::uint32_t(width);
-    stored.height = std::uint32_t(height);
-    stored.left = window.min.x;
-    stored.top = window.min.y;
-
-    // Colour, luminance, or a lone channel of any name shown as grey; alpha with either.
-    Channels taken;
-    const exr_attr_chlist_entry_t* red = find_channel(list, "R");
-    const exr_attr_chlist_entry_t* green = find_channel(list, "G");
-    const exr_attr_chlist_entry_t* blue = find_channel(list, "B");
-    const exr_attr_chlist_entry_t* luminance = find_channel(list, "Y");
-    taken.alpha = find_channel(list, "A");
-    if (red && green && blue) {
-        taken.colour[0] = red, taken.colour[1] = green, taken.colour[2] = blue;
-        taken.colours = 3;
-    } else if (luminance) {
-        taken.colour[0] = luminance;
-        taken.colours = 1;
-    } else if (list->num_channels == 1) {
-        taken.colour[0] = &list->entries[0];
-        taken.colours = 1;
-        taken.alpha = nullptr;
-    } else {
-        fail("exr: no colour channels");
-    }
-    if (find_channel(list, "RY") || find_channel(list, "BY")) fail("exr: luminance and chroma");
-    const bool alpha = taken.alpha != nullptr;
-    stored.layout = taken.colours == 3 ? (alpha ? PixelLayout::rgba : PixelLayout::rgb)
-                                       : (alpha ? PixelLayout::grey_alpha : PixelLayout::grey);
-    int index = 0;
-    auto take = [&](const exr_attr_chlist_entry_t* channel) {
-        if (channel->x_sampling != 1 || channel->y_sampling != 1) fail("exr: subsampled channel");
-        stored.half = stored.half && channel->pixel_type == EXR_PIXEL_HALF;
-        stored.names[index++] = std::string(channel->name.str, std::size_t(channel->name.length));
-    };
-    for (int c = 0; c < taken.colours; ++c)
-        take(taken.colour[c]);
-    if (alpha) take(taken.alpha);
-
-    if (storage == EXR_STORAGE_TILED) {
-        std::uint32_t tile_width = 0, tile_height = 0;
-        exr_tile_level_mode_t levels{};
-        exr_tile_round_mode_t rounding{};
-        if (exr_get_tile_descriptor(core.context, 0, &tile_width, &tile_height, &levels,
-                                    &rounding) != EXR_ERR_SUCCESS)
-            fail("exr: no tile description");
-        stored.tile_pixels = std::uint64_t{tile_width} * tile_height;
-        // The library holds a whole tile of every channel, whatever the picture's size.
-        if (stored.tile_pixels >
-            std::max<std::uint64_t>(std::uint64_t{stored.width} * stored.height, 256 * 256))
-            fail("exr: tiles larger than the picture");
-    }
-
-    // Every chunk has its place in the offset table; then the stored data must be able to
-    // decode to the whole picture.
-    check_expansion(std::uint64_t(chunks), file.size(), 1, 8);
-    std::uint64_t stored_bytes_per_pixel = 0;
-    for (int i = 0; i < list->num_channels; ++i)
-        stored_bytes_per_pixel += list->entries[i].pixel_type == EXR_PIXEL_HALF ? 2 : 4;
-    if (const std::uint64_t ratio = expansion_of(compression))
-        check_expansion(
-            saturating_product(std::uint64_t{stored.width} * stored.height, stored_bytes_per_pixel),
-            file.size(), ratio);
-    return stored;
-}
-
-// ---------------------------------------------------------------- the pixels
-
 // The file as a stream for the C++ library, read in place. Running past the end throws,
 // as the library's own streams do.
 class MemoryIn : public Imf::IStream {
@@ -282,10 +185,9 @@ std::string_view next_text(ByteReader& in) {
     return {reinterpret_cast<const char*>(in.all().data()) + start, in.position() - 1 - start};
 }
 
-// The C++ library reads the header again, apart from the C core, and allocates the size
-// a string or an unknown attribute declares before it reads the value. Every value must
-// lie within the file, and take what it declares, so that the library finds each
-// attribute where these checks did.
+// For OpenEXR's C++ library, which allocates the size a string or an unknown attribute
+// declares before it reads the value: every value must lie within the file, and take the
+// size it declares, so that the library reads each attribute where this walk found it.
 void check_attributes(ByteView file) {
     constexpr std::uint32_t multipart = 0x1000;
     ByteReader in(file, 4);
@@ -319,16 +221,145 @@ void check_attributes(ByteView file) {
     }
 }
 
-Image read_pixels(ByteView file, const StoredExr& stored) {
+StoredExr read_header(ByteView file) {
+    ByteCursor cursor{file};
+    exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
+    init.user_data = &cursor;
+    init.read_fn = core_read;
+    init.size_fn = core_size;
+    init.error_handler_fn = core_quiet;
+    init.flags = EXR_CONTEXT_FLAG_SILENT_HEADER_PARSE;
+    CoreContext core;
+    if (exr_start_read(&core.context, "memory", &init) != EXR_ERR_SUCCESS)
+        fail("exr: unreadable header");
+    exr_storage_t storage{};
+    exr_attr_box2i_t window{};
+    const exr_attr_chlist_t* list = nullptr;
+    exr_compression_t compression{};
+    std::int32_t chunks = 0;
+    if (exr_get_storage(core.context, 0, &storage) != EXR_ERR_SUCCESS ||
+        exr_get_data_window(core.context, 0, &window) != EXR_ERR_SUCCESS ||
+        exr_get_channels(core.context, 0, &list) != EXR_ERR_SUCCESS || list == nullptr ||
+        exr_get_compression(core.context, 0, &compression) != EXR_ERR_SUCCESS ||
+        exr_get_chunk_count(core.context, 0, &chunks) != EXR_ERR_SUCCESS)
+        fail("exr: incomplete header");
+    if (storage != EXR_STORAGE_SCANLINE && storage != EXR_STORAGE_TILED)
+        fail("exr: deep data is no picture");
+
+    StoredExr stored;
+    const std::int64_t width = std::int64_t{window.max.x} - window.min.x + 1;
+    const std::int64_t height = std::int64_t{window.max.y} - window.min.y + 1;
+    if (width <= 0 || height <= 0 || width > 0xFFFFFFFF || height > 0xFFFFFFFF)
+        fail("exr: empty data window");
+    stored.width = std::uint32_t(width);
+    stored.height = std::uint32_t(height);
+    stored.left = window.min.x;
+    stored.top = window.min.y;
+
+    // Colour, luminance, or a lone channel of any name shown as grey; alpha with either.
+    Channels taken;
+    const exr_attr_chlist_entry_t* red = find_channel(list, "R");
+    const exr_attr_chlist_entry_t* green = find_channel(list, "G");
+    const exr_attr_chlist_entry_t* blue = find_channel(list, "B");
+    const exr_attr_chlist_entry_t* luminance = find_channel(list, "Y");
+    taken.alpha = find_channel(list, "A");
+    if (red && green && blue) {
+        taken.colour[0] = red, taken.colour[1] = green, taken.colour[2] = blue;
+        taken.colours = 3;
+    } else if (luminance) {
+        taken.colour[0] = luminance;
+        taken.colours = 1;
+    } else if (list->num_channels == 1) {
+        taken.colour[0] = &list->entries[0];
+        taken.colours = 1;
+        taken.alpha = nullptr;
+    } else {
+        fail("exr: no colour channels");
+    }
+    if (find_channel(list, "RY") || find_channel(list, "BY")) fail("exr: luminance and chroma");
+    const bool alpha = taken.alpha != nullptr;
+    stored.layout = taken.colours == 3 ? (alpha ? PixelLayout::rgba : PixelLayout::rgb)
+                                       : (alpha ? PixelLayout::grey_alpha : PixelLayout::grey);
+    int index = 0;
+    auto take = [&](const exr_attr_chlist_entry_t* channel) {
+        if (channel->x_sampling != 1 || channel->y_sampling != 1) fail("exr: subsampled channel");
+        stored.half = stored.half && channel->pixel_type == EXR_PIXEL_HALF;
+        stored.names[index++] = std::string(channel->name.str, std::size_t(channel->name.length));
+    };
+    for (int c = 0; c < taken.colours; ++c)
+        take(taken.colour[c]);
+    if (alpha) take(taken.alpha);
+
+    std::uint32_t tile_width = 0, tile_height = 0;
+    exr_tile_level_mode_t levels{};
+    exr_tile_round_mode_t rounding{};
+    if (storage == EXR_STORAGE_TILED) {
+        if (exr_get_tile_descriptor(core.context, 0, &tile_width, &tile_height, &levels,
+                                    &rounding) != EXR_ERR_SUCCESS)
+            fail("exr: no tile description");
+        stored.tile_pixels = std::uint64_t{tile_width} * tile_height;
+        // The library holds a whole tile of every channel, whatever the picture's size.
+        if (stored.tile_pixels >
+            std::max<std::uint64_t>(std::uint64_t{stored.width} * stored.height, 256 * 256))
+            fail("exr: tiles larger than the picture");
+    }
+
+    // Every chunk has its place in the offset table; then the stored data must be able to
+    // decode to the whole picture.
+    check_expansion(std::uint64_t(chunks), file.size(), 1, 8);
+    std::uint64_t stored_bytes_per_pixel = 0;
+    for (int i = 0; i < list->num_channels; ++i)
+        stored_bytes_per_pixel += list->entries[i].pixel_type == EXR_PIXEL_HALF ? 2 : 4;
+    if (const std::uint64_t ratio = expansion_of(compression))
+        check_expansion(
+            saturating_product(std::uint64_t{stored.width} * stored.height, stored_bytes_per_pixel),
+            file.size(), ratio);
+
+    // The C++ library reads the header again on its own, and must find the picture these
+    // checks were made on: the core passes over an attribute it cannot parse and reads on.
     check_attributes(file);
+    Imf::Header header;
+    try {
+        MemoryIn stream(file);
+        stream.seekg(8);
+        int version = int(load_u32le(file.data() + 4));
+        header.readFrom(stream, version);
+    } catch (const std::exception&) {
+        fail("exr: unreadable header");
+    }
+    const Imath::Box2i box = header.dataWindow();
+    bool same = box.min.x == window.min.x && box.min.y == window.min.y &&
+                box.max.x == window.max.x && box.max.y == window.max.y &&
+                int(header.compression()) == int(compression);
+    int channel_count = 0;
+    for (auto channel = header.channels().begin(); channel != header.channels().end(); ++channel)
+        ++channel_count;
+    same = same && channel_count == list->num_channels;
+    for (int i = 0; same && i < list->num_channels; ++i) {
+        const exr_attr_chlist_entry_t& entry = list->entries[i];
+        const Imf::Channel* channel = header.channels().findChannel(
+            std::string(entry.name.str, std::size_t(entry.name.length)));
+        same = channel && int(channel->type) == int(entry.pixel_type) &&
+               channel->xSampling == entry.x_sampling && channel->ySampling == entry.y_sampling;
+    }
+    if (storage == EXR_STORAGE_TILED) {
+        same = same && header.hasTileDescription() &&
+               header.tileDescription().xSize == tile_width &&
+               header.tileDescription().ySize == tile_height &&
+               int(header.tileDescription().mode) == int(levels) &&
+               int(header.tileDescription().roundingMode) == int(rounding);
+    }
+    if (!same) fail("exr: headers disagree");
+    return stored;
+}
+
+// ---------------------------------------------------------------- the pixels
+
+Image read_pixels(ByteView file, const StoredExr& stored) {
     Image image(stored.layout, stored.width, stored.height, SampleType::f32);
     MemoryIn stream(file);
     Imf::InputFile input(stream, 0);
     const Imath::Box2i window = input.header().dataWindow();
-    if (window.min.x != stored.left || window.min.y != stored.top ||
-        std::int64_t{window.max.x} - window.min.x + 1 != stored.width ||
-        std::int64_t{window.max.y} - window.min.y + 1 != stored.height)
-        fail("exr: headers disagree");
     const int channels = image.channels();
     const std::size_t pixel_bytes = std::size_t(channels) * 4;
     // Missing samples (a cut-short tile) would stay unset: fill with zero first, but only
