@@ -121,6 +121,19 @@ Bytes png(std::uint32_t width, std::uint32_t height, int colour_type, int depth)
     return out;
 }
 
+// A 1x1 grey PNG with a text chunk before its image data that declares 2 GB and holds
+// the rest of the file: libpng only warns of a chunk past its ceiling, and allocates it.
+Bytes png_with_long_text() {
+    Bytes out = png(1, 1, 0, 8);
+    Bytes chunk;
+    put_be(chunk, 0x7FFFFFFF, 4);
+    put(chunk, "tEXtComment");
+    chunk.push_back(0);
+    const std::size_t after_header = sizeof png_signature + 25;
+    out.insert(out.begin() + after_header, chunk.begin(), chunk.end());
+    return out;
+}
+
 // A grey JPEG (baseline or progressive) whose only scan holds two bytes; libjpeg's
 // standard Huffman tables stand in for the missing ones.
 Bytes jpeg(std::uint32_t width, std::uint32_t height, bool progressive) {
@@ -743,6 +756,7 @@ const Bomb bombs[] = {
     {"png_rgba16_largest", &png_format, [] { return png(max31, max31, 6, 16); }, true},
     {"png_grey8_40000x40000", &png_format, [] { return png(40000, 40000, 0, 8); }, true},
     {"png_grey1_100000x100000", &png_format, [] { return png(100000, 100000, 0, 1); }, true},
+    {"png_text_chunk_largest", &png_format, png_with_long_text, true},
     {"jpeg_baseline_largest", &jpeg_format, [] { return jpeg(65500, 65500, false); }, true},
     {"jpeg_progressive_largest", &jpeg_format, [] { return jpeg(65500, 65500, true); }, true},
     {"jpeg_progressive_20000x20000", &jpeg_format, [] { return jpeg(20000, 20000, true); }, true},
