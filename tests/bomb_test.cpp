@@ -121,6 +121,19 @@ Bytes png(std::uint32_t width, std::uint32_t height, int colour_type, int depth)
     return out;
 }
 
+// A 1x1 grey PNG with a text chunk before its image data that declares 2 GB and holds
+// the rest of the file: libpng only warns of a chunk past its ceiling, and allocates it.
+Bytes png_with_long_text() {
+    Bytes out = png(1, 1, 0, 8);
+    Bytes chunk;
+    put_be(chunk, 0x7FFFFFFF, 4);
+    put(chunk, "tEXtComment");
+    chunk.push_back(0);
+    const std::size_t after_header = sizeof png_signature + 25;
+    out.insert(out.begin() + after_header, chunk.begin(), chunk.end());
+    return out;
+}
+
 // A grey JPEG (baseline or progressive) whose only scan holds two bytes; libjpeg's
 // standard Huffman tables stand in for the missing ones.
 Bytes jpeg(std::uint32_t width, std::uint32_t height, bool progressive) {
@@ -574,16 +587,26 @@ Bytes jp2(std::uint32_t width, std::uint32_t height) {
     return out;
 }
 
+// What a bomb's OpenEXR header hides: nothing; 2 GB of text, in a comments attribute
+// that holds none; a string of 2 GB, in the offset table, for a reader that counts the
+// closing byte of a channel list declared one byte short (OpenEXR's C++ library); or its
+// data window, behind an attribute of no type, where OpenEXR's C core stops reading and
+// takes a window of 64x64 instead.
+enum class ExrTrick { none, huge_comment, channels_astray, window_after_untyped };
+
 // A scanline OpenEXR header of one half channel Y, ZIP, with the given data window and
 // only the first entry of its chunk offset table.
-Bytes exr(std::uint32_t width, std::uint32_t height) {
+Bytes exr(std::uint32_t width, std::uint32_t height, ExrTrick trick = ExrTrick::none) {
     Bytes out = {0x76, 0x2F, 0x31, 0x01, 2, 0, 0, 0};
-    auto attribute = [&out](const char* name, const char* type, const Bytes& value) {
+    auto declare = [&out](const char* name, const char* type, std::uint64_t size) {
         put(out, name);
         out.push_back(0);
         put(out, type);
         out.push_back(0);
-        put_le(out, value.size(), 4);
+        put_le(out, size, 4);
+    };
+    auto attribute = [&](const char* name, const char* type, const Bytes& value) {
+        declare(name, type, value.size());
         out.insert(out.end(), value.begin(), value.end());
     };
     Bytes channels = {'Y', 0};
@@ -592,7 +615,8 @@ Bytes exr(std::uint32_t width, std::uint32_t height) {
     put_le(channels, 1, 4);  // x sampling
     put_le(channels, 1, 4);  // y sampling
     channels.push_back(0);
-    attribute("channels", "chlist", channels);
+    if (trick != ExrTrick::channels_astray) attribute("channels", "chlist", channels);
+    if (trick == ExrTrick::window_after_untyped) declare("x", "", 0);
     attribute("compression", "compression", {3});
     Bytes window;
     put_le(window, 0, 8);
@@ -606,6 +630,16 @@ Bytes exr(std::uint32_t width, std::uint32_t height) {
     attribute("pixelAspectRatio", "float", one);
     attribute("screenWindowCenter", "v2f", Bytes(8, 0));
     attribute("screenWindowWidth", "float", one);
+    if (trick == ExrTrick::huge_comment) declare("comments", "string", 0x7FFFFFFF);
+    if (trick == ExrTrick::channels_astray) {
+        // The list's closing byte ends the header; the offset table's entry and the bytes
+        // after it name a string and declare its size.
+        declare("channels", "chlist", channels.size() - 1);
+        out.insert(out.end(), channels.begin(), channels.end());
+        put(out, {'c', 0, 's', 't', 'r', 'i', 'n', 'g', 0});
+        put_le(out, 0x7FFFFFFF, 4);
+        return out;
+    }
     out.push_back(0);
     put_le(out, out.size() + 8, 8);
     return out;
@@ -722,6 +756,7 @@ const Bomb bombs[] = {
     {"png_rgba16_largest", &png_format, [] { return png(max31, max31, 6, 16); }, true},
     {"png_grey8_40000x40000", &png_format, [] { return png(40000, 40000, 0, 8); }, true},
     {"png_grey1_100000x100000", &png_format, [] { return png(100000, 100000, 0, 1); }, true},
+    {"png_text_chunk_largest", &png_format, png_with_long_text, true},
     {"jpeg_baseline_largest", &jpeg_format, [] { return jpeg(65500, 65500, false); }, true},
     {"jpeg_progressive_largest", &jpeg_format, [] { return jpeg(65500, 65500, true); }, true},
     {"jpeg_progressive_20000x20000", &jpeg_format, [] { return jpeg(20000, 20000, true); }, true},
@@ -834,6 +869,16 @@ const Bomb bombs[] = {
     {"exr_largest", &exr_format, [] { return exr(max31, max31); }, false, 400,
      Bomb::refused_before_size},
     {"exr_40000x40000", &exr_format, [] { return exr(40000, 40000); }, true, 400},
+    // 1x1 pictures whose headers declare 2 GB of text the file does not hold: OpenEXR's
+    // C++ library fills a string of that size before it reads the text.
+    {"exr_largest_attribute", &exr_format, [] { return exr(1, 1, ExrTrick::huge_comment); }, true,
+     400},
+    {"exr_channel_list_astray", &exr_format, [] { return exr(1, 1, ExrTrick::channels_astray); },
+     false, 400},
+    // The C++ library would allocate for a window the size check never saw.
+    {"exr_largest_window_after_untyped", &exr_format,
+     [] { return exr(max31, max31, ExrTrick::window_after_untyped); }, false, 400,
+     Bomb::refused_before_size},
     {"fits_largest", &fits_format, [] { return fits(max32, max32); }, true, 2881},
     {"fits_40000x40000", &fits_format, [] { return fits(40000, 40000); }, true, 2881},
     // No case at a size that fits in memory: empty packets encode any picture in a few

@@ -76,9 +76,19 @@ class SmallFormatRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
 
 TEST_P(SmallFormatRoundTrip, KeepsSizeLayoutDepthAndPixels) {
     const auto [format, layout, sample] = GetParam();
-    for (auto [width, height] : {std::pair{1u, 1u}, {13u, 7u}, {130u, 3u}}) {
-        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    struct Size {
+        std::uint32_t width, height;
+        // All zero bytes: the densest codes, where a reader's ceiling on what its data can
+        // hold is tightest (a black row of 512 bits is a PCX run of 63 bytes and a literal).
+        bool flat;
+    };
+    for (auto [width, height, flat] :
+         {Size{1, 1, false}, {13, 7, false}, {130, 3, false}, {512, 1, true}, {130, 3, true}}) {
+        if (width > 256 && (format == &ico_format || format == &cur_format))
+            continue;  // icons are at most 256 pixels a side
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + (flat ? " flat" : ""));
         Image source = make_deep_pattern(layout, width, height, sample);
+        if (flat) std::fill(source.pixels.begin(), source.pixels.end(), 0);
         if (layout == PixelLayout::palette) {
             for (PaletteEntry& e : source.palette)
                 e.a = 255;  // most of these formats have no transparent entry

@@ -13,6 +13,8 @@
 #include <ImfIO.h>
 #include <ImfInputFile.h>
 #include <ImfOutputFile.h>
+#include <ImfTileDescription.h>
+#include <OpenEXRConfig.h>
 #include <half.h>
 #include <openexr.h>
 
@@ -113,6 +115,112 @@ std::uint64_t expansion_of(exr_compression_t compression) {
     }
 }
 
+// The file as a stream for the C++ library, read in place. Running past the end throws,
+// as the library's own streams do.
+class MemoryIn : public Imf::IStream {
+  public:
+    explicit MemoryIn(ByteView bytes) : Imf::IStream("memory"), bytes_(bytes) {}
+    bool isMemoryMapped() const override { return true; }
+    char* readMemoryMapped(int n) override {
+        const std::uint8_t* at = take(n);
+        return reinterpret_cast<char*>(const_cast<std::uint8_t*>(at));
+    }
+    bool read(char c[], int n) override {
+        std::memcpy(c, take(n), std::size_t(n));
+        return position_ < bytes_.size();
+    }
+    uint64_t tellg() override { return position_; }
+    void seekg(uint64_t position) override { position_ = position; }
+
+  private:
+    const std::uint8_t* take(int n) {
+        if (n < 0 || position_ > bytes_.size() || std::uint64_t(n) > bytes_.size() - position_)
+            throw std::runtime_error("exr: cut short");
+        const std::uint8_t* at = bytes_.data() + position_;
+        position_ += std::uint64_t(n);
+        return at;
+    }
+    ByteView bytes_;
+    std::uint64_t position_ = 0;
+};
+
+// Bytes of a value of each attribute type that has one size. OpenEXR's C++ library reads
+// that many whatever size the header declares, and a channel list up to its closing
+// empty name.
+struct ValueSize {
+    std::string_view type;
+    std::uint32_t bytes;
+};
+constexpr ValueSize fixed_value_sizes[] = {
+    {"box2f", 16},
+    {"box2i", 16},
+    {"chromaticities", 32},
+    {"compression", 1},
+    {"deepImageState", 1},
+    {"double", 8},
+    {"envmap", 1},
+    {"float", 4},
+    {"int", 4},
+    {"keycode", 28},
+    {"lineOrder", 1},
+    {"m33d", 72},
+    {"m33f", 36},
+    {"m44d", 128},
+    {"m44f", 64},
+    {"rational", 8},
+    {"tiledesc", 9},
+    {"timecode", 8},
+    {"v2d", 16},
+    {"v2f", 8},
+    {"v2i", 8},
+    {"v3d", 24},
+    {"v3f", 12},
+    {"v3i", 12},
+};
+
+std::string_view next_text(ByteReader& in) {
+    const std::size_t start = in.position();
+    while (in.u8() != 0) {
+    }
+    return {reinterpret_cast<const char*>(in.all().data()) + start, in.position() - 1 - start};
+}
+
+// For OpenEXR's C++ library, which allocates the size a string or an unknown attribute
+// declares before it reads the value: every value must lie within the file, and take the
+// size it declares, so that the library reads each attribute where this walk found it.
+void check_attributes(ByteView file) {
+    constexpr std::uint32_t multipart = 0x1000;
+    ByteReader in(file, 4);
+    const bool parts = (in.u32le() & multipart) != 0;
+    // Each header ends with an empty name; in a multipart file, an empty header ends them.
+    for (bool empty = false; !empty;) {
+        empty = true;
+        for (std::string_view name = next_text(in); !name.empty(); name = next_text(in)) {
+            empty = false;
+            const std::string_view type = next_text(in);
+            const std::uint32_t size = in.u32le();
+            check_expansion(size, in.left(), expansion::uncompressed);
+            ByteReader value(in.take(size));
+            bool fits = true;
+            if (type == "chlist") {
+                while (!next_text(value).empty())
+                    value.skip(16);  // sample type, linearity, 3 reserved bytes, sampling
+                fits = value.left() == 0;
+            } else if (type == "floatvector") {
+                fits = size % 4 == 0;
+            }
+            for (const ValueSize& fixed : fixed_value_sizes)
+                if (type == fixed.type) fits = size == fixed.bytes;
+#if OPENEXR_VERSION_MAJOR * 100 + OPENEXR_VERSION_MINOR < 302
+            // Before 3.2, the library reads an identifier manifest 4 bytes past its size.
+            if (type == "idmanifest") fits = false;
+#endif
+            if (!fits) fail("exr: attribute of the wrong size");
+        }
+        if (!parts) break;
+    }
+}
+
 StoredExr read_header(ByteView file) {
     ByteCursor cursor{file};
     exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
@@ -182,10 +290,10 @@ StoredExr read_header(ByteView file) {
         take(taken.colour[c]);
     if (alpha) take(taken.alpha);
 
+    std::uint32_t tile_width = 0, tile_height = 0;
+    exr_tile_level_mode_t levels{};
+    exr_tile_round_mode_t rounding{};
     if (storage == EXR_STORAGE_TILED) {
-        std::uint32_t tile_width = 0, tile_height = 0;
-        exr_tile_level_mode_t levels{};
-        exr_tile_round_mode_t rounding{};
         if (exr_get_tile_descriptor(core.context, 0, &tile_width, &tile_height, &levels,
                                     &rounding) != EXR_ERR_SUCCESS)
             fail("exr: no tile description");
@@ -206,49 +314,52 @@ StoredExr read_header(ByteView file) {
         check_expansion(
             saturating_product(std::uint64_t{stored.width} * stored.height, stored_bytes_per_pixel),
             file.size(), ratio);
+
+    // The C++ library reads the header again on its own, and must find the picture these
+    // checks were made on: the core passes over an attribute it cannot parse and reads on.
+    check_attributes(file);
+    Imf::Header header;
+    try {
+        MemoryIn stream(file);
+        stream.seekg(8);
+        int version = int(load_u32le(file.data() + 4));
+        header.readFrom(stream, version);
+    } catch (const std::exception&) {
+        fail("exr: unreadable header");
+    }
+    const Imath::Box2i box = header.dataWindow();
+    bool same = box.min.x == window.min.x && box.min.y == window.min.y &&
+                box.max.x == window.max.x && box.max.y == window.max.y &&
+                int(header.compression()) == int(compression);
+    int channel_count = 0;
+    for (auto channel = header.channels().begin(); channel != header.channels().end(); ++channel)
+        ++channel_count;
+    same = same && channel_count == list->num_channels;
+    for (int i = 0; same && i < list->num_channels; ++i) {
+        const exr_attr_chlist_entry_t& entry = list->entries[i];
+        const Imf::Channel* channel = header.channels().findChannel(
+            std::string(entry.name.str, std::size_t(entry.name.length)));
+        same = channel && int(channel->type) == int(entry.pixel_type) &&
+               channel->xSampling == entry.x_sampling && channel->ySampling == entry.y_sampling;
+    }
+    if (storage == EXR_STORAGE_TILED) {
+        same = same && header.hasTileDescription() &&
+               header.tileDescription().xSize == tile_width &&
+               header.tileDescription().ySize == tile_height &&
+               int(header.tileDescription().mode) == int(levels) &&
+               int(header.tileDescription().roundingMode) == int(rounding);
+    }
+    if (!same) fail("exr: headers disagree");
     return stored;
 }
 
 // ---------------------------------------------------------------- the pixels
-
-// The file as a stream for the C++ library, read in place. Running past the end throws,
-// as the library's own streams do.
-class MemoryIn : public Imf::IStream {
-  public:
-    explicit MemoryIn(ByteView bytes) : Imf::IStream("memory"), bytes_(bytes) {}
-    bool isMemoryMapped() const override { return true; }
-    char* readMemoryMapped(int n) override {
-        const std::uint8_t* at = take(n);
-        return reinterpret_cast<char*>(const_cast<std::uint8_t*>(at));
-    }
-    bool read(char c[], int n) override {
-        std::memcpy(c, take(n), std::size_t(n));
-        return position_ < bytes_.size();
-    }
-    uint64_t tellg() override { return position_; }
-    void seekg(uint64_t position) override { position_ = position; }
-
-  private:
-    const std::uint8_t* take(int n) {
-        if (n < 0 || position_ > bytes_.size() || std::uint64_t(n) > bytes_.size() - position_)
-            throw std::runtime_error("exr: cut short");
-        const std::uint8_t* at = bytes_.data() + position_;
-        position_ += std::uint64_t(n);
-        return at;
-    }
-    ByteView bytes_;
-    std::uint64_t position_ = 0;
-};
 
 Image read_pixels(ByteView file, const StoredExr& stored) {
     Image image(stored.layout, stored.width, stored.height, SampleType::f32);
     MemoryIn stream(file);
     Imf::InputFile input(stream, 0);
     const Imath::Box2i window = input.header().dataWindow();
-    if (window.min.x != stored.left || window.min.y != stored.top ||
-        std::int64_t{window.max.x} - window.min.x + 1 != stored.width ||
-        std::int64_t{window.max.y} - window.min.y + 1 != stored.height)
-        fail("exr: headers disagree");
     const int channels = image.channels();
     const std::size_t pixel_bytes = std::size_t(channels) * 4;
     // Missing samples (a cut-short tile) would stay unset: fill with zero first, but only

@@ -108,8 +108,8 @@ Image pcx_decode(ByteView file, const SizeCheck& check_size) {
     ByteReader in(file, header_size);
     const std::size_t stored_row = std::size_t{h.line_bytes} * h.planes;
     const std::uint64_t stored_bytes = std::uint64_t{stored_row} * h.height;
-    if (h.encoding == 1)
-        check_expansion(stored_bytes, in.left(), 63, 2);
+    if (h.encoding == 1)  // a run of 63 in two bytes; an odd last byte is a literal
+        check_expansion(stored_bytes, in.left() + 1, 63, 2);
     else
         check_expansion(stored_bytes, in.left(), expansion::uncompressed);
 

@@ -1,17 +1,19 @@
 // PNG read through libpng (written by png_writer.cpp). Errors end the file; warnings are dropped,
 // because many real files carry harmless ones (a known-wrong sRGB profile, a stray ancillary
-// chunk).
+// chunk), all but that of a chunk longer than the file.
 #include <algorithm>
 #include <bit>
 #include <csetjmp>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include <png.h>
 
 #include "convert/cancel.h"
 #include "convert/exif.h"
 #include "convert/failure.h"
+#include "convert/formats/byte_io.h"
 #include "convert/formats/codecs.h"
 #include "convert/formats/expansion.h"
 #include "convert/formats/format.h"
@@ -29,7 +31,27 @@ constexpr png_uint_32 largest_dimension = 0x7FFFFFFF;
     png_longjmp(png, 1);
 }
 
-void drop_warning(png_structp, png_const_charp) {}
+// Where libpng's reads come from: a ByteSource read forwards.
+struct Reader {
+    ByteSource* file = nullptr;
+    std::uint64_t position = 0;
+    bool chunk_beyond_data = false;  // a chunk declared longer than the rest of the file
+};
+
+// libpng only warns of a chunk longer than its ceiling on chunk memory, and then
+// allocates the whole declared length: one that the rest of the file cannot hold ends
+// the file here instead. Other warnings are dropped.
+void on_warning(png_structp png, png_const_charp message) {
+    if (!std::string_view(message).ends_with("chunk data is too large")) return;
+    auto* source = static_cast<Reader*>(png_get_io_ptr(png));
+    // The warning comes as soon as the chunk's length and name are read.
+    std::uint8_t length[4] = {};
+    if (source->position >= 8) source->file->read_at(source->position - 8, length, 4);
+    if (load_u32be(length) > source->file->size() - source->position) {
+        source->chunk_beyond_data = true;
+        png_error(png, "chunk longer than the file");
+    }
+}
 
 // Runs a few libpng calls with the jump target set; false when libpng gave up. The
 // callers' C++ objects live outside this frame, so a longjmp skips no destructor.
@@ -44,7 +66,7 @@ struct ReadHandle {
     png_structp png = nullptr;
     png_infop info = nullptr;
     ReadHandle() {
-        png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, on_error, drop_warning);
+        png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, on_error, on_warning);
         if (png) info = png_create_info_struct(png);
         if (!info) {
             png_destroy_read_struct(&png, nullptr, nullptr);
@@ -54,12 +76,6 @@ struct ReadHandle {
     ~ReadHandle() { png_destroy_read_struct(&png, &info, nullptr); }
     ReadHandle(const ReadHandle&) = delete;
     ReadHandle& operator=(const ReadHandle&) = delete;
-};
-
-// Where libpng's reads come from: a ByteSource read forwards.
-struct Reader {
-    ByteSource* file = nullptr;
-    std::uint64_t position = 0;
 };
 
 void read_bytes(png_structp png, png_bytep out, std::size_t count) {
@@ -157,7 +173,7 @@ class PngRows final : public RowDecoder {
                 png_set_user_limits(png, largest_dimension, largest_dimension);
                 png_read_info(png, info);
             }))
-            fail("png: bad header");
+            failed("png: bad header");
         const std::uint32_t width = png_get_image_width(png, info);
         const std::uint32_t height = png_get_image_height(png, info);
         const SampleType stored_sample =
@@ -220,10 +236,17 @@ class PngRows final : public RowDecoder {
     Image take_whole() { return std::move(whole_); }
 
   private:
+    // After libpng gave up: on a chunk the file cannot hold, or as `why` says.
+    [[noreturn]] void failed(const char* why) const {
+        if (source_.chunk_beyond_data)
+            fail(FailureReason::beyond_data, "declared size larger than the data can hold");
+        fail(why);
+    }
+
     void read_row(std::uint8_t* row) {
         throw_if_cancelled();
         if (!run_guarded(handle_.png, [&] { png_read_row(handle_.png, row, nullptr); }))
-            fail("png: damaged image data");
+            failed("png: damaged image data");
     }
 
     void note_indices(const std::uint8_t* samples, std::size_t count) {
@@ -236,7 +259,7 @@ class PngRows final : public RowDecoder {
     void finish(const std::uint8_t* samples, std::size_t count) {
         note_indices(samples, count);
         if (!run_guarded(handle_.png, [&] { png_read_end(handle_.png, handle_.info); }))
-            fail("png: damaged end of file");
+            failed("png: damaged end of file");
         header_.metadata = read_metadata(handle_.png, handle_.info);
         // libpng lets indices past the palette through; give them an entry so no
         // encoder ever meets an index it cannot resolve.
