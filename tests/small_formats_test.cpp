@@ -427,6 +427,36 @@ TEST(SmallFormatDamage, HugeClaimedSizesWithoutDataFail) {
     }
 }
 
+// The tightest run-length codings of a Sun raster: whole runs of 256 bytes and the rest
+// as one or two literals. The check of what the data can hold must let every one through.
+TEST(SunRasterRunLength, TightestCodingsRead) {
+    struct Case {
+        std::uint32_t width;  // 8-bit grey; rows are padded to an even length
+        std::vector<std::uint8_t> data;
+    };
+    const Case cases[] = {
+        {255, {0x80, 0xFF, 7}},
+        {256, {0x80, 0xFF, 7}},
+        {257, {0x80, 0xFF, 7, 7, 7}},
+        {513, {0x80, 0xFF, 7, 0x80, 0xFF, 7, 7, 7}},
+    };
+    for (const Case& c : cases) {
+        Bytes file;
+        for (std::uint32_t field : {0x59A66A95u, c.width, 1u, 8u, 0u, 2u, 0u, 0u})
+            for (int shift = 24; shift >= 0; shift -= 8)
+                file.push_back(std::uint8_t(field >> shift));
+        file.insert(file.end(), c.data.begin(), c.data.end());
+        const Image image = sun_format.decode(file, any_size);
+        EXPECT_EQ(image.layout, PixelLayout::grey) << c.width;
+        EXPECT_EQ(image.width, c.width);
+        EXPECT_TRUE(std::all_of(image.pixels.begin(), image.pixels.end(), [](std::uint8_t v) {
+            return v == 7;
+        })) << c.width;
+        file.pop_back();  // one byte short of the row
+        EXPECT_THROW(sun_format.decode(file, any_size), ConversionFailure) << c.width;
+    }
+}
+
 }  // namespace
 }  // namespace batch_resize
 

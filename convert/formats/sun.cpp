@@ -60,8 +60,8 @@ Image sun_decode(ByteView file, const SizeCheck& check_size) {
     check_size(width, height, SampleType::u8);
 
     const std::uint64_t row_bytes = (std::uint64_t{width} * depth + 15) / 16 * 2;
-    if (type == type_rle)
-        check_expansion(row_bytes * height, in.left(), 256, 3);
+    if (type == type_rle)  // a run of 256 in three bytes; what is left of a run, as literals
+        check_expansion(row_bytes * height, in.left() + 2, 256, 3);
     else
         check_expansion(row_bytes * height, in.left(), expansion::uncompressed);
 
