@@ -253,11 +253,7 @@ class LanczosEngine final : public RowResampler::Engine {
     }
 
     void take_rows(const std::uint8_t* rows, std::uint32_t y, std::uint32_t count) override {
-        if (!running_) {
-            for (std::uint32_t i = 0; i < count; ++i)
-                take_row(rows + i * source_row_bytes, y + i);
-            return;
-        }
+        if (!running_) return Engine::take_rows(rows, y, count);
         while (count > 0) {
             // Whole batches go straight from the caller's rows; the others are gathered.
             const std::uint32_t held = y % batch_;

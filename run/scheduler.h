@@ -57,8 +57,9 @@ class Scheduler {
 
     // From inside a file's work: how many threads its codec may start. One while files
     // wait to run. Once the walk waits for everything handed in to be committed (before
-    // listing a folder, and at its end) and fewer files wait to run than there are
-    // workers, a codec starting now may have the workers that no file will need any more.
+    // listing the output folder or handing in a link, and at its end) and fewer files
+    // wait to run than there are workers, a codec starting now may have the workers that
+    // no file will need any more.
     static unsigned codec_threads();
 
   private:

@@ -21,6 +21,7 @@
 #include "convert/resample.h"
 #include "convert/resample_kernels.h"
 #include "test_images.h"
+#include "tool_files.h"
 #include "webp_files.h"
 
 namespace batch_resize {
@@ -236,27 +237,6 @@ TEST(RowDecoders, HandOutTheWholePictureDecodeRowByRow) {
     }
 }
 
-class Scratch {
-  public:
-    // One folder per test process: ctest runs the tests of this file side by side.
-    Scratch()
-        : folder_(std::filesystem::temp_directory_path() /
-                  ("batch_resize_streaming_" + std::to_string(std::random_device{}()))) {
-        std::filesystem::remove_all(folder_);
-        std::filesystem::create_directories(folder_);
-    }
-    ~Scratch() { std::filesystem::remove_all(folder_); }
-    std::filesystem::path write(const std::string& name, ByteView bytes) const {
-        std::ofstream(folder_ / name, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-        return folder_ / name;
-    }
-    std::filesystem::path operator/(const std::string& name) const { return folder_ / name; }
-
-  private:
-    std::filesystem::path folder_;
-};
-
 Bytes read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
@@ -273,7 +253,7 @@ Bytes convert_whole(const DecoderCase& c, std::uint32_t width, const ImageFormat
 }
 
 TEST(StreamedConversion, WritesWhatTheWholePictureConversionWrites) {
-    Scratch scratch;
+    testing::ScratchFolder scratch;
     for (const DecoderCase& c : streaming_files()) {
         const auto source = scratch.write("source", c.file);
         for (std::uint32_t width : {7u, 16u, 48u}) {
@@ -287,7 +267,7 @@ TEST(StreamedConversion, WritesWhatTheWholePictureConversionWrites) {
 }
 
 TEST(StreamedConversion, CutShortOrDamagedFilesFailAndLeaveTheOutputAlone) {
-    Scratch scratch;
+    testing::ScratchFolder scratch;
     const Bytes baseline = jpeg_encode(make_deep_pattern(PixelLayout::rgb, 64, 48, SampleType::u8));
     const Bytes progressive = read_fixture("jpeg_restart_rows_progressive.jpg");
     const Bytes png = encode_png(make_deep_pattern(PixelLayout::rgba, 64, 48, SampleType::u8));

@@ -37,9 +37,10 @@ class ScratchFolder {
 
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-    void write(const std::string& name, const Bytes& bytes) const {
+    std::filesystem::path write(const std::string& name, ByteView bytes) const {
         std::ofstream out(path_ / name, std::ios::binary);
         out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        return path_ / name;
     }
     Bytes read(const std::string& name) const {
         std::ifstream in(path_ / name, std::ios::binary);
