@@ -7,7 +7,7 @@
 #include <string>
 
 #include "convert/image.h"
-#include "convert/resample_kernels.h"
+#include "convert/resample/resample_kernels.h"
 #include "convert/uninitialized.h"
 
 namespace batch_resize {

@@ -17,8 +17,8 @@
 
 #include "convert/convert_image.h"
 #include "convert/failure.h"
-#include "convert/formats/format.h"
-#include "convert/resample.h"
+#include "convert/codec/format.h"
+#include "convert/resample/resample.h"
 
 using namespace batch_resize;
 

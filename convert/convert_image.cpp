@@ -9,9 +9,9 @@
 #include "convert/codec_threads.h"
 #include "convert/failure.h"
 #include "convert/file_io.h"
-#include "convert/formats/format.h"
-#include "convert/formats/row_decoder.h"
-#include "convert/resample.h"
+#include "convert/codec/format.h"
+#include "convert/codec/row_decoder.h"
+#include "convert/resample/resample.h"
 #include "convert/uninitialized.h"
 
 namespace batch_resize {

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "convert/formats/format.h"
+#include "convert/codec/format.h"
 
 namespace batch_resize {
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "convert/formats/format.h"
-#include "convert/formats/row_decoder.h"
+#include "convert/codec/format.h"
+#include "convert/codec/row_decoder.h"
 #include "convert/uninitialized.h"
 #include "platform/platform.h"
 

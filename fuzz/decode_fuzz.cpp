@@ -52,8 +52,8 @@
 #include <string_view>
 
 #include "convert/failure.h"
-#include "convert/formats/format.h"
-#include "convert/formats/row_decoder.h"
+#include "convert/codec/format.h"
+#include "convert/codec/row_decoder.h"
 
 namespace {
 

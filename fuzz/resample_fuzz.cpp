@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "convert/failure.h"
-#include "convert/resample.h"
+#include "convert/resample/resample.h"
 
 namespace {
 

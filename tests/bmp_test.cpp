@@ -10,7 +10,7 @@
 
 #include "convert/failure.h"
 #include "convert/formats/bmp.h"
-#include "convert/formats/format.h"
+#include "convert/codec/format.h"
 #include "test_images.h"
 
 namespace batch_resize {

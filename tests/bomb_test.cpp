@@ -16,8 +16,8 @@
 
 #include "convert/failure.h"
 #include "convert/formats/codecs.h"
-#include "convert/formats/format.h"
-#include "convert/formats/row_decoder.h"
+#include "convert/codec/format.h"
+#include "convert/codec/row_decoder.h"
 #include "test_images.h"
 
 #ifndef _WIN32

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "convert/formats/format.h"
+#include "convert/codec/format.h"
 #include "test_images.h"
 #ifndef _WIN32
 #include "tool_files.h"

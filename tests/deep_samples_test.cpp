@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "convert/formats/format.h"
-#include "convert/resample.h"
+#include "convert/codec/format.h"
+#include "convert/resample/resample.h"
 #include "test_images.h"
 
 namespace batch_resize {

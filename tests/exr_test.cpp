@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "convert/failure.h"
-#include "convert/formats/byte_io.h"
-#include "convert/formats/format.h"
+#include "convert/codec/byte_io.h"
+#include "convert/codec/format.h"
 #include "test_images.h"
 
 namespace batch_resize {

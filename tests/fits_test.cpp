@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "convert/failure.h"
-#include "convert/formats/byte_io.h"
-#include "convert/formats/format.h"
+#include "convert/codec/byte_io.h"
+#include "convert/codec/format.h"
 #include "test_images.h"
 
 namespace batch_resize {

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "convert/failure.h"
-#include "convert/formats/format.h"
+#include "convert/codec/format.h"
 #include "test_images.h"
 
 namespace batch_resize {

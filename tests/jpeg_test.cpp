@@ -19,7 +19,7 @@
 #include "convert/exif.h"
 #include "convert/failure.h"
 #include "convert/formats/codecs.h"
-#include "convert/formats/format.h"
+#include "convert/codec/format.h"
 #include "test_images.h"
 
 namespace batch_resize {

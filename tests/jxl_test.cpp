@@ -11,8 +11,8 @@
 #include "convert/cancel.h"
 #include "convert/exif.h"
 #include "convert/failure.h"
-#include "convert/formats/format.h"
-#include "convert/formats/palette_colours.h"
+#include "convert/codec/format.h"
+#include "convert/codec/palette_colours.h"
 #include "test_images.h"
 #ifndef _WIN32
 #include "tool_files.h"

@@ -12,9 +12,9 @@
 
 #include "convert/convert_image.h"
 #include "convert/failure.h"
-#include "convert/formats/byte_io.h"
+#include "convert/codec/byte_io.h"
 #include "convert/formats/codecs.h"
-#include "convert/formats/format.h"
+#include "convert/codec/format.h"
 #include "test_images.h"
 #include "tool_files.h"
 

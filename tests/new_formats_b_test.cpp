@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "convert/failure.h"
-#include "convert/formats/byte_io.h"
+#include "convert/codec/byte_io.h"
 #include "convert/formats/codecs.h"
-#include "convert/formats/format.h"
+#include "convert/codec/format.h"
 #include "convert/formats/png_writer.h"
 #include "convert/formats/x11_colours.h"
 #include "test_images.h"

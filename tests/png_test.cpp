@@ -17,7 +17,7 @@
 #include "convert/cancel.h"
 #include "convert/exif.h"
 #include "convert/failure.h"
-#include "convert/formats/format.h"
+#include "convert/codec/format.h"
 #include "convert/formats/png_writer.h"
 #include "test_images.h"
 

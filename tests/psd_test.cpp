@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "convert/failure.h"
-#include "convert/formats/byte_io.h"
+#include "convert/codec/byte_io.h"
 #include "convert/formats/codecs.h"
 #include "test_images.h"
 

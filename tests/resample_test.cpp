@@ -1,4 +1,4 @@
-#include "convert/resample.h"
+#include "convert/resample/resample.h"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,8 @@
 
 #include "convert/cancel.h"
 #include "convert/failure.h"
-#include "convert/resample_kernels.h"
-#include "convert/resample_weights.h"
+#include "convert/resample/resample_kernels.h"
+#include "convert/resample/resample_weights.h"
 #include "test_images.h"
 
 namespace batch_resize {

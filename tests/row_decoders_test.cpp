@@ -9,10 +9,10 @@
 
 #include "convert/cancel.h"
 #include "convert/failure.h"
-#include "convert/formats/byte_io.h"
+#include "convert/codec/byte_io.h"
 #include "convert/formats/codecs.h"
-#include "convert/formats/format.h"
-#include "convert/formats/row_decoder.h"
+#include "convert/codec/format.h"
+#include "convert/codec/row_decoder.h"
 #include "test_images.h"
 #include "webp_files.h"
 

@@ -10,7 +10,7 @@
 
 #include "convert/convert_image.h"
 #include "convert/failure.h"
-#include "convert/formats/format.h"
+#include "convert/codec/format.h"
 #include "convert/image.h"
 
 namespace batch_resize {

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "convert/formats/format.h"
+#include "convert/codec/format.h"
 #include "convert/image.h"
 
 namespace batch_resize::testing {

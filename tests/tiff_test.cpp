@@ -12,7 +12,7 @@
 
 #include "convert/cancel.h"
 #include "convert/failure.h"
-#include "convert/formats/format.h"
+#include "convert/codec/format.h"
 #include "test_images.h"
 
 namespace batch_resize {

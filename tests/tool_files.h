@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "convert/formats/format.h"
+#include "convert/codec/format.h"
 
 namespace batch_resize::testing {
 

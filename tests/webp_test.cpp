@@ -14,7 +14,7 @@
 #include "convert/cancel.h"
 #include "convert/exif.h"
 #include "convert/failure.h"
-#include "convert/formats/format.h"
+#include "convert/codec/format.h"
 #include "test_images.h"
 #include "webp_files.h"
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "convert/formats/codecs.h"
-#include "convert/formats/format.h"
+#include "convert/codec/format.h"
 #include "test_images.h"
 
 namespace batch_resize {

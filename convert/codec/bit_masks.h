@@ -5,7 +5,7 @@
 #include <bit>
 #include <cstdint>
 
-#include "convert/formats/sample_depth.h"
+#include "convert/codec/sample_depth.h"
 
 namespace batch_resize {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "convert/failure.h"
-#include "convert/formats/format.h"
+#include "convert/codec/format.h"
 
 namespace batch_resize {
 

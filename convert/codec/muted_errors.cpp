@@ -1,4 +1,4 @@
-#include "convert/formats/muted_errors.h"
+#include "convert/codec/muted_errors.h"
 
 #include <mutex>
 

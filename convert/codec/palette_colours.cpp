@@ -1,4 +1,4 @@
-#include "convert/formats/palette_colours.h"
+#include "convert/codec/palette_colours.h"
 
 #include <algorithm>
 

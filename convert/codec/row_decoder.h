@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "convert/cancel.h"
-#include "convert/formats/byte_io.h"
-#include "convert/formats/format.h"
+#include "convert/codec/byte_io.h"
+#include "convert/codec/format.h"
 
 namespace batch_resize {
 

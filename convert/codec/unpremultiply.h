@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "convert/formats/byte_io.h"
+#include "convert/codec/byte_io.h"
 #include "convert/image.h"
 
 namespace batch_resize {

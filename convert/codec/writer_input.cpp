@@ -4,8 +4,8 @@
 #include <cstring>
 #include <utility>
 
-#include "convert/formats/format.h"
-#include "convert/formats/palette_colours.h"
+#include "convert/codec/format.h"
+#include "convert/codec/palette_colours.h"
 
 namespace batch_resize {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "convert/formats/format.h"
+#include "convert/codec/format.h"
 
 namespace batch_resize {
 

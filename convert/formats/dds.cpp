@@ -9,10 +9,10 @@
 #include <cstring>
 
 #include "convert/cancel.h"
-#include "convert/formats/bit_masks.h"
-#include "convert/formats/byte_io.h"
+#include "convert/codec/bit_masks.h"
+#include "convert/codec/byte_io.h"
 #include "convert/formats/codecs.h"
-#include "convert/formats/expansion.h"
+#include "convert/codec/expansion.h"
 
 namespace batch_resize {
 namespace {

@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "convert/cancel.h"
-#include "convert/formats/byte_io.h"
+#include "convert/codec/byte_io.h"
 #include "convert/formats/codecs.h"
-#include "convert/formats/expansion.h"
-#include "convert/formats/sample_depth.h"
+#include "convert/codec/expansion.h"
+#include "convert/codec/sample_depth.h"
 
 namespace batch_resize {
 namespace {

@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "convert/cancel.h"
-#include "convert/formats/byte_io.h"
+#include "convert/codec/byte_io.h"
 #include "convert/formats/codecs.h"
-#include "convert/formats/expansion.h"
+#include "convert/codec/expansion.h"
 
 namespace batch_resize {
 namespace {

@@ -26,11 +26,11 @@
 
 #include "convert/cancel.h"
 #include "convert/failure.h"
-#include "convert/formats/byte_io.h"
+#include "convert/codec/byte_io.h"
 #include "convert/formats/codecs.h"
-#include "convert/formats/expansion.h"
-#include "convert/formats/format.h"
-#include "convert/formats/muted_errors.h"
+#include "convert/codec/expansion.h"
+#include "convert/codec/format.h"
+#include "convert/codec/muted_errors.h"
 
 namespace batch_resize {
 namespace {

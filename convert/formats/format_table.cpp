@@ -25,9 +25,9 @@
 #include <array>
 
 #include "convert/formats/codecs.h"
-#include "convert/formats/format.h"
+#include "convert/codec/format.h"
 #include "convert/formats/png_writer.h"
-#include "convert/formats/row_decoder.h"
+#include "convert/codec/row_decoder.h"
 
 namespace batch_resize {
 namespace {

@@ -12,8 +12,8 @@
 #include "convert/cancel.h"
 #include "convert/failure.h"
 #include "convert/formats/codecs.h"
-#include "convert/formats/expansion.h"
-#include "convert/formats/format.h"
+#include "convert/codec/expansion.h"
+#include "convert/codec/format.h"
 
 namespace batch_resize {
 namespace {

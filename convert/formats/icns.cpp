@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "convert/cancel.h"
-#include "convert/formats/byte_io.h"
+#include "convert/codec/byte_io.h"
 #include "convert/formats/codecs.h"
-#include "convert/formats/expansion.h"
+#include "convert/codec/expansion.h"
 #include "convert/formats/png_writer.h"
 
 namespace batch_resize {

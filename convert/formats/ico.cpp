@@ -6,9 +6,9 @@
 
 #include "convert/failure.h"
 #include "convert/formats/bmp.h"
-#include "convert/formats/byte_io.h"
+#include "convert/codec/byte_io.h"
 #include "convert/formats/codecs.h"
-#include "convert/formats/palette.h"
+#include "convert/codec/palette.h"
 
 namespace batch_resize {
 namespace {

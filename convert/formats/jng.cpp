@@ -9,7 +9,7 @@
 #include <libdeflate.h>
 
 #include "convert/cancel.h"
-#include "convert/formats/byte_io.h"
+#include "convert/codec/byte_io.h"
 #include "convert/formats/codecs.h"
 
 namespace batch_resize {

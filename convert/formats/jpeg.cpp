@@ -18,9 +18,9 @@
 #include "convert/exif.h"
 #include "convert/failure.h"
 #include "convert/formats/codecs.h"
-#include "convert/formats/expansion.h"
-#include "convert/formats/format.h"
-#include "convert/formats/row_decoder.h"
+#include "convert/codec/expansion.h"
+#include "convert/codec/format.h"
+#include "convert/codec/row_decoder.h"
 
 namespace batch_resize {
 namespace {

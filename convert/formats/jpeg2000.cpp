@@ -11,10 +11,10 @@
 #include "convert/cancel.h"
 #include "convert/codec_threads.h"
 #include "convert/failure.h"
-#include "convert/formats/byte_io.h"
+#include "convert/codec/byte_io.h"
 #include "convert/formats/codecs.h"
-#include "convert/formats/format.h"
-#include "convert/formats/sample_depth.h"
+#include "convert/codec/format.h"
+#include "convert/codec/sample_depth.h"
 
 namespace batch_resize {
 namespace {

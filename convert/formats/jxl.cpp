@@ -19,10 +19,10 @@
 #include "convert/cancel.h"
 #include "convert/failure.h"
 #include "convert/formats/codecs.h"
-#include "convert/formats/expansion.h"
-#include "convert/formats/format.h"
-#include "convert/formats/muted_errors.h"
-#include "convert/formats/row_decoder.h"
+#include "convert/codec/expansion.h"
+#include "convert/codec/format.h"
+#include "convert/codec/muted_errors.h"
+#include "convert/codec/row_decoder.h"
 
 namespace batch_resize {
 namespace {

@@ -13,12 +13,12 @@
 #include "convert/cancel.h"
 #include "convert/exif.h"
 #include "convert/failure.h"
-#include "convert/formats/byte_io.h"
+#include "convert/codec/byte_io.h"
 #include "convert/formats/codecs.h"
-#include "convert/formats/expansion.h"
-#include "convert/formats/format.h"
+#include "convert/codec/expansion.h"
+#include "convert/codec/format.h"
 #include "convert/formats/png_writer.h"
-#include "convert/formats/row_decoder.h"
+#include "convert/codec/row_decoder.h"
 
 namespace batch_resize {
 namespace {

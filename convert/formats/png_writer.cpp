@@ -16,7 +16,7 @@
 #include "convert/cancel.h"
 #include "convert/exif.h"
 #include "convert/failure.h"
-#include "convert/formats/byte_io.h"
+#include "convert/codec/byte_io.h"
 #include "convert/formats/codecs.h"
 #include "convert/uninitialized.h"
 

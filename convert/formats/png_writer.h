@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "convert/formats/format.h"
+#include "convert/codec/format.h"
 
 namespace batch_resize {
 

@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "convert/cancel.h"
-#include "convert/formats/byte_io.h"
+#include "convert/codec/byte_io.h"
 #include "convert/formats/codecs.h"
-#include "convert/formats/expansion.h"
-#include "convert/formats/row_decoder.h"
+#include "convert/codec/expansion.h"
+#include "convert/codec/row_decoder.h"
 
 namespace batch_resize {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "convert/cancel.h"
 #include "convert/formats/codecs.h"
-#include "convert/formats/expansion.h"
+#include "convert/codec/expansion.h"
 
 namespace batch_resize {
 namespace {

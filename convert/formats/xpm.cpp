@@ -19,7 +19,7 @@
 
 #include "convert/cancel.h"
 #include "convert/formats/codecs.h"
-#include "convert/formats/expansion.h"
+#include "convert/codec/expansion.h"
 #include "convert/formats/x11_colours.h"
 
 namespace batch_resize {

@@ -3,12 +3,12 @@
 // bits a pixel in either byte order, through the colour map or the visual's masks;
 // written as 24-bit (RGB) or 32-bit (RGBA) true colour. Read and written by hand.
 #include "convert/cancel.h"
-#include "convert/formats/bit_masks.h"
-#include "convert/formats/byte_io.h"
+#include "convert/codec/bit_masks.h"
+#include "convert/codec/byte_io.h"
 #include "convert/formats/codecs.h"
-#include "convert/formats/expansion.h"
-#include "convert/formats/palette.h"
-#include "convert/formats/sample_depth.h"
+#include "convert/codec/expansion.h"
+#include "convert/codec/palette.h"
+#include "convert/codec/sample_depth.h"
 
 namespace batch_resize {
 namespace {

@@ -1,4 +1,4 @@
-#include "convert/resample.h"
+#include "convert/resample/resample.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,9 +13,9 @@
 
 #include "convert/cancel.h"
 #include "convert/failure.h"
-#include "convert/resample_kernels.h"
-#include "convert/resample_rows.h"
-#include "convert/resample_weights.h"
+#include "convert/resample/resample_kernels.h"
+#include "convert/resample/resample_rows.h"
+#include "convert/resample/resample_weights.h"
 
 namespace batch_resize {
 namespace {

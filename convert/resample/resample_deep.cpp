@@ -9,9 +9,9 @@
 
 #include "convert/cancel.h"
 #include "convert/failure.h"
-#include "convert/formats/byte_io.h"
-#include "convert/resample_rows.h"
-#include "convert/resample_weights.h"
+#include "convert/codec/byte_io.h"
+#include "convert/resample/resample_rows.h"
+#include "convert/resample/resample_weights.h"
 
 namespace batch_resize {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "convert/image.h"
-#include "convert/resample.h"
+#include "convert/resample/resample.h"
 #include "convert/uninitialized.h"
 
 namespace batch_resize {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "convert/resample_kernels.h"
+#include "convert/resample/resample_kernels.h"
 
 // Each static codec library's own record of what its detection chose.
 extern "C" {

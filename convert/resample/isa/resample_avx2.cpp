@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "convert/resample_kernels.h"
+#include "convert/resample/resample_kernels.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 
@@ -22,7 +22,7 @@
 #define KERNELS_VECTOR_FLOATS 8
 #define KERNELS_SSE41 1
 #define KERNELS_AVX2 1
-#include "convert/resample_kernels.inc"
+#include "convert/resample/resample_kernels.inc"
 
 #if defined(__clang__)
 #pragma clang attribute pop

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <span>
 
-#include "convert/resample_kernels.h"
+#include "convert/resample/resample_kernels.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 

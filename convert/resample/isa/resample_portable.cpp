@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <span>
 
-#include "convert/resample_kernels.h"
+#include "convert/resample/resample_kernels.h"
 
 #define KERNELS_NAME "portable"
 #define KERNELS_VECTOR_FLOATS 4
-#include "convert/resample_kernels.inc"
+#include "convert/resample/resample_kernels.inc"
 
 namespace batch_resize {
 

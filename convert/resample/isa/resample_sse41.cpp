@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "convert/resample_kernels.h"
+#include "convert/resample/resample_kernels.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 
@@ -21,7 +21,7 @@
 #define KERNELS_NAME "sse41"
 #define KERNELS_VECTOR_FLOATS 4
 #define KERNELS_SSE41 1
-#include "convert/resample_kernels.inc"
+#include "convert/resample/resample_kernels.inc"
 
 #if defined(__clang__)
 #pragma clang attribute pop
