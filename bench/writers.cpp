@@ -15,9 +15,10 @@
 #include <iterator>
 #include <string>
 
+#include "convert/codec/format.h"
 #include "convert/convert_image.h"
 #include "convert/failure.h"
-#include "convert/codec/format.h"
+#include "convert/formats/format_table.h"
 #include "convert/resample/resample.h"
 
 using namespace batch_resize;

@@ -6,11 +6,12 @@
 #include <string>
 
 #include "convert/cancel.h"
+#include "convert/codec/format.h"
+#include "convert/codec/row_decoder.h"
 #include "convert/codec_threads.h"
 #include "convert/failure.h"
 #include "convert/file_io.h"
-#include "convert/codec/format.h"
-#include "convert/codec/row_decoder.h"
+#include "convert/formats/format_table.h"
 #include "convert/resample/resample.h"
 #include "convert/uninitialized.h"
 

@@ -17,7 +17,7 @@
 
 #include "convert/failure.h"
 #include "convert/formats/bmp.h"
-#include "convert/formats/codecs.h"
+#include "convert/formats/format_table.h"
 
 namespace {
 
@@ -71,17 +71,17 @@ void check_icon_dib(ByteView dib) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const ByteView file(data, size);
     if (size > 14) check_icon_dib(file.subspan(14));
-    const bool recognised = bmp_recognises(file.first(std::min(size, signature_bytes)));
+    const bool recognised = bmp_format.recognises(file.first(std::min(size, signature_bytes)));
     Image image;
     try {
-        image = bmp_decode(file, small_only);
+        image = bmp_format.decode(file, small_only);
     } catch (const ConversionFailure&) {
         return 0;
     }
     check(recognised);
     check_consistent(image);
-    const Bytes again = bmp_encode(image);
-    const Image round_trip = bmp_decode(again, [](std::uint32_t, std::uint32_t) {});
+    const Bytes again = bmp_format.encode(image);
+    const Image round_trip = bmp_format.decode(again, [](std::uint32_t, std::uint32_t) {});
     check(round_trip.width == image.width && round_trip.height == image.height);
     // A palette that happens to be black/white or a grey ramp comes back in that layout.
     if (round_trip.layout == image.layout) {

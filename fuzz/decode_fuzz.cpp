@@ -51,9 +51,10 @@
 #include <memory>
 #include <string_view>
 
-#include "convert/failure.h"
 #include "convert/codec/format.h"
 #include "convert/codec/row_decoder.h"
+#include "convert/failure.h"
+#include "convert/formats/format_table.h"
 
 namespace {
 

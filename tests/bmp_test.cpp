@@ -8,9 +8,10 @@
 #include <limits>
 #include <string>
 
+#include "convert/codec/format.h"
 #include "convert/failure.h"
 #include "convert/formats/bmp.h"
-#include "convert/codec/format.h"
+#include "convert/formats/format_table.h"
 #include "test_images.h"
 
 namespace batch_resize {

@@ -14,10 +14,11 @@
 
 #include <zlib.h>
 
-#include "convert/failure.h"
-#include "convert/formats/codecs.h"
 #include "convert/codec/format.h"
 #include "convert/codec/row_decoder.h"
+#include "convert/failure.h"
+#include "convert/formats/format_table.h"
+#include "convert/formats/png.h"
 #include "test_images.h"
 
 #ifndef _WIN32

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "convert/codec/format.h"
+#include "convert/formats/format_table.h"
 #include "test_images.h"
 #ifndef _WIN32
 #include "tool_files.h"

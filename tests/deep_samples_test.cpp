@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "convert/codec/format.h"
+#include "convert/formats/format_table.h"
 #include "convert/resample/resample.h"
 #include "test_images.h"
 

@@ -5,9 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "convert/failure.h"
 #include "convert/codec/byte_io.h"
 #include "convert/codec/format.h"
+#include "convert/failure.h"
+#include "convert/formats/format_table.h"
 #include "test_images.h"
 
 namespace batch_resize {

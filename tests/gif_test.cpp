@@ -7,8 +7,9 @@
 #include <string>
 #include <utility>
 
-#include "convert/failure.h"
 #include "convert/codec/format.h"
+#include "convert/failure.h"
+#include "convert/formats/format_table.h"
 #include "test_images.h"
 
 namespace batch_resize {

@@ -9,6 +9,7 @@
 #include "convert/failure.h"
 #include "convert/codec/format.h"
 #include "convert/codec/palette_colours.h"
+#include "convert/formats/format_table.h"
 #include "test_images.h"
 #ifndef _WIN32
 #include "tool_files.h"

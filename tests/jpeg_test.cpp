@@ -16,10 +16,11 @@
 #include <jpeglib.h>
 
 #include "convert/cancel.h"
+#include "convert/codec/format.h"
 #include "convert/exif.h"
 #include "convert/failure.h"
-#include "convert/formats/codecs.h"
-#include "convert/codec/format.h"
+#include "convert/formats/format_table.h"
+#include "convert/formats/png.h"
 #include "test_images.h"
 
 namespace batch_resize {

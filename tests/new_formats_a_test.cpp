@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "convert/codec/byte_io.h"
+#include "convert/codec/format.h"
 #include "convert/convert_image.h"
 #include "convert/failure.h"
-#include "convert/codec/byte_io.h"
-#include "convert/formats/codecs.h"
-#include "convert/codec/format.h"
+#include "convert/formats/format_table.h"
 #include "test_images.h"
 #include "tool_files.h"
 
@@ -65,7 +65,7 @@ class HdrOrientation : public ::testing::TestWithParam<Orientation> {};
 
 TEST_P(HdrOrientation, PlacesEveryStoredPixel) {
     const Orientation& o = GetParam();
-    const Image image = hdr_decode(hdr_file(o.resolution, 6), any_size);
+    const Image image = hdr_format.decode(hdr_file(o.resolution, 6), any_size);
     ASSERT_EQ(image.width, 3u);
     ASSERT_EQ(image.height, 2u);
     EXPECT_EQ(image.layout, PixelLayout::rgb);
@@ -91,7 +91,7 @@ TEST(Hdr, ExpandsOldRunsThatGrowEightBitsEach) {
     // One pixel, then 1,1,1,n twice: 2 repeats, then 1 << 8 more: 259 pixels.
     Bytes file = text("#?RGBE\n\n-Y 1 +X 259\n");
     append(file, {200, 100, 50, 130, 1, 1, 1, 2, 1, 1, 1, 1});
-    const Image image = hdr_decode(file, any_size);
+    const Image image = hdr_format.decode(file, any_size);
     ASSERT_EQ(image.width, 259u);
     for (std::uint32_t x : {0u, 1u, 2u, 258u}) {
         EXPECT_EQ(pixel_value(image, x, 0, 0), 200.0f / 64) << x;
@@ -108,7 +108,7 @@ TEST(Hdr, ReadsComponentRunsOfTheNewerCode) {
         append(file, {128 + 4, std::uint8_t(base + 3)});
     }
     append(file, {128 + 10, 136});  // exponent 136: values are the mantissas
-    const Image image = hdr_decode(file, any_size);
+    const Image image = hdr_format.decode(file, any_size);
     const float expected_red[10] = {10, 10, 10, 10, 11, 12, 13, 13, 13, 13};
     for (std::uint32_t x = 0; x < 10; ++x) {
         EXPECT_EQ(pixel_value(image, x, 0, 0), expected_red[x]) << x;
@@ -126,7 +126,7 @@ TEST(Hdr, WriterKeepsWhatRgbeHoldsAndClampsWhatItCannot) {
     for (std::uint32_t x = 0; x < 9; ++x)
         for (int c = 0; c < 3; ++c)
             store_native_f32(image.row(0) + (x * 3 + c) * 4, values[x][c]);
-    const Image back = hdr_decode(hdr_encode(image), any_size);
+    const Image back = hdr_format.decode(hdr_format.encode(image), any_size);
     // Exactly representable: kept.
     EXPECT_EQ(pixel_value(back, 0, 0, 0), 1.0f);
     EXPECT_EQ(pixel_value(back, 0, 0, 2), 0.25f);
@@ -159,15 +159,15 @@ TEST(Hdr, RefusesDamagedFiles) {
         "#?RADIANCE\n\n-Y 1 +X 1",                                    // no end of header
     };
     for (const char* file : damaged)
-        EXPECT_THROW(hdr_decode(text(file), any_size), ConversionFailure) << file;
+        EXPECT_THROW(hdr_format.decode(text(file), any_size), ConversionFailure) << file;
     // Coded scanlines: a literal stretch past the end, and one of another length.
     Bytes stretch = text("#?RADIANCE\n\n-Y 1 +X 8\n");
     append(stretch, {2, 2, 0, 8, 9});
     stretch.insert(stretch.end(), 9, 140);
-    EXPECT_THROW(hdr_decode(stretch, any_size), ConversionFailure);
+    EXPECT_THROW(hdr_format.decode(stretch, any_size), ConversionFailure);
     Bytes length = text("#?RADIANCE\n\n-Y 1 +X 8\n");
     append(length, {2, 2, 0, 9, 136, 1, 136, 1, 136, 1, 136, 1});
-    EXPECT_THROW(hdr_decode(length, any_size), ConversionFailure);
+    EXPECT_THROW(hdr_format.decode(length, any_size), ConversionFailure);
 }
 
 // ---- DPX and Cineon ----
@@ -332,12 +332,13 @@ TEST(Dpx, FollowsTheOrientationOfItsHeader) {
     const PackedSamples p{"dpx8", false, true, 8, 0};
     const auto rows = film_rows(8);
     // 3: right to left, bottom to top.
-    const Image image = dpx_decode(film_file(p, rows, 3), any_size);
+    const Image image = dpx_format.decode(film_file(p, rows, 3), any_size);
     for (int c = 0; c < 3; ++c) {
         EXPECT_EQ(image.row(0)[c], rows[1][6 + c]);
         EXPECT_EQ(image.row(1)[6 + c], rows[0][c]);
     }
-    EXPECT_THROW(dpx_decode(film_file(p, rows, 4), any_size), ConversionFailure);  // transposed
+    EXPECT_THROW(dpx_format.decode(film_file(p, rows, 4), any_size),
+                 ConversionFailure);  // transposed
 }
 
 TEST(Dpx, RefusesWhatItCannotRead) {
@@ -348,11 +349,11 @@ TEST(Dpx, RefusesWhatItCannotRead) {
         changed[at] = value;
         return changed;
     };
-    EXPECT_THROW(dpx_decode(with(803, 11), any_size), ConversionFailure);   // 11 bits
-    EXPECT_THROW(dpx_decode(with(807, 1), any_size), ConversionFailure);    // run-length coded
-    EXPECT_THROW(dpx_decode(with(800, 100), any_size), ConversionFailure);  // CbYCr
+    EXPECT_THROW(dpx_format.decode(with(803, 11), any_size), ConversionFailure);  // 11 bits
+    EXPECT_THROW(dpx_format.decode(with(807, 1), any_size), ConversionFailure);  // run-length coded
+    EXPECT_THROW(dpx_format.decode(with(800, 100), any_size), ConversionFailure);  // CbYCr
     file.resize(file.size() - 1);
-    EXPECT_THROW(dpx_decode(file, any_size), ConversionFailure);
+    EXPECT_THROW(dpx_format.decode(file, any_size), ConversionFailure);
 }
 
 // ---- XWD ----
@@ -419,8 +420,8 @@ TEST_P(XwdDump, ReadsItsPixels) {
     const Dump& d = GetParam();
     const auto width = std::uint32_t(d.expected.size());
     const Bytes file = xwd_file(d, width);
-    ASSERT_TRUE(xwd_recognises(ByteView(file).first(signature_bytes)));
-    const Image image = xwd_decode(file, any_size);
+    ASSERT_TRUE(xwd_format.recognises(ByteView(file).first(signature_bytes)));
+    const Image image = xwd_format.decode(file, any_size);
     EXPECT_EQ(image.layout, d.layout);
     const Bytes rgba = testing::rgba_of(image);
     for (std::uint32_t x = 0; x < width; ++x)
@@ -515,13 +516,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Xwd, RefusesRowsShorterThanTheirPixels) {
     Dump d{"short",          true, 1, 1, 32, 24, 24, 4, {0xFF0000, 0xFF00, 0xFF}, {1, 2, 3, 4}, {},
            PixelLayout::rgb, {}};
-    EXPECT_THROW(xwd_decode(xwd_file(d, 2), any_size), ConversionFailure);
+    EXPECT_THROW(xwd_format.decode(xwd_file(d, 2), any_size), ConversionFailure);
     // A bitmap whose 32-bit units are read with their bytes reversed reaches to the end
     // of each unit: a row of one byte cannot hold one.
     Dump bitmap{"bitmap", true, 1, 0, 32, 1, 1, 0, {0, 0, 0}, {0xFF}, {}, PixelLayout::bilevel, {}};
-    EXPECT_THROW(xwd_decode(xwd_file(bitmap, 8), any_size), ConversionFailure);
+    EXPECT_THROW(xwd_format.decode(xwd_file(bitmap, 8), any_size), ConversionFailure);
     d.depth = 33;
-    EXPECT_FALSE(xwd_recognises(xwd_file(d, 1)));
+    EXPECT_FALSE(xwd_format.recognises(xwd_file(d, 1)));
 }
 
 // ---- DDS ----
@@ -552,7 +553,7 @@ Bytes dds_file(std::uint32_t width, std::uint32_t height, std::uint32_t flags, c
 TEST(Dds, Bc1KeepsAlphaOnlyWhereABlockIsTransparent) {
     // Three-colour mode (c0 <= c1): index 2 is the mean, index 3 transparent black.
     const Bytes transparent = {0x00, 0x00, 0xFF, 0xFF, 0b11100100, 0, 0, 0};
-    Image image = dds_decode(dds_file(4, 4, 0x4, "DXT1", 0, {}, transparent), any_size);
+    Image image = dds_format.decode(dds_file(4, 4, 0x4, "DXT1", 0, {}, transparent), any_size);
     ASSERT_EQ(image.layout, PixelLayout::rgba);
     const Bytes rgba = testing::rgba_of(image);
     const std::uint8_t expected[4][4] = {
@@ -562,7 +563,7 @@ TEST(Dds, Bc1KeepsAlphaOnlyWhereABlockIsTransparent) {
             EXPECT_EQ(rgba[4 * i + c], expected[i][c]) << i;
     // Four-colour mode: opaque, read as RGB, with the thirds between the endpoints.
     const Bytes opaque = {0xFF, 0xFF, 0x00, 0x00, 0b11100100, 0, 0, 0};
-    image = dds_decode(dds_file(4, 4, 0x4, "DXT1", 0, {}, opaque), any_size);
+    image = dds_format.decode(dds_file(4, 4, 0x4, "DXT1", 0, {}, opaque), any_size);
     ASSERT_EQ(image.layout, PixelLayout::rgb);
     EXPECT_EQ(image.row(0)[6], 170);
     EXPECT_EQ(image.row(0)[9], 85);
@@ -571,7 +572,7 @@ TEST(Dds, Bc1KeepsAlphaOnlyWhereABlockIsTransparent) {
 TEST(Dds, CropsBlocksToAPictureOfAnySize) {
     // 5x1: two blocks across, the second showing only its first column.
     Bytes data = {0x1F, 0x00, 0x1F, 0x00, 0, 0, 0, 0, 0x00, 0xF8, 0x00, 0xF8, 0, 0, 0, 0};
-    const Image image = dds_decode(dds_file(5, 1, 0x4, "DXT1", 0, {}, data), any_size);
+    const Image image = dds_format.decode(dds_file(5, 1, 0x4, "DXT1", 0, {}, data), any_size);
     ASSERT_EQ(image.width, 5u);
     EXPECT_EQ(image.row(0)[3 * 3 + 2], 255);  // blue block
     EXPECT_EQ(image.row(0)[3 * 4 + 0], 255);  // red block
@@ -648,7 +649,7 @@ TEST(Dds, ReadsPackedPixelsUnderTheirMasks) {
         SCOPED_TRACE(c.name);
         const Bytes file = c.dxgi ? dds_file(1, 1, 0x4, "DX10", 0, {}, c.pixel, c.dxgi)
                                   : dds_file(1, 1, c.flags, "\0\0\0\0", c.bits, c.masks, c.pixel);
-        const Image image = dds_decode(file, any_size);
+        const Image image = dds_format.decode(file, any_size);
         EXPECT_EQ(image.layout, c.layout);
         ASSERT_EQ(image.sample, c.sample);
         for (std::size_t i = 0; i < c.expected.size(); ++i) {
@@ -670,7 +671,7 @@ TEST(Dds, Bc6hMatchesAnotherDecoder) {
         SCOPED_TRACE(name);
         Bytes file = testing::read_fixture(name + ".dds");
         SampleType asked = SampleType::u8;
-        const Image image = dds_decode(
+        const Image image = dds_format.decode(
             file, [&](std::uint32_t, std::uint32_t, SampleType sample) { asked = sample; });
         const Image expected =
             pfm_format.decode(testing::read_fixture(name + "_mesa.pfm"), any_size);
@@ -693,7 +694,7 @@ TEST(Dds, Bc6hMatchesAnotherDecoder) {
                                       << pixel_value(expected, x, y, c);
         EXPECT_EQ(differing, 0);
         file.pop_back();
-        EXPECT_THROW(dds_decode(file, any_size), ConversionFailure);
+        EXPECT_THROW(dds_format.decode(file, any_size), ConversionFailure);
     }
 }
 
@@ -703,7 +704,7 @@ TEST(Dds, Bc6hMatchesAnotherDecoder) {
 TEST(Dds, Bc6hPicturesReachOnlyTheWritersOfFloats) {
     testing::ScratchFolder folder;
     folder.write("sky", testing::read_fixture("dds_bc6h_sf16_script.dds"));
-    const Image decoded = dds_decode(folder.read("sky"), any_size);
+    const Image decoded = dds_format.decode(folder.read("sky"), any_size);
     EXPECT_THROW(convert_image(folder / "sky", 23, folder / "sky.dds"), ConversionFailure);
     EXPECT_FALSE(std::filesystem::exists(folder / "sky.dds"));
     convert_image(folder / "sky", 23, folder / "sky.exr");  // its own size: not resampled
@@ -715,15 +716,15 @@ TEST(Dds, Bc6hPicturesReachOnlyTheWritersOfFloats) {
 
 TEST(Dds, RefusesWhatItCannotRead) {
     const Bytes block(16, 0x40);
-    EXPECT_THROW(dds_decode(dds_file(4, 4, 0x4, "ETC1", 0, {}, block), any_size),
+    EXPECT_THROW(dds_format.decode(dds_file(4, 4, 0x4, "ETC1", 0, {}, block), any_size),
                  ConversionFailure);
     for (std::uint32_t dxgi : {95u, 96u, 98u})  // BC6H both ways, BC7: one block of two
-        EXPECT_THROW(dds_decode(dds_file(8, 4, 0x4, "DX10", 0, {}, block, dxgi), any_size),
+        EXPECT_THROW(dds_format.decode(dds_file(8, 4, 0x4, "DX10", 0, {}, block, dxgi), any_size),
                      ConversionFailure)
             << dxgi;
-    EXPECT_THROW(
-        dds_decode(dds_file(1, 1, 0x40, "\0\0\0\0", 12, {0xF00, 0xF0, 0xF, 0}, {1, 2}), any_size),
-        ConversionFailure);  // 12 bits a pixel
+    EXPECT_THROW(dds_format.decode(
+                     dds_file(1, 1, 0x40, "\0\0\0\0", 12, {0xF00, 0xF0, 0xF, 0}, {1, 2}), any_size),
+                 ConversionFailure);  // 12 bits a pixel
 }
 
 // ---- WBMP ----
@@ -749,19 +750,19 @@ TEST(Wbmp, RecognisesOnlyWellFormedHeaders) {
         {"tga", {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 24, 0, 1, 2, 3}, false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(wbmp_recognises(c.head), c.recognised) << c.name;
+        EXPECT_EQ(wbmp_format.recognises(c.head), c.recognised) << c.name;
 }
 
 TEST(Wbmp, RefusesALongerFileThatOnlyStartsLikeOne) {
     // An ICC profile's first bytes: size 0x0000024C reads as a 2 x 76 WBMP header.
     Bytes profile = {0, 0, 0x02, 0x4C, 'l', 'c', 'm', 's', 0x04, 0x40, 0, 0, 'm', 'n', 't', 'r'};
     profile.resize(0x24C, 0x20);
-    ASSERT_TRUE(wbmp_recognises(ByteView(profile).first(signature_bytes)));
-    EXPECT_THROW(wbmp_decode(profile, any_size), ConversionFailure);
-    Bytes exact = wbmp_encode(testing::make_pattern(PixelLayout::bilevel, 2, 76));
-    EXPECT_NO_THROW(wbmp_decode(exact, any_size));
+    ASSERT_TRUE(wbmp_format.recognises(ByteView(profile).first(signature_bytes)));
+    EXPECT_THROW(wbmp_format.decode(profile, any_size), ConversionFailure);
+    Bytes exact = wbmp_format.encode(testing::make_pattern(PixelLayout::bilevel, 2, 76));
+    EXPECT_NO_THROW(wbmp_format.decode(exact, any_size));
     exact.push_back(0);
-    EXPECT_THROW(wbmp_decode(exact, any_size), ConversionFailure);
+    EXPECT_THROW(wbmp_format.decode(exact, any_size), ConversionFailure);
 }
 
 TEST(SmallFormats, RefuseFilesCutShort) {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "convert/failure.h"
 #include "convert/codec/byte_io.h"
-#include "convert/formats/codecs.h"
 #include "convert/codec/format.h"
+#include "convert/failure.h"
+#include "convert/formats/format_table.h"
 #include "convert/formats/png_writer.h"
 #include "convert/formats/x11_colours.h"
 #include "test_images.h"
@@ -287,15 +287,15 @@ TEST(IcnsReader, ReadsTheLargestPicture) {
     const Image large = make_pattern(PixelLayout::rgb, 64, 64);
     // A PNG payload larger than an old entry; the order of entries does not matter.
     const Image png_wins =
-        icns_format.decode(icns_of({{"icp4", encode_png(small)},
-                                    {"icp6", encode_png(large)},
+        icns_format.decode(icns_of({{"icp4", png_encode(small)},
+                                    {"icp6", png_encode(large)},
                                     {"il32", run_length_planes(32 * 32, 1, 2, 3)}}),
                            any_size);
     EXPECT_EQ(png_wins.width, 64u);
     EXPECT_TRUE(rgba_of(png_wins) == rgba_of(large));
     // An old entry larger than the PNG: its mask gives alpha.
     const Image old_wins =
-        icns_format.decode(icns_of({{"icp4", encode_png(small)},
+        icns_format.decode(icns_of({{"icp4", png_encode(small)},
                                     {"l8mk", Bytes(32 * 32, 77)},
                                     {"il32", run_length_planes(32 * 32, 10, 20, 30)}}),
                            any_size);
@@ -314,7 +314,8 @@ TEST(IcnsReader, ReadsTheLargestPicture) {
 
 TEST(IcnsReader, ReadsAJpeg2000Payload) {
     const Image source = make_pattern(PixelLayout::rgb, 24, 24);
-    const Image decoded = icns_format.decode(icns_of({{"ic08", jp2_encode(source)}}), any_size);
+    const Image decoded =
+        icns_format.decode(icns_of({{"ic08", jp2_format.encode(source)}}), any_size);
     EXPECT_EQ(decoded.width, 24u);
     EXPECT_TRUE(rgba_of(decoded) == rgba_of(source));  // written losslessly
 }
@@ -332,7 +333,7 @@ TEST(IcnsReader, RefusesDamagedFamilies) {
     };
     for (const Bytes& file : cases)
         EXPECT_THROW(icns_format.decode(file, any_size), ConversionFailure);
-    Bytes truncated = icns_of({{"icp4", encode_png(make_pattern(PixelLayout::rgb, 16, 16))}});
+    Bytes truncated = icns_of({{"icp4", png_encode(make_pattern(PixelLayout::rgb, 16, 16))}});
     truncated.resize(truncated.size() - 10);  // the family's length now reaches past the end
     EXPECT_THROW(icns_format.decode(truncated, any_size), ConversionFailure);
 }
@@ -429,9 +430,9 @@ TEST(JngReader, TakesAlphaFromAGreyJpeg) {
     Image alpha(PixelLayout::grey, 16, 8);
     std::fill(alpha.pixels.begin(), alpha.pixels.end(), 255);
     std::fill_n(alpha.pixels.begin(), 16, 0);  // the top row transparent
-    const Image colours = jpeg_decode(jpeg_encode(picture), any_size);
-    const Image decoded =
-        jng_format.decode(jng_of(picture, jpeg_encode(picture), jpeg_encode(alpha), 8), any_size);
+    const Image colours = jpeg_format.decode(jpeg_format.encode(picture), any_size);
+    const Image decoded = jng_format.decode(
+        jng_of(picture, jpeg_format.encode(picture), jpeg_format.encode(alpha), 8), any_size);
     ASSERT_EQ(decoded.layout, PixelLayout::rgba);
     for (std::size_t i = 0; i < 16 * 8; ++i) {
         EXPECT_EQ(decoded.pixels[4 * i + 3], i < 16 ? 0 : 255) << i;
@@ -441,7 +442,7 @@ TEST(JngReader, TakesAlphaFromAGreyJpeg) {
 
 TEST(JngReader, RefusesTwelveBitPictures) {
     const Image picture = make_pattern(PixelLayout::rgb, 16, 8);
-    EXPECT_THROW(jng_format.decode(jng_of(picture, jpeg_encode(picture), {}, 12), any_size),
+    EXPECT_THROW(jng_format.decode(jng_of(picture, jpeg_format.encode(picture), {}, 12), any_size),
                  ConversionFailure);
 }
 
@@ -463,13 +464,14 @@ Bytes chunk(const char* type, const Bytes& data = {}) {
 
 TEST(MngReader, ReadsAFirstJngAndRefusesWhatIsNotAWholePicture) {
     const Image picture = make_pattern(PixelLayout::rgb, 16, 8);
-    const Bytes jng = jng_of(picture, jpeg_encode(picture), {}, 8);
+    const Bytes jng = jng_of(picture, jpeg_format.encode(picture), {}, 8);
     const Image decoded = mng_format.decode(
         mng_of({chunk("TERM", {0}), Bytes(jng.begin() + 8, jng.end())}), any_size);
     EXPECT_EQ(decoded.width, 16u);
-    EXPECT_TRUE(rgba_of(decoded) == rgba_of(jpeg_decode(jpeg_encode(picture), any_size)));
+    EXPECT_TRUE(rgba_of(decoded) ==
+                rgba_of(jpeg_format.decode(jpeg_format.encode(picture), any_size)));
 
-    const Bytes png = encode_png(picture);
+    const Bytes png = png_encode(picture);
     const Bytes png_chunks(png.begin() + 8, png.end());
     EXPECT_THROW(mng_format.decode(mng_of({chunk("DHDR", Bytes(4, 0)), png_chunks}), any_size),
                  ConversionFailure);

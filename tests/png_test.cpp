@@ -15,9 +15,10 @@
 #include <zlib.h>
 
 #include "convert/cancel.h"
+#include "convert/codec/format.h"
 #include "convert/exif.h"
 #include "convert/failure.h"
-#include "convert/codec/format.h"
+#include "convert/formats/format_table.h"
 #include "convert/formats/png_writer.h"
 #include "test_images.h"
 

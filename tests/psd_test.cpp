@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "convert/failure.h"
 #include "convert/codec/byte_io.h"
-#include "convert/formats/codecs.h"
+#include "convert/failure.h"
+#include "convert/formats/format_table.h"
 #include "test_images.h"
 
 namespace batch_resize {
@@ -127,7 +127,7 @@ TEST_P(PsdZip, DecodesToTheSamplesStored) {
         c.layout == PixelLayout::grey || c.layout == PixelLayout::grey_alpha ? 1 : rgb_mode;
     const Bytes file = psd_file(mode, std::uint16_t(8 * bytes), source.width, source.height,
                                 std::uint16_t(source.channels()), c.compression, deflated(planes));
-    const Image decoded = psd_decode(file, any_size);
+    const Image decoded = psd_format.decode(file, any_size);
     EXPECT_EQ(decoded.layout, c.layout);
     EXPECT_EQ(decoded.sample, c.sample);
     ASSERT_EQ(decoded.width, source.width);
@@ -156,12 +156,13 @@ TEST(PsdZipDamage, StreamsThatDoNotHoldTheDeclaredPlanesFail) {
         return psd_file(rgb_mode, 8, 9, 4, channels, zip, data);
     };
     const Bytes whole = deflated(planes);
-    ASSERT_NO_THROW(psd_decode(file_with(whole), any_size));
+    ASSERT_NO_THROW(psd_format.decode(file_with(whole), any_size));
 
     // A fourth stored channel that is not read may follow in the stream.
     Bytes four_planes = planes;
     four_planes.insert(four_planes.end(), 9 * 4, 0x55);
-    EXPECT_EQ(psd_decode(file_with(deflated(four_planes), 4), any_size).layout, PixelLayout::rgba);
+    EXPECT_EQ(psd_format.decode(file_with(deflated(four_planes), 4), any_size).layout,
+              PixelLayout::rgba);
 
     struct Damage {
         const char* what;
@@ -178,7 +179,7 @@ TEST(PsdZipDamage, StreamsThatDoNotHoldTheDeclaredPlanesFail) {
     };
     for (const Damage& damage : damages) {
         SCOPED_TRACE(damage.what);
-        EXPECT_THROW(psd_decode(file_with(damage.data), any_size), ConversionFailure);
+        EXPECT_THROW(psd_format.decode(file_with(damage.data), any_size), ConversionFailure);
     }
 }
 
@@ -187,7 +188,7 @@ TEST(PsdZipDamage, HugeDeclaredSizeFailsBeforeAnyBuffer) {
     const Bytes tiny = deflated(Bytes(64, 0));
     const Bytes file = psd_file(rgb_mode, 16, 30000, 30000, 3, zip_with_prediction, tiny);
     try {
-        psd_decode(file, [&](std::uint32_t width, std::uint32_t height, SampleType sample) {
+        psd_format.decode(file, [&](std::uint32_t width, std::uint32_t height, SampleType sample) {
             size_seen = true;
             EXPECT_EQ(width, 30000u);
             EXPECT_EQ(height, 30000u);
@@ -202,9 +203,9 @@ TEST(PsdZipDamage, HugeDeclaredSizeFailsBeforeAnyBuffer) {
 
 TEST(PsdZipDamage, BitmapsHaveNoRowFilter) {
     const Bytes planes(2 * 4, 0xF0);  // 9 pixels a row: two bytes
-    EXPECT_NO_THROW(psd_decode(psd_file(0, 1, 9, 4, 1, zip, deflated(planes)), any_size));
+    EXPECT_NO_THROW(psd_format.decode(psd_file(0, 1, 9, 4, 1, zip, deflated(planes)), any_size));
     EXPECT_THROW(
-        psd_decode(psd_file(0, 1, 9, 4, 1, zip_with_prediction, deflated(planes)), any_size),
+        psd_format.decode(psd_file(0, 1, 9, 4, 1, zip_with_prediction, deflated(planes)), any_size),
         ConversionFailure);
 }
 
@@ -236,7 +237,7 @@ TEST(PsdLab, KnownColoursComeOutAsTheirSrgbValues) {
     put_plane([](const LabPair& p) { return (p.b + 128.0) * 257.0; });
     put_plane([](const LabPair&) { return 4660.0; });  // alpha
     const Bytes file = psd_file(lab_mode, 16, width, 1, 4, 0, planes);
-    const Image image = psd_decode(file, any_size);
+    const Image image = psd_format.decode(file, any_size);
     ASSERT_EQ(image.layout, PixelLayout::rgba);
     ASSERT_EQ(image.sample, SampleType::u16);
     for (std::uint32_t x = 0; x < width; ++x) {
@@ -255,8 +256,9 @@ TEST(PsdLab, KnownColoursComeOutAsTheirSrgbValues) {
         narrow.push_back(level);
         put_u16(widened, level * 257u);
     }
-    const Image eight = psd_decode(psd_file(lab_mode, 8, width, 1, 3, 0, narrow), any_size);
-    const Image sixteen = psd_decode(psd_file(lab_mode, 16, width, 1, 3, 0, widened), any_size);
+    const Image eight = psd_format.decode(psd_file(lab_mode, 8, width, 1, 3, 0, narrow), any_size);
+    const Image sixteen =
+        psd_format.decode(psd_file(lab_mode, 16, width, 1, 3, 0, widened), any_size);
     ASSERT_EQ(eight.layout, PixelLayout::rgb);
     ASSERT_EQ(eight.sample, SampleType::u8);
     for (std::size_t i = 0; i < 3 * width; ++i)
@@ -266,7 +268,7 @@ TEST(PsdLab, KnownColoursComeOutAsTheirSrgbValues) {
 
 TEST(PsdLab, FloatLabIsRefused) {
     const Bytes planes(3 * 4 * 2, 0);
-    EXPECT_THROW(psd_decode(psd_file(lab_mode, 32, 2, 1, 3, 0, planes), any_size),
+    EXPECT_THROW(psd_format.decode(psd_file(lab_mode, 32, 2, 1, 3, 0, planes), any_size),
                  ConversionFailure);
 }
 

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "convert/cancel.h"
-#include "convert/failure.h"
 #include "convert/codec/byte_io.h"
-#include "convert/formats/codecs.h"
 #include "convert/codec/format.h"
 #include "convert/codec/row_decoder.h"
+#include "convert/failure.h"
+#include "convert/formats/format_table.h"
 #include "test_images.h"
 #include "webp_files.h"
 

@@ -8,9 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "convert/codec/format.h"
 #include "convert/convert_image.h"
 #include "convert/failure.h"
-#include "convert/codec/format.h"
+#include "convert/formats/format_table.h"
 #include "convert/image.h"
 
 namespace batch_resize {

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "convert/codec/format.h"
+#include "convert/codec/row_decoder.h"
 #include "convert/convert_image.h"
 #include "convert/failure.h"
-#include "convert/formats/codecs.h"
-#include "convert/codec/format.h"
+#include "convert/formats/format_table.h"
 #include "convert/formats/png_writer.h"
-#include "convert/codec/row_decoder.h"
 #include "convert/resample/resample.h"
 #include "convert/resample/resample_kernels.h"
 #include "test_images.h"
@@ -169,8 +169,8 @@ std::vector<DecoderCase> streaming_files() {
         {"jpeg_progressive", &jpeg_format, read_fixture("jpeg_restart_rows_progressive.jpg")},
         {"jpeg_arithmetic", &jpeg_format, read_fixture("jpeg_restart_rows_arithmetic.jpg")},
         {"jpeg_cmyk_adobe", &jpeg_format, read_fixture("jpeg_pillow_cmyk.jpg")},
-        {"jpeg_grey", &jpeg_format, jpeg_encode(pattern(PixelLayout::grey))},
-        {"jpeg_rgb", &jpeg_format, jpeg_encode(pattern(PixelLayout::rgb))},
+        {"jpeg_grey", &jpeg_format, jpeg_format.encode(pattern(PixelLayout::grey))},
+        {"jpeg_rgb", &jpeg_format, jpeg_format.encode(pattern(PixelLayout::rgb))},
         {"png_bilevel", &png_format, read_fixture("png_bilevel.png")},
         {"png_grey4", &png_format, read_fixture("png_grey4.png")},
         {"png_grey16", &png_format, read_fixture("png_grey16.png")},
@@ -183,9 +183,9 @@ std::vector<DecoderCase> streaming_files() {
         {"png_exif_icc", &png_format, read_fixture("png_exif_icc.png")},
     };
     for (PixelLayout layout : {PixelLayout::grey_alpha, PixelLayout::rgb, PixelLayout::rgba})
-        cases.push_back({"png_made", &png_format, encode_png(pattern(layout))});
+        cases.push_back({"png_made", &png_format, png_encode(pattern(layout))});
     cases.push_back(
-        {"png_made_rgba16", &png_format, encode_png(pattern(PixelLayout::rgba, SampleType::u16))});
+        {"png_made_rgba16", &png_format, png_encode(pattern(PixelLayout::rgba, SampleType::u16))});
     // Longer than the piece of the file each decoder reads at a time (256 KiB).
     const Image noisy_rgba = make_noisy_pattern(PixelLayout::rgba, 500, 400);
     const std::vector<DecoderCase> more = {
@@ -201,8 +201,8 @@ std::vector<DecoderCase> streaming_files() {
         {"jxl_grey16_boxed", &jxl_format, read_fixture("jxl_grey16_boxed.jxl")},
         {"jxl_lossy_rgba", &jxl_format, read_fixture("jxl_lossy_rgba.jxl")},
         {"jxl_made_grey_alpha16", &jxl_format,
-         jxl_encode(pattern(PixelLayout::grey_alpha, SampleType::u16))},
-        {"jxl_long", &jxl_format, jxl_encode(noisy_rgba)},
+         jxl_format.encode(pattern(PixelLayout::grey_alpha, SampleType::u16))},
+        {"jxl_long", &jxl_format, jxl_format.encode(noisy_rgba)},
     };
     cases.insert(cases.end(), more.begin(), more.end());
     return cases;
@@ -268,14 +268,16 @@ TEST(StreamedConversion, WritesWhatTheWholePictureConversionWrites) {
 
 TEST(StreamedConversion, CutShortOrDamagedFilesFailAndLeaveTheOutputAlone) {
     testing::ScratchFolder scratch;
-    const Bytes baseline = jpeg_encode(make_deep_pattern(PixelLayout::rgb, 64, 48, SampleType::u8));
+    const Bytes baseline =
+        jpeg_format.encode(make_deep_pattern(PixelLayout::rgb, 64, 48, SampleType::u8));
     const Bytes progressive = read_fixture("jpeg_restart_rows_progressive.jpg");
-    const Bytes png = encode_png(make_deep_pattern(PixelLayout::rgba, 64, 48, SampleType::u8));
+    const Bytes png = png_encode(make_deep_pattern(PixelLayout::rgba, 64, 48, SampleType::u8));
     const Bytes webp =
         webp_format.encode(make_deep_pattern(PixelLayout::rgb, 64, 48, SampleType::u8));
     const Bytes webp_lossless =
         lossless_webp(make_deep_pattern(PixelLayout::rgba, 64, 48, SampleType::u8));
-    const Bytes jxl = jxl_encode(make_deep_pattern(PixelLayout::rgba, 64, 48, SampleType::u8));
+    const Bytes jxl =
+        jxl_format.encode(make_deep_pattern(PixelLayout::rgba, 64, 48, SampleType::u8));
     auto cut = [](const Bytes& file, std::size_t keep) {
         return Bytes(file.begin(), file.begin() + std::ptrdiff_t(keep));
     };

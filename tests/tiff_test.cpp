@@ -11,8 +11,9 @@
 #include <string>
 
 #include "convert/cancel.h"
-#include "convert/failure.h"
 #include "convert/codec/format.h"
+#include "convert/failure.h"
+#include "convert/formats/format_table.h"
 #include "test_images.h"
 
 namespace batch_resize {

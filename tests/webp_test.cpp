@@ -12,9 +12,10 @@
 #include <string>
 
 #include "convert/cancel.h"
+#include "convert/codec/format.h"
 #include "convert/exif.h"
 #include "convert/failure.h"
-#include "convert/codec/format.h"
+#include "convert/formats/format_table.h"
 #include "test_images.h"
 #include "webp_files.h"
 

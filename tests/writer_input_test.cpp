@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "convert/formats/codecs.h"
 #include "convert/codec/format.h"
+#include "convert/formats/format_table.h"
 #include "test_images.h"
 
 namespace batch_resize {

@@ -126,16 +126,20 @@ constexpr LayoutSet layouts(std::initializer_list<PixelLayout> list,
     return set;
 }
 
-// What PNG stores, and the newer formats once a palette is taken as its colours: every
-// layout but CMYK at 8 bits, and the continuous-tone layouts at 16.
-constexpr LayoutSet layouts_but_cmyk_and_deep_colour =
+// Every layout but CMYK at 8 bits, and the continuous-tone ones (grey, grey+alpha, RGB, RGBA)
+// at 16 too: what PNG stores.
+constexpr LayoutSet layouts_but_cmyk_to_16_bits =
     layouts({PixelLayout::bilevel, PixelLayout::grey, PixelLayout::grey_alpha, PixelLayout::palette,
              PixelLayout::rgb, PixelLayout::rgba}) |
     layouts({PixelLayout::grey, PixelLayout::grey_alpha, PixelLayout::rgb, PixelLayout::rgba},
             SampleType::u16);
+// The same without a palette: what the newer formats store, which take a palette image as
+// its colours.
+constexpr LayoutSet layouts_but_cmyk_and_palette_to_16_bits =
+    layouts_but_cmyk_to_16_bits & ~layout_bit(PixelLayout::palette);
 
 // For an encoder called on its own (tests, fuzzing): fails unless `writable` holds the
-// image's (layout, sample type). Pass the writer's own set from codecs.h.
+// image's (layout, sample type). Pass the writer's own set (writable::<name>_layouts).
 inline void require_layout(LayoutSet writable, const Image& image) {
     if ((writable & layout_bit(image.layout, image.sample)) == 0)
         fail("writer cannot store this layout");
@@ -144,19 +148,22 @@ inline void require_layout(LayoutSet writable, const Image& image) {
 // Leading bytes handed to `recognises`; shorter for shorter files.
 constexpr std::size_t signature_bytes = 32;
 
+// One format as the program sees it. Each adapter defines its own entries beside its code
+// (convert/formats/<name>.cpp, with designated initialisers); format_table.cpp orders them.
 struct ImageFormat {
     std::string_view name;
-    // File name extensions (lower case, no dot) that choose this format for writing.
-    std::span<const std::string_view> extensions;
+    // File name extensions (lower case, no dot) that choose this format for writing; a
+    // format read only leaves them out, with writable_layouts and encode.
+    std::span<const std::string_view> extensions = {};
     bool (*recognises)(ByteView head);
     // Decodes the first frame of a whole file held in memory. Fails on damaged,
     // cut-short or unsupported data and when the caller's SizeCheck refuses.
     Image (*decode)(ByteView file, const SizeCheck& check_size);
     // What `encode` takes; see writer_takes for what the writer takes.
-    LayoutSet writable_layouts;
+    LayoutSet writable_layouts = 0;
     // Encodes the image with the program's fixed settings (best quality, optimised).
     // Fails for images the format cannot store even within a writable layout.
-    Bytes (*encode)(const Image& image);
+    Bytes (*encode)(const Image& image) = nullptr;
     // The format stores no palette: a palette image is written as the colours it shows.
     bool palette_as_colours = false;
     // Decodes the first frame row by row (see row_decoder.h); nullptr where only the
@@ -169,7 +176,7 @@ struct ImageFormat {
 // answer for the resampled picture too, which keeps its layout and sample type.
 bool writer_takes(const ImageFormat& writer, const Image& image);
 
-// The image as the writer's encoder takes it, by what its row declares: a palette as its
+// The image as the writer's encoder takes it, by what its entry declares: a palette as its
 // colours where the format stores none; and for every writer, without a colour profile
 // made for another layout's colour space (an RGB profile on a grey picture, say).
 Image prepared_for_writer(const ImageFormat& writer, Image image);
@@ -179,54 +186,5 @@ bool profile_fits_layout(const std::vector<std::uint8_t>& profile, PixelLayout l
 
 // Prepares the image for `writer` and encodes it; fails when the writer cannot store it.
 Bytes encode_for_writer(const ImageFormat& writer, Image image);
-
-// All formats, in the order they are tried when recognising a file.
-std::span<const ImageFormat* const> image_formats();
-const ImageFormat* format_for_content(ByteView head);
-// Extension without the dot, any letter case; nullptr when no format writes it.
-const ImageFormat* format_for_extension(std::string_view extension);
-
-extern const ImageFormat jpeg_format;
-extern const ImageFormat png_format;
-extern const ImageFormat gif_format;
-extern const ImageFormat bmp_format;
-extern const ImageFormat tiff_format;
-extern const ImageFormat webp_format;
-extern const ImageFormat ico_format;
-extern const ImageFormat cur_format;
-extern const ImageFormat pcx_format;
-extern const ImageFormat dcx_format;
-extern const ImageFormat sun_format;
-extern const ImageFormat tga_format;
-extern const ImageFormat pbm_format;
-extern const ImageFormat pgm_format;
-extern const ImageFormat ppm_format;
-extern const ImageFormat pnm_format;
-extern const ImageFormat pam_format;
-extern const ImageFormat pfm_format;
-extern const ImageFormat psd_format;
-extern const ImageFormat psb_format;
-extern const ImageFormat sgi_format;
-extern const ImageFormat qoi_format;
-extern const ImageFormat heif_format;
-extern const ImageFormat avif_format;
-extern const ImageFormat jxl_format;
-extern const ImageFormat jp2_format;
-extern const ImageFormat j2k_format;
-extern const ImageFormat exr_format;
-extern const ImageFormat fits_format;
-extern const ImageFormat farbfeld_format;
-extern const ImageFormat wbmp_format;
-extern const ImageFormat hdr_format;
-extern const ImageFormat xwd_format;
-extern const ImageFormat dpx_format;
-extern const ImageFormat cineon_format;
-extern const ImageFormat dds_format;
-extern const ImageFormat icns_format;
-extern const ImageFormat xbm_format;
-extern const ImageFormat xpm_format;
-extern const ImageFormat iff_format;
-extern const ImageFormat jng_format;
-extern const ImageFormat mng_format;
 
 }  // namespace batch_resize

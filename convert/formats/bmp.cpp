@@ -8,16 +8,22 @@
 #include <optional>
 
 #include "convert/cancel.h"
-#include "convert/failure.h"
-#include "convert/formats/bmp.h"
 #include "convert/codec/byte_io.h"
-#include "convert/formats/codecs.h"
 #include "convert/codec/expansion.h"
 #include "convert/codec/format.h"
 #include "convert/codec/palette.h"
 #include "convert/codec/row_decoder.h"
+#include "convert/failure.h"
+#include "convert/formats/bmp.h"
 
 namespace batch_resize {
+
+// What the writer stores, read by the format's entry below and by encode's require_layout.
+namespace writable {
+using enum PixelLayout;
+constexpr LayoutSet bmp_layouts = layouts({bilevel, grey, palette, rgb, rgba});
+}  // namespace writable
+
 namespace {
 
 constexpr std::size_t file_header_size = 14;
@@ -658,5 +664,16 @@ Bytes bmp_encode(const Image& image) {
     put_dib(out, image, layout, {});
     return out;
 }
+
+constexpr std::string_view bmp_extensions[] = {"bmp", "dib"};
+extern const ImageFormat bmp_format = {
+    .name = "bmp",
+    .extensions = bmp_extensions,
+    .recognises = bmp_recognises,
+    .decode = bmp_decode,
+    .writable_layouts = writable::bmp_layouts,
+    .encode = bmp_encode,
+    .open_rows = bmp_open_rows,
+};
 
 }  // namespace batch_resize

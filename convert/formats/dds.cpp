@@ -11,10 +11,18 @@
 #include "convert/cancel.h"
 #include "convert/codec/bit_masks.h"
 #include "convert/codec/byte_io.h"
-#include "convert/formats/codecs.h"
 #include "convert/codec/expansion.h"
+#include "convert/codec/format.h"
 
 namespace batch_resize {
+
+// What the writer stores, read by the format's entry below and by encode's require_layout.
+namespace writable {
+using enum PixelLayout;
+// Uncompressed: L8, A8L8, BGR8 and BGRA8.
+constexpr LayoutSet dds_layouts = layouts({grey, grey_alpha, rgb, rgba});
+}  // namespace writable
+
 namespace {
 
 constexpr std::size_t header_size = 128, dx10_header_size = 20;
@@ -835,5 +843,16 @@ Bytes dds_encode(const Image& image) {
     }
     return out;
 }
+
+constexpr std::string_view dds_extensions[] = {"dds"};
+extern const ImageFormat dds_format = {
+    .name = "dds",
+    .extensions = dds_extensions,
+    .recognises = dds_recognises,
+    .decode = dds_decode,
+    .writable_layouts = writable::dds_layouts,
+    .encode = dds_encode,
+    .palette_as_colours = true,
+};
 
 }  // namespace batch_resize

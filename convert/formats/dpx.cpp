@@ -7,11 +7,21 @@
 
 #include "convert/cancel.h"
 #include "convert/codec/byte_io.h"
-#include "convert/formats/codecs.h"
 #include "convert/codec/expansion.h"
+#include "convert/codec/format.h"
 #include "convert/codec/sample_depth.h"
 
 namespace batch_resize {
+
+// What the writer stores, read by the format's entry below and by encode's require_layout.
+namespace writable {
+using enum PixelLayout;
+constexpr SampleType u16 = SampleType::u16;
+constexpr LayoutSet dpx_layouts = layouts({grey, rgb, rgba}) | layouts({grey, rgb, rgba}, u16);
+// Cineon names no alpha channel.
+constexpr LayoutSet cineon_layouts = layouts({grey, rgb}) | layouts({grey, rgb}, u16);
+}  // namespace writable
+
 namespace {
 
 constexpr std::uint32_t dpx_magic = 0x53445058;  // "SDPX"
@@ -362,5 +372,27 @@ Bytes cineon_encode(const Image& image) {
                 static_cast<std::uint32_t>(std::min<std::size_t>(out.size(), undefined - 1)));
     return out;
 }
+
+constexpr std::string_view dpx_extensions[] = {"dpx"};
+extern const ImageFormat dpx_format = {
+    .name = "dpx",
+    .extensions = dpx_extensions,
+    .recognises = dpx_recognises,
+    .decode = dpx_decode,
+    .writable_layouts = writable::dpx_layouts,
+    .encode = dpx_encode,
+    .palette_as_colours = true,
+};
+
+constexpr std::string_view cineon_extensions[] = {"cin"};
+extern const ImageFormat cineon_format = {
+    .name = "cineon",
+    .extensions = cineon_extensions,
+    .recognises = cineon_recognises,
+    .decode = cineon_decode,
+    .writable_layouts = writable::cineon_layouts,
+    .encode = cineon_encode,
+    .palette_as_colours = true,
+};
 
 }  // namespace batch_resize

@@ -25,14 +25,21 @@
 #include <string_view>
 
 #include "convert/cancel.h"
-#include "convert/failure.h"
 #include "convert/codec/byte_io.h"
-#include "convert/formats/codecs.h"
 #include "convert/codec/expansion.h"
 #include "convert/codec/format.h"
 #include "convert/codec/unpremultiply.h"
+#include "convert/failure.h"
 
 namespace batch_resize {
+
+// What the writer stores, read by the format's entry below and by encode's require_layout.
+namespace writable {
+using enum PixelLayout;
+constexpr SampleType f32 = SampleType::f32;
+constexpr LayoutSet exr_layouts = layouts({grey, grey_alpha, rgb, rgba}, f32);
+}  // namespace writable
+
 namespace {
 
 constexpr std::uint8_t exr_magic[4] = {0x76, 0x2F, 0x31, 0x01};
@@ -482,5 +489,15 @@ Bytes exr_encode(const Image& image) {
     }
     return out;
 }
+
+constexpr std::string_view exr_extensions[] = {"exr"};
+extern const ImageFormat exr_format = {
+    .name = "exr",
+    .extensions = exr_extensions,
+    .recognises = exr_recognises,
+    .decode = exr_decode,
+    .writable_layouts = writable::exr_layouts,
+    .encode = exr_encode,
+};
 
 }  // namespace batch_resize

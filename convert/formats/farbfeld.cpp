@@ -4,10 +4,19 @@
 
 #include "convert/cancel.h"
 #include "convert/codec/byte_io.h"
-#include "convert/formats/codecs.h"
 #include "convert/codec/expansion.h"
+#include "convert/codec/format.h"
 
 namespace batch_resize {
+
+// What the writer stores, read by the format's entry below and by encode's require_layout.
+namespace writable {
+using enum PixelLayout;
+constexpr SampleType u16 = SampleType::u16;
+// farbfeld has one layout; anything else would come back as another picture.
+constexpr LayoutSet farbfeld_layouts = layouts({rgba}, u16);
+}  // namespace writable
+
 namespace {
 
 constexpr char magic[] = "farbfeld";
@@ -53,5 +62,15 @@ Bytes farbfeld_encode(const Image& image) {
     }
     return out;
 }
+
+constexpr std::string_view farbfeld_extensions[] = {"ff"};
+extern const ImageFormat farbfeld_format = {
+    .name = "farbfeld",
+    .extensions = farbfeld_extensions,
+    .recognises = farbfeld_recognises,
+    .decode = farbfeld_decode,
+    .writable_layouts = writable::farbfeld_layouts,
+    .encode = farbfeld_encode,
+};
 
 }  // namespace batch_resize

@@ -25,14 +25,24 @@
 #include <vector>
 
 #include "convert/cancel.h"
-#include "convert/failure.h"
 #include "convert/codec/byte_io.h"
-#include "convert/formats/codecs.h"
 #include "convert/codec/expansion.h"
 #include "convert/codec/format.h"
 #include "convert/codec/muted_errors.h"
+#include "convert/failure.h"
 
 namespace batch_resize {
+
+// What the writer stores, read by the format's entry below and by encode's require_layout.
+namespace writable {
+using enum PixelLayout;
+constexpr SampleType u16 = SampleType::u16;
+constexpr SampleType f32 = SampleType::f32;
+// FITS stores no alpha: grey (two-level pictures as grey), or three planes of colour.
+constexpr LayoutSet fits_layouts =
+    layouts({bilevel, grey, rgb}) | layouts({grey, rgb}, u16) | layouts({grey, rgb}, f32);
+}  // namespace writable
+
 namespace {
 
 std::mutex& cfitsio_lock() {
@@ -232,5 +242,16 @@ Bytes fits_encode(const Image& image) {
     const auto* start = static_cast<const std::uint8_t*>(block.memory);
     return Bytes(start, start + block.size);
 }
+
+constexpr std::string_view fits_extensions[] = {"fits", "fit", "fts"};
+extern const ImageFormat fits_format = {
+    .name = "fits",
+    .extensions = fits_extensions,
+    .recognises = fits_recognises,
+    .decode = fits_decode,
+    .writable_layouts = writable::fits_layouts,
+    .encode = fits_encode,
+    .palette_as_colours = true,
+};
 
 }  // namespace batch_resize

@@ -10,12 +10,18 @@
 #include <new>
 
 #include "convert/cancel.h"
-#include "convert/failure.h"
-#include "convert/formats/codecs.h"
 #include "convert/codec/expansion.h"
 #include "convert/codec/format.h"
+#include "convert/failure.h"
 
 namespace batch_resize {
+
+// What the writer stores, read by the format's entry below and by encode's require_layout.
+namespace writable {
+using enum PixelLayout;
+constexpr LayoutSet gif_layouts = layouts({bilevel, grey, palette});
+}  // namespace writable
+
 namespace {
 
 constexpr int max_gif_side = 65535;
@@ -303,5 +309,15 @@ Bytes gif_encode(const Image& image) {
     if (EGifCloseFile(gif.release(), &error) == GIF_ERROR || sink.failed) fail("GIF not finished");
     return std::move(sink.bytes);
 }
+
+constexpr std::string_view gif_extensions[] = {"gif"};
+extern const ImageFormat gif_format = {
+    .name = "gif",
+    .extensions = gif_extensions,
+    .recognises = gif_recognises,
+    .decode = gif_decode,
+    .writable_layouts = writable::gif_layouts,
+    .encode = gif_encode,
+};
 
 }  // namespace batch_resize

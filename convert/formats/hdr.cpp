@@ -9,10 +9,19 @@
 
 #include "convert/cancel.h"
 #include "convert/codec/byte_io.h"
-#include "convert/formats/codecs.h"
 #include "convert/codec/expansion.h"
+#include "convert/codec/format.h"
 
 namespace batch_resize {
+
+// What the writer stores, read by the format's entry below and by encode's require_layout.
+namespace writable {
+using enum PixelLayout;
+constexpr SampleType f32 = SampleType::f32;
+// RGBE holds colour only: no grey form and no alpha.
+constexpr LayoutSet hdr_layouts = layouts({rgb}, f32);
+}  // namespace writable
+
 namespace {
 
 constexpr std::string_view radiance_magic = "#?RADIANCE";
@@ -268,5 +277,15 @@ Bytes hdr_encode(const Image& image) {
     }
     return out;
 }
+
+constexpr std::string_view hdr_extensions[] = {"hdr", "pic"};
+extern const ImageFormat hdr_format = {
+    .name = "hdr",
+    .extensions = hdr_extensions,
+    .recognises = hdr_recognises,
+    .decode = hdr_decode,
+    .writable_layouts = writable::hdr_layouts,
+    .encode = hdr_encode,
+};
 
 }  // namespace batch_resize

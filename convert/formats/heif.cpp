@@ -13,16 +13,21 @@
 #include <vector>
 
 #include "convert/cancel.h"
-#include "convert/codec_threads.h"
-#include "convert/failure.h"
 #include "convert/codec/byte_io.h"
-#include "convert/formats/codecs.h"
 #include "convert/codec/format.h"
 #include "convert/codec/muted_errors.h"
 #include "convert/codec/sample_depth.h"
 #include "convert/codec/unpremultiply.h"
+#include "convert/codec_threads.h"
+#include "convert/failure.h"
 
 namespace batch_resize {
+
+// What the writer stores, read by the format's entry below and by encode's require_layout.
+namespace writable {
+constexpr LayoutSet heif_layouts = layouts_but_cmyk_and_palette_to_16_bits;
+}  // namespace writable
+
 namespace {
 
 constexpr std::uint32_t fourcc(const char (&name)[5]) {
@@ -706,5 +711,27 @@ Bytes heif_encode_heic(const Image& image) {
 Bytes heif_encode_avif(const Image& image) {
     return encode_as(image, heif_compression_AV1);
 }
+
+constexpr std::string_view heif_extensions[] = {"heic", "heif"};
+extern const ImageFormat heif_format = {
+    .name = "heif",
+    .extensions = heif_extensions,
+    .recognises = heif_recognises,
+    .decode = heif_decode,
+    .writable_layouts = writable::heif_layouts,
+    .encode = heif_encode_heic,
+    .palette_as_colours = true,
+};
+
+constexpr std::string_view avif_extensions[] = {"avif"};
+extern const ImageFormat avif_format = {
+    .name = "avif",
+    .extensions = avif_extensions,
+    .recognises = avif_recognises,
+    .decode = heif_decode,
+    .writable_layouts = writable::heif_layouts,
+    .encode = heif_encode_avif,
+    .palette_as_colours = true,
+};
 
 }  // namespace batch_resize

@@ -9,11 +9,22 @@
 
 #include "convert/cancel.h"
 #include "convert/codec/byte_io.h"
-#include "convert/formats/codecs.h"
 #include "convert/codec/expansion.h"
+#include "convert/codec/format.h"
+#include "convert/formats/format_table.h"
+#include "convert/formats/png.h"
 #include "convert/formats/png_writer.h"
 
 namespace batch_resize {
+
+// What the writer stores, read by the format's entry below and by encode's require_layout.
+namespace writable {
+using enum PixelLayout;
+// What PNG stores at 8 bits: the payload of every entry written.
+constexpr LayoutSet icns_layouts =
+    png_layouts & layouts({bilevel, grey, grey_alpha, palette, rgb, rgba});
+}  // namespace writable
+
 namespace {
 
 using Type = std::array<char, 4>;
@@ -73,7 +84,7 @@ bool is_png(ByteView data) {
 
 // Small types may also hold older codings, which this reader skips.
 bool is_picture_payload(ByteView data) {
-    return is_png(data) || jp2_recognises(data) || j2k_recognises(data);
+    return is_png(data) || jp2_format.recognises(data) || j2k_format.recognises(data);
 }
 
 // The size a PNG payload declares in its header; the type's size for JPEG 2000, which
@@ -179,8 +190,8 @@ Image icns_decode(ByteView file, const SizeCheck& check_size) {
         return decode_run_length(*best_run_length, best->data, mask, check_size);
     }
     if (is_png(best->data)) return png_format.decode(best->data, check_size);
-    if (jp2_recognises(best->data)) return jp2_decode(best->data, check_size);
-    if (j2k_recognises(best->data)) return j2k_decode(best->data, check_size);
+    if (jp2_format.recognises(best->data)) return jp2_format.decode(best->data, check_size);
+    if (j2k_format.recognises(best->data)) return j2k_format.decode(best->data, check_size);
     fail("icns: payload neither PNG nor JPEG 2000");
 }
 
@@ -195,7 +206,7 @@ Bytes icns_encode(const Image& image) {
         }
     }
     if (!kind) fail("icns: no icon type for this size");
-    const Bytes payload = encode_png(image);
+    const Bytes payload = png_encode(image);
     Bytes out = {'i', 'c', 'n', 's'};
     put_u32be(out, static_cast<std::uint32_t>(2 * header_bytes + payload.size()));
     out.insert(out.end(), kind->type.begin(), kind->type.end());
@@ -203,5 +214,15 @@ Bytes icns_encode(const Image& image) {
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
 }
+
+constexpr std::string_view icns_extensions[] = {"icns"};
+extern const ImageFormat icns_format = {
+    .name = "icns",
+    .extensions = icns_extensions,
+    .recognises = icns_recognises,
+    .decode = icns_decode,
+    .writable_layouts = writable::icns_layouts,
+    .encode = icns_encode,
+};
 
 }  // namespace batch_resize

@@ -4,13 +4,22 @@
 #include <algorithm>
 #include <optional>
 
+#include "convert/codec/byte_io.h"
+#include "convert/codec/format.h"
+#include "convert/codec/palette.h"
 #include "convert/failure.h"
 #include "convert/formats/bmp.h"
-#include "convert/codec/byte_io.h"
-#include "convert/formats/codecs.h"
-#include "convert/codec/palette.h"
+#include "convert/formats/format_table.h"
+#include "convert/formats/png.h"
 
 namespace batch_resize {
+
+// What the writer stores, read by the format's entry below and by encode's require_layout.
+namespace writable {
+using enum PixelLayout;
+constexpr LayoutSet ico_layouts = layouts({bilevel, grey, grey_alpha, palette, rgb, rgba});
+}  // namespace writable
+
 namespace {
 
 constexpr std::size_t entry_size = 16;
@@ -220,5 +229,25 @@ Bytes ico_encode_icon(const Image& image) {
 Bytes ico_encode_cursor(const Image& image) {
     return encode(image, 2);
 }
+
+constexpr std::string_view ico_extensions[] = {"ico"};
+extern const ImageFormat ico_format = {
+    .name = "ico",
+    .extensions = ico_extensions,
+    .recognises = ico_icon_recognises,
+    .decode = ico_decode,
+    .writable_layouts = writable::ico_layouts,
+    .encode = ico_encode_icon,
+};
+
+constexpr std::string_view cur_extensions[] = {"cur"};
+extern const ImageFormat cur_format = {
+    .name = "cur",
+    .extensions = cur_extensions,
+    .recognises = ico_cursor_recognises,
+    .decode = ico_decode,
+    .writable_layouts = writable::ico_layouts,
+    .encode = ico_encode_cursor,
+};
 
 }  // namespace batch_resize

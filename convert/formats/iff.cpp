@@ -8,8 +8,8 @@
 
 #include "convert/cancel.h"
 #include "convert/codec/byte_io.h"
-#include "convert/formats/codecs.h"
 #include "convert/codec/expansion.h"
+#include "convert/codec/format.h"
 #include "convert/codec/palette.h"
 
 namespace batch_resize {
@@ -257,5 +257,12 @@ Image iff_decode(ByteView file, const SizeCheck& check_size) {
     cover_palette_indices(image);
     return image;
 }
+
+// Read only (.iff, .ilbm, .lbm).
+extern const ImageFormat iff_format = {
+    .name = "iff",
+    .recognises = iff_recognises,
+    .decode = iff_decode,
+};
 
 }  // namespace batch_resize

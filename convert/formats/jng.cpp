@@ -10,7 +10,9 @@
 
 #include "convert/cancel.h"
 #include "convert/codec/byte_io.h"
-#include "convert/formats/codecs.h"
+#include "convert/codec/format.h"
+#include "convert/formats/format_table.h"
+#include "convert/formats/png.h"
 
 namespace batch_resize {
 namespace {
@@ -95,7 +97,7 @@ Image decode_jng(ByteView file, const SizeCheck& check_size) {
     }
     if (jpeg.empty()) fail("jng: no JPEG data");
 
-    Image picture = jpeg_decode(jpeg, check_size);
+    Image picture = jpeg_format.decode(jpeg, check_size);
     if (picture.width != width || picture.height != height) fail("jng: JPEG of another size");
     if (picture.layout != PixelLayout::grey && picture.layout != PixelLayout::rgb)
         fail("jng: JPEG neither grey nor colour");
@@ -108,7 +110,7 @@ Image decode_jng(ByteView file, const SizeCheck& check_size) {
     Image alpha;
     if (alpha_compression == 8) {
         if (alpha_jpeg.empty()) fail("jng: no alpha data");
-        alpha = jpeg_decode(alpha_jpeg, same_size);
+        alpha = jpeg_format.decode(alpha_jpeg, same_size);
     } else if (alpha_compression == 0) {
         // The IDAT chunks are a grey PNG's image data: wrap them in one.
         if (alpha_chunks.empty()) fail("jng: no alpha data");
@@ -124,7 +126,7 @@ Image decode_jng(ByteView file, const SizeCheck& check_size) {
         for (ByteView chunk : alpha_chunks)
             png.insert(png.end(), chunk.begin(), chunk.end());
         put_chunk(png, "IEND", {});
-        alpha = png_decode(png, same_size);
+        alpha = png_format.decode(png, same_size);
     } else {
         fail("jng: unknown alpha compression");
     }
@@ -171,12 +173,25 @@ Image mng_decode(ByteView file, const SizeCheck& check_size) {
                           (png ? png_signature : jng_signature) + 8);
             const ByteView chunks = file.subspan(start, in.position() - start);
             picture.insert(picture.end(), chunks.begin(), chunks.end());
-            return png ? png_decode(picture, check_size) : decode_jng(picture, check_size);
+            return png ? png_format.decode(picture, check_size) : decode_jng(picture, check_size);
         }
         if (chunk.is("MEND")) fail("mng: no picture");
         if (chunk.is("BASI") || chunk.is("DHDR") || chunk.is("PLTE") || chunk.is("tRNS"))
             fail("mng: first picture is not a whole PNG or JNG");
     }
 }
+
+// Both read only.
+extern const ImageFormat jng_format = {
+    .name = "jng",
+    .recognises = jng_recognises,
+    .decode = jng_decode,
+};
+
+extern const ImageFormat mng_format = {
+    .name = "mng",
+    .recognises = mng_recognises,
+    .decode = mng_decode,
+};
 
 }  // namespace batch_resize

@@ -15,14 +15,20 @@
 #include <jerror.h>
 
 #include "convert/cancel.h"
-#include "convert/exif.h"
-#include "convert/failure.h"
-#include "convert/formats/codecs.h"
 #include "convert/codec/expansion.h"
 #include "convert/codec/format.h"
 #include "convert/codec/row_decoder.h"
+#include "convert/exif.h"
+#include "convert/failure.h"
 
 namespace batch_resize {
+
+// What the writer stores, read by the format's entry below and by encode's require_layout.
+namespace writable {
+using enum PixelLayout;
+constexpr LayoutSet jpeg_layouts = layouts({bilevel, grey, rgb, cmyk});
+}  // namespace writable
+
 namespace {
 
 constexpr int exif_marker = JPEG_APP0 + 1;
@@ -423,5 +429,16 @@ Bytes jpeg_encode(const Image& image) {
         fail("jpeg: cannot finish encoding");
     return Bytes(jpeg.output, jpeg.output + jpeg.output_size);
 }
+
+constexpr std::string_view jpeg_extensions[] = {"jpg", "jpeg", "jpe", "jfif"};
+extern const ImageFormat jpeg_format = {
+    .name = "jpeg",
+    .extensions = jpeg_extensions,
+    .recognises = jpeg_recognises,
+    .decode = jpeg_decode,
+    .writable_layouts = writable::jpeg_layouts,
+    .encode = jpeg_encode,
+    .open_rows = jpeg_open_rows,
+};
 
 }  // namespace batch_resize

@@ -9,14 +9,20 @@
 #include <vector>
 
 #include "convert/cancel.h"
-#include "convert/codec_threads.h"
-#include "convert/failure.h"
 #include "convert/codec/byte_io.h"
-#include "convert/formats/codecs.h"
 #include "convert/codec/format.h"
 #include "convert/codec/sample_depth.h"
+#include "convert/codec_threads.h"
+#include "convert/failure.h"
 
 namespace batch_resize {
+
+// What the writer stores, read by the format's entry below and by encode's require_layout.
+namespace writable {
+// OpenJPEG's jp2 writer has no colour space for ink, and a bare codestream none at all.
+constexpr LayoutSet jpeg2000_layouts = layouts_but_cmyk_and_palette_to_16_bits;
+}  // namespace writable
+
 namespace {
 
 constexpr std::uint8_t jp2_signature[] = {0,   0,   0,    0x0C, 'j',  'P',
@@ -343,5 +349,27 @@ Bytes jp2_encode(const Image& image) {
 Bytes j2k_encode(const Image& image) {
     return encode_as(image, OPJ_CODEC_J2K);
 }
+
+constexpr std::string_view jp2_extensions[] = {"jp2", "jpf", "jpx"};
+extern const ImageFormat jp2_format = {
+    .name = "jp2",
+    .extensions = jp2_extensions,
+    .recognises = jp2_recognises,
+    .decode = jp2_decode,
+    .writable_layouts = writable::jpeg2000_layouts,
+    .encode = jp2_encode,
+    .palette_as_colours = true,
+};
+
+constexpr std::string_view j2k_extensions[] = {"j2k", "j2c"};
+extern const ImageFormat j2k_format = {
+    .name = "j2k",
+    .extensions = j2k_extensions,
+    .recognises = j2k_recognises,
+    .decode = j2k_decode,
+    .writable_layouts = writable::jpeg2000_layouts,
+    .encode = j2k_encode,
+    .palette_as_colours = true,
+};
 
 }  // namespace batch_resize

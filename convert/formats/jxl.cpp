@@ -17,14 +17,19 @@
 #endif
 
 #include "convert/cancel.h"
-#include "convert/failure.h"
-#include "convert/formats/codecs.h"
 #include "convert/codec/expansion.h"
 #include "convert/codec/format.h"
 #include "convert/codec/muted_errors.h"
 #include "convert/codec/row_decoder.h"
+#include "convert/failure.h"
 
 namespace batch_resize {
+
+// What the writer stores, read by the format's entry below and by encode's require_layout.
+namespace writable {
+constexpr LayoutSet jxl_layouts = layouts_but_cmyk_and_palette_to_16_bits;
+}  // namespace writable
+
 namespace {
 
 // Bytes handed to the decoder at a time; cancellation is polled in between.
@@ -510,5 +515,17 @@ Bytes jxl_encode(const Image& image) {
     if (!encode_with(image, true, output)) encode_with(image, false, output);
     return output;
 }
+
+constexpr std::string_view jxl_extensions[] = {"jxl"};
+extern const ImageFormat jxl_format = {
+    .name = "jxl",
+    .extensions = jxl_extensions,
+    .recognises = jxl_recognises,
+    .decode = jxl_decode,
+    .writable_layouts = writable::jxl_layouts,
+    .encode = jxl_encode,
+    .palette_as_colours = true,
+    .open_rows = jxl_open_rows,
+};
 
 }  // namespace batch_resize

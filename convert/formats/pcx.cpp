@@ -4,11 +4,18 @@
 
 #include "convert/cancel.h"
 #include "convert/codec/byte_io.h"
-#include "convert/formats/codecs.h"
 #include "convert/codec/expansion.h"
+#include "convert/codec/format.h"
 #include "convert/codec/palette.h"
 
 namespace batch_resize {
+
+// What the writer stores, read by the format's entry below and by encode's require_layout.
+namespace writable {
+using enum PixelLayout;
+constexpr LayoutSet pcx_layouts = layouts({bilevel, grey, palette, rgb});
+}  // namespace writable
+
 namespace {
 
 constexpr std::size_t header_size = 128;
@@ -272,5 +279,21 @@ Bytes pcx_encode(const Image& image) {
     }
     return out;
 }
+
+constexpr std::string_view pcx_extensions[] = {"pcx"};
+extern const ImageFormat pcx_format = {
+    .name = "pcx",
+    .extensions = pcx_extensions,
+    .recognises = pcx_recognises,
+    .decode = pcx_decode,
+    .writable_layouts = writable::pcx_layouts,
+    .encode = pcx_encode,
+};
+
+extern const ImageFormat dcx_format = {
+    .name = "dcx",
+    .recognises = dcx_recognises,
+    .decode = dcx_decode,
+};
 
 }  // namespace batch_resize

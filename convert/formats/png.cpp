@@ -11,14 +11,14 @@
 #include <png.h>
 
 #include "convert/cancel.h"
-#include "convert/exif.h"
-#include "convert/failure.h"
 #include "convert/codec/byte_io.h"
-#include "convert/formats/codecs.h"
 #include "convert/codec/expansion.h"
 #include "convert/codec/format.h"
-#include "convert/formats/png_writer.h"
 #include "convert/codec/row_decoder.h"
+#include "convert/exif.h"
+#include "convert/failure.h"
+#include "convert/formats/png.h"
+#include "convert/formats/png_writer.h"
 
 namespace batch_resize {
 namespace {
@@ -294,5 +294,16 @@ Image png_decode(ByteView file, const SizeCheck& check_size) {
     image.metadata = rows.header().metadata;
     return image;
 }
+
+constexpr std::string_view png_extensions[] = {"png"};
+extern const ImageFormat png_format = {
+    .name = "png",
+    .extensions = png_extensions,
+    .recognises = png_recognises,
+    .decode = png_decode,
+    .writable_layouts = writable::png_layouts,
+    .encode = png_encode,
+    .open_rows = png_open_rows,
+};
 
 }  // namespace batch_resize

@@ -14,10 +14,10 @@
 #endif
 
 #include "convert/cancel.h"
+#include "convert/codec/byte_io.h"
 #include "convert/exif.h"
 #include "convert/failure.h"
-#include "convert/codec/byte_io.h"
-#include "convert/formats/codecs.h"
+#include "convert/formats/png.h"
 #include "convert/uninitialized.h"
 
 namespace batch_resize {
@@ -446,7 +446,7 @@ void put_image_data(Bytes& out, const Image& image, int bit_depth) {
 
 }  // namespace
 
-Bytes encode_png(const Image& image) {
+Bytes png_encode(const Image& image) {
     require_layout(writable::png_layouts, image);
     const PngHeader header = header_for(image);
     check_storable(image);

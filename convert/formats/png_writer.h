@@ -10,10 +10,10 @@
 
 namespace batch_resize {
 
-// Encodes bilevel, grey, grey_alpha, palette, rgb and rgba images (palette images at
-// the smallest bit depth their palette allows), with the colour profile and
-// orientation from the metadata. Fails for other layouts and inconsistent images.
-Bytes encode_png(const Image& image);
+// Encodes the layouts of writable::png_layouts (palette images at the smallest bit depth
+// their palette allows), with the colour profile and orientation from the metadata. Fails
+// for other layouts and inconsistent images.
+Bytes png_encode(const Image& image);
 
 // Row filter types, as stored in front of every row.
 enum class PngFilter : std::uint8_t { none, sub, up, average, paeth };

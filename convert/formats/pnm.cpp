@@ -6,11 +6,26 @@
 
 #include "convert/cancel.h"
 #include "convert/codec/byte_io.h"
-#include "convert/formats/codecs.h"
 #include "convert/codec/expansion.h"
+#include "convert/codec/format.h"
 #include "convert/codec/row_decoder.h"
 
 namespace batch_resize {
+
+// What the writer stores, read by the format's entry below and by encode's require_layout.
+namespace writable {
+using enum PixelLayout;
+constexpr SampleType u16 = SampleType::u16;
+constexpr SampleType f32 = SampleType::f32;
+constexpr LayoutSet pbm_layouts = layouts({bilevel});
+constexpr LayoutSet pgm_layouts = layouts({grey}) | layouts({grey}, u16);
+constexpr LayoutSet ppm_layouts = layouts({rgb}) | layouts({rgb}, u16);
+constexpr LayoutSet pnm_layouts = layouts({bilevel, grey, rgb}) | layouts({grey, rgb}, u16);
+constexpr LayoutSet pam_layouts = layouts({bilevel, grey, grey_alpha, rgb, rgba, cmyk}) |
+                                  layouts({grey, grey_alpha, rgb, rgba, cmyk}, u16);
+constexpr LayoutSet pfm_layouts = layouts({grey, rgb}, f32);
+}  // namespace writable
+
 namespace {
 
 bool is_space(std::uint8_t c) {
@@ -460,5 +475,71 @@ Bytes pfm_encode(const Image& image) {
     }
     return out;
 }
+
+constexpr std::string_view pbm_extensions[] = {"pbm"};
+extern const ImageFormat pbm_format = {
+    .name = "pbm",
+    .extensions = pbm_extensions,
+    .recognises = pbm_recognises,
+    .decode = pnm_decode,
+    .writable_layouts = writable::pbm_layouts,
+    .encode = pbm_encode,
+    .open_rows = pnm_open_rows,
+};
+
+constexpr std::string_view pgm_extensions[] = {"pgm"};
+extern const ImageFormat pgm_format = {
+    .name = "pgm",
+    .extensions = pgm_extensions,
+    .recognises = pgm_recognises,
+    .decode = pnm_decode,
+    .writable_layouts = writable::pgm_layouts,
+    .encode = pgm_encode,
+    .open_rows = pnm_open_rows,
+};
+
+constexpr std::string_view ppm_extensions[] = {"ppm"};
+extern const ImageFormat ppm_format = {
+    .name = "ppm",
+    .extensions = ppm_extensions,
+    .recognises = ppm_recognises,
+    .decode = pnm_decode,
+    .writable_layouts = writable::ppm_layouts,
+    .encode = ppm_encode,
+    .open_rows = pnm_open_rows,
+};
+
+constexpr std::string_view pnm_extensions[] = {"pnm"};
+extern const ImageFormat pnm_format = {
+    .name = "pnm",
+    .extensions = pnm_extensions,
+    .recognises = pnm_recognises,
+    .decode = pnm_decode,
+    .writable_layouts = writable::pnm_layouts,
+    .encode = pnm_encode,
+    .open_rows = pnm_open_rows,
+};
+
+constexpr std::string_view pam_extensions[] = {"pam"};
+extern const ImageFormat pam_format = {
+    .name = "pam",
+    .extensions = pam_extensions,
+    .recognises = pam_recognises,
+    .decode = pnm_decode,
+    .writable_layouts = writable::pam_layouts,
+    .encode = pam_encode,
+    .open_rows = pnm_open_rows,
+};
+
+constexpr std::string_view pfm_extensions[] = {"pfm"};
+extern const ImageFormat pfm_format = {
+    .name = "pfm",
+    .extensions = pfm_extensions,
+    .recognises = pfm_recognises,
+    .decode = pnm_decode,
+    .writable_layouts = writable::pfm_layouts,
+    .encode = pfm_encode,
+    .open_rows = pnm_open_rows,
+};
 
 }  // namespace batch_resize

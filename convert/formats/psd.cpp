@@ -11,12 +11,23 @@
 
 #include "convert/cancel.h"
 #include "convert/codec/byte_io.h"
-#include "convert/formats/codecs.h"
 #include "convert/codec/expansion.h"
+#include "convert/codec/format.h"
 #include "convert/codec/palette.h"
 #include "convert/codec/row_decoder.h"
 
 namespace batch_resize {
+
+// What the writer stores, read by the format's entry below and by encode's require_layout.
+namespace writable {
+using enum PixelLayout;
+constexpr SampleType u16 = SampleType::u16;
+constexpr SampleType f32 = SampleType::f32;
+constexpr LayoutSet psd_layouts = layouts({bilevel, grey, grey_alpha, palette, rgb, rgba, cmyk}) |
+                                  layouts({grey, grey_alpha, rgb, rgba, cmyk}, u16) |
+                                  layouts({grey, grey_alpha, rgb, rgba}, f32);
+}  // namespace writable
+
 namespace {
 
 enum Mode : std::uint16_t {
@@ -534,5 +545,28 @@ Bytes psd_encode(const Image& image) {
 Bytes psb_encode(const Image& image) {
     return encode(image, true);
 }
+
+constexpr std::string_view psd_extensions[] = {"psd"};
+extern const ImageFormat psd_format = {
+    .name = "psd",
+    .extensions = psd_extensions,
+    .recognises = psd_recognises,
+    .decode = psd_decode,
+    .writable_layouts = writable::psd_layouts,
+    .encode = psd_encode,
+    .open_rows = psd_open_rows,
+};
+
+// Writes the large-document variant; reading goes through psd_format, which takes both.
+constexpr std::string_view psb_extensions[] = {"psb"};
+extern const ImageFormat psb_format = {
+    .name = "psb",
+    .extensions = psb_extensions,
+    .recognises = psd_recognises,
+    .decode = psd_decode,
+    .writable_layouts = writable::psd_layouts,
+    .encode = psb_encode,
+    .open_rows = psd_open_rows,
+};
 
 }  // namespace batch_resize

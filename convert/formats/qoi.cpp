@@ -4,11 +4,18 @@
 
 #include "convert/cancel.h"
 #include "convert/codec/byte_io.h"
-#include "convert/formats/codecs.h"
 #include "convert/codec/expansion.h"
+#include "convert/codec/format.h"
 #include "convert/codec/row_decoder.h"
 
 namespace batch_resize {
+
+// What the writer stores, read by the format's entry below and by encode's require_layout.
+namespace writable {
+using enum PixelLayout;
+constexpr LayoutSet qoi_layouts = layouts({rgb, rgba});
+}  // namespace writable
+
 namespace {
 
 constexpr std::uint8_t op_index = 0x00;  // 00xxxxxx
@@ -174,5 +181,16 @@ Bytes qoi_encode(const Image& image) {
     out.insert(out.end(), std::begin(end_marker), std::end(end_marker));
     return out;
 }
+
+constexpr std::string_view qoi_extensions[] = {"qoi"};
+extern const ImageFormat qoi_format = {
+    .name = "qoi",
+    .extensions = qoi_extensions,
+    .recognises = qoi_recognises,
+    .decode = qoi_decode,
+    .writable_layouts = writable::qoi_layouts,
+    .encode = qoi_encode,
+    .open_rows = qoi_open_rows,
+};
 
 }  // namespace batch_resize

@@ -6,11 +6,20 @@
 
 #include "convert/cancel.h"
 #include "convert/codec/byte_io.h"
-#include "convert/formats/codecs.h"
 #include "convert/codec/expansion.h"
+#include "convert/codec/format.h"
 #include "convert/codec/row_decoder.h"
 
 namespace batch_resize {
+
+// What the writer stores, read by the format's entry below and by encode's require_layout.
+namespace writable {
+using enum PixelLayout;
+constexpr SampleType u16 = SampleType::u16;
+constexpr LayoutSet sgi_layouts =
+    layouts({grey, grey_alpha, rgb, rgba}) | layouts({grey, grey_alpha, rgb, rgba}, u16);
+}  // namespace writable
+
 namespace {
 
 constexpr std::uint16_t magic = 474;
@@ -244,5 +253,16 @@ Bytes sgi_encode(const Image& image) {
     }
     return out;
 }
+
+constexpr std::string_view sgi_extensions[] = {"sgi", "rgb", "rgba", "bw"};
+extern const ImageFormat sgi_format = {
+    .name = "sgi",
+    .extensions = sgi_extensions,
+    .recognises = sgi_recognises,
+    .decode = sgi_decode,
+    .writable_layouts = writable::sgi_layouts,
+    .encode = sgi_encode,
+    .open_rows = sgi_open_rows,
+};
 
 }  // namespace batch_resize

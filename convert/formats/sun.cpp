@@ -4,8 +4,8 @@
 
 #include "convert/cancel.h"
 #include "convert/codec/byte_io.h"
-#include "convert/formats/codecs.h"
 #include "convert/codec/expansion.h"
+#include "convert/codec/format.h"
 #include "convert/codec/palette.h"
 
 namespace batch_resize {
@@ -108,5 +108,11 @@ Image sun_decode(ByteView file, const SizeCheck& check_size) {
     cover_palette_indices(image);
     return image;
 }
+
+extern const ImageFormat sun_format = {
+    .name = "sun",
+    .recognises = sun_recognises,
+    .decode = sun_decode,
+};
 
 }  // namespace batch_resize

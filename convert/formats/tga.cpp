@@ -6,12 +6,19 @@
 
 #include "convert/cancel.h"
 #include "convert/codec/byte_io.h"
-#include "convert/formats/codecs.h"
 #include "convert/codec/expansion.h"
+#include "convert/codec/format.h"
 #include "convert/codec/palette.h"
 #include "convert/codec/row_decoder.h"
 
 namespace batch_resize {
+
+// What the writer stores, read by the format's entry below and by encode's require_layout.
+namespace writable {
+using enum PixelLayout;
+constexpr LayoutSet tga_layouts = layouts({bilevel, grey, grey_alpha, palette, rgb, rgba});
+}  // namespace writable
+
 namespace {
 
 constexpr std::size_t header_size = 18;
@@ -402,5 +409,16 @@ Bytes tga_encode(const Image& image) {
     out.insert(out.end(), signature, signature + sizeof signature);  // with its NUL
     return out;
 }
+
+constexpr std::string_view tga_extensions[] = {"tga", "icb", "vda", "vst"};
+extern const ImageFormat tga_format = {
+    .name = "tga",
+    .extensions = tga_extensions,
+    .recognises = tga_recognises,
+    .decode = tga_decode,
+    .writable_layouts = writable::tga_layouts,
+    .encode = tga_encode,
+    .open_rows = tga_open_rows,
+};
 
 }  // namespace batch_resize

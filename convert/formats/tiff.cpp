@@ -10,14 +10,24 @@
 #include <mutex>
 
 #include "convert/cancel.h"
-#include "convert/failure.h"
-#include "convert/formats/codecs.h"
 #include "convert/codec/expansion.h"
 #include "convert/codec/format.h"
 #include "convert/codec/row_decoder.h"
 #include "convert/codec/unpremultiply.h"
+#include "convert/failure.h"
 
 namespace batch_resize {
+
+// What the writer stores, read by the format's entry below and by encode's require_layout.
+namespace writable {
+using enum PixelLayout;
+constexpr SampleType u16 = SampleType::u16;
+constexpr SampleType f32 = SampleType::f32;
+constexpr LayoutSet tiff_layouts = layouts({bilevel, grey, grey_alpha, palette, rgb, rgba, cmyk}) |
+                                   layouts({grey, grey_alpha, rgb, rgba, cmyk}, u16) |
+                                   layouts({grey, grey_alpha, rgb, rgba}, f32);
+}  // namespace writable
+
 namespace {
 
 // Per-handle message sink: errors are counted, warnings dropped, nothing is printed.
@@ -826,5 +836,16 @@ Bytes tiff_encode(const Image& image) {
     if (!flushed || messages.errors || writer.out_of_memory) fail("tiff: file not finished");
     return std::move(writer.bytes);
 }
+
+constexpr std::string_view tiff_extensions[] = {"tif", "tiff"};
+extern const ImageFormat tiff_format = {
+    .name = "tiff",
+    .extensions = tiff_extensions,
+    .recognises = tiff_recognises,
+    .decode = tiff_decode,
+    .writable_layouts = writable::tiff_layouts,
+    .encode = tiff_encode,
+    .open_rows = tiff_open_rows,
+};
 
 }  // namespace batch_resize

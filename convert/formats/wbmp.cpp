@@ -5,10 +5,17 @@
 
 #include "convert/cancel.h"
 #include "convert/codec/byte_io.h"
-#include "convert/formats/codecs.h"
 #include "convert/codec/expansion.h"
+#include "convert/codec/format.h"
 
 namespace batch_resize {
+
+// What the writer stores, read by the format's entry below and by encode's require_layout.
+namespace writable {
+using enum PixelLayout;
+constexpr LayoutSet wbmp_layouts = layouts({bilevel});
+}  // namespace writable
+
 namespace {
 
 struct Header {
@@ -108,5 +115,15 @@ Bytes wbmp_encode(const Image& image) {
     }
     return out;
 }
+
+constexpr std::string_view wbmp_extensions[] = {"wbmp"};
+extern const ImageFormat wbmp_format = {
+    .name = "wbmp",
+    .extensions = wbmp_extensions,
+    .recognises = wbmp_recognises,
+    .decode = wbmp_decode,
+    .writable_layouts = writable::wbmp_layouts,
+    .encode = wbmp_encode,
+};
 
 }  // namespace batch_resize

@@ -10,15 +10,22 @@
 #include <memory>
 
 #include "convert/cancel.h"
-#include "convert/exif.h"
-#include "convert/failure.h"
 #include "convert/codec/byte_io.h"
-#include "convert/formats/codecs.h"
 #include "convert/codec/expansion.h"
 #include "convert/codec/format.h"
 #include "convert/codec/row_decoder.h"
+#include "convert/exif.h"
+#include "convert/failure.h"
 
 namespace batch_resize {
+
+// What the writer stores, read by the format's entry below and by encode's require_layout.
+namespace writable {
+using enum PixelLayout;
+// WebP stores no palette: a palette image is written as its colours.
+constexpr LayoutSet webp_layouts = layouts({bilevel, grey, grey_alpha, rgb, rgba});
+}  // namespace writable
+
 namespace {
 
 // Bytes handed to the incremental decoder at a time; cancellation is polled in between.
@@ -388,5 +395,17 @@ Bytes webp_encode(const Image& image) {
     if (metadata.icc_profile.empty() && metadata.orientation == 0) return bitstream;
     return add_metadata(bitstream, metadata);
 }
+
+constexpr std::string_view webp_extensions[] = {"webp"};
+extern const ImageFormat webp_format = {
+    .name = "webp",
+    .extensions = webp_extensions,
+    .recognises = webp_recognises,
+    .decode = webp_decode,
+    .writable_layouts = writable::webp_layouts,
+    .encode = webp_encode,
+    .palette_as_colours = true,
+    .open_rows = webp_open_rows,
+};
 
 }  // namespace batch_resize

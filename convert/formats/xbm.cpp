@@ -8,10 +8,17 @@
 #include <string_view>
 
 #include "convert/cancel.h"
-#include "convert/formats/codecs.h"
 #include "convert/codec/expansion.h"
+#include "convert/codec/format.h"
 
 namespace batch_resize {
+
+// What the writer stores, read by the format's entry below and by encode's require_layout.
+namespace writable {
+using enum PixelLayout;
+constexpr LayoutSet xbm_layouts = layouts({bilevel});
+}  // namespace writable
+
 namespace {
 
 std::string_view text_of(ByteView bytes) {
@@ -163,5 +170,15 @@ Bytes xbm_encode(const Image& image) {
     out += " };\n";
     return Bytes(out.begin(), out.end());
 }
+
+constexpr std::string_view xbm_extensions[] = {"xbm"};
+extern const ImageFormat xbm_format = {
+    .name = "xbm",
+    .extensions = xbm_extensions,
+    .recognises = xbm_recognises,
+    .decode = xbm_decode,
+    .writable_layouts = writable::xbm_layouts,
+    .encode = xbm_encode,
+};
 
 }  // namespace batch_resize

@@ -18,11 +18,19 @@
 #include <unordered_map>
 
 #include "convert/cancel.h"
-#include "convert/formats/codecs.h"
 #include "convert/codec/expansion.h"
+#include "convert/codec/format.h"
 #include "convert/formats/x11_colours.h"
 
 namespace batch_resize {
+
+// What the writer stores, read by the format's entry below and by encode's require_layout.
+namespace writable {
+using enum PixelLayout;
+// XPM has one transparent colour and no graded alpha.
+constexpr LayoutSet xpm_layouts = layouts({bilevel, grey, palette, rgb});
+}  // namespace writable
+
 namespace {
 
 constexpr std::string_view magic = "/* XPM */";
@@ -301,5 +309,15 @@ Bytes xpm_encode(const Image& image) {
     }
     return Bytes(out.begin(), out.end());
 }
+
+constexpr std::string_view xpm_extensions[] = {"xpm"};
+extern const ImageFormat xpm_format = {
+    .name = "xpm",
+    .extensions = xpm_extensions,
+    .recognises = xpm_recognises,
+    .decode = xpm_decode,
+    .writable_layouts = writable::xpm_layouts,
+    .encode = xpm_encode,
+};
 
 }  // namespace batch_resize

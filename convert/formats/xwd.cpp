@@ -5,12 +5,20 @@
 #include "convert/cancel.h"
 #include "convert/codec/bit_masks.h"
 #include "convert/codec/byte_io.h"
-#include "convert/formats/codecs.h"
 #include "convert/codec/expansion.h"
+#include "convert/codec/format.h"
 #include "convert/codec/palette.h"
 #include "convert/codec/sample_depth.h"
 
 namespace batch_resize {
+
+// What the writer stores, read by the format's entry below and by encode's require_layout.
+namespace writable {
+using enum PixelLayout;
+// True colour at 24 bits, or 32 where the byte above the colours is alpha.
+constexpr LayoutSet xwd_layouts = layouts({rgb, rgba});
+}  // namespace writable
+
 namespace {
 
 constexpr std::uint32_t version = 7;
@@ -242,5 +250,16 @@ Bytes xwd_encode(const Image& image) {
     }
     return out;
 }
+
+constexpr std::string_view xwd_extensions[] = {"xwd"};
+extern const ImageFormat xwd_format = {
+    .name = "xwd",
+    .extensions = xwd_extensions,
+    .recognises = xwd_recognises,
+    .decode = xwd_decode,
+    .writable_layouts = writable::xwd_layouts,
+    .encode = xwd_encode,
+    .palette_as_colours = true,
+};
 
 }  // namespace batch_resize
