@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "convert/uninitialized.h"
@@ -31,6 +32,24 @@ constexpr unsigned sample_type_count = unsigned(SampleType::f32) + 1;
 int channel_count(PixelLayout layout);
 int sample_bytes(SampleType sample);
 bool has_alpha(PixelLayout layout);
+
+// Samples of deep images, kept in native byte order inside Image::pixels.
+inline std::uint16_t load_native_u16(const std::uint8_t* at) {
+    std::uint16_t value;
+    std::memcpy(&value, at, 2);
+    return value;
+}
+inline void store_native_u16(std::uint8_t* at, std::uint16_t value) {
+    std::memcpy(at, &value, 2);
+}
+inline float load_native_f32(const std::uint8_t* at) {
+    float value;
+    std::memcpy(&value, at, 4);
+    return value;
+}
+inline void store_native_f32(std::uint8_t* at, float value) {
+    std::memcpy(at, &value, 4);
+}
 
 struct PaletteEntry {
     std::uint8_t r = 0, g = 0, b = 0;

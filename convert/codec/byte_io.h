@@ -111,24 +111,6 @@ inline void put_u32be(Bytes& out, std::uint32_t value) {
         out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
-// Samples of deep images, kept in native byte order inside Image::pixels.
-inline std::uint16_t load_native_u16(const std::uint8_t* at) {
-    std::uint16_t value;
-    std::memcpy(&value, at, 2);
-    return value;
-}
-inline void store_native_u16(std::uint8_t* at, std::uint16_t value) {
-    std::memcpy(at, &value, 2);
-}
-inline float load_native_f32(const std::uint8_t* at) {
-    float value;
-    std::memcpy(&value, at, 4);
-    return value;
-}
-inline void store_native_f32(std::uint8_t* at, float value) {
-    std::memcpy(at, &value, 4);
-}
-
 static_assert(std::endian::native == std::endian::little ||
               std::endian::native == std::endian::big);
 

@@ -94,17 +94,26 @@ class SizeCheck {
     mutable std::uint64_t decoder_held_bytes_ = 0;
 };
 
+// Copies up to `wanted` bytes from `offset` on; fewer (or none) at the end. Never throws,
+// so it is safe inside C library frames.
+inline std::size_t copy_at(ByteView bytes, std::uint64_t offset, void* into,
+                           std::size_t wanted) noexcept {
+    if (offset >= bytes.size()) return 0;
+    std::size_t left = bytes.size() - std::size_t(offset);
+    std::size_t count = wanted < left ? wanted : left;
+    if (count > 0) std::memcpy(into, bytes.data() + offset, count);
+    return count;
+}
+
 // A read position in a file held in memory, for codecs that pull their input through
-// a callback. Never throws, so it is safe inside C library frames.
+// a callback.
 struct ByteCursor {
     ByteView bytes;
     std::size_t position = 0;
 
-    // Copies up to `wanted` bytes and moves on; fewer (or none) at the end.
+    // Copies up to `wanted` bytes and moves on.
     std::size_t read(void* out, std::size_t wanted) noexcept {
-        std::size_t left = position < bytes.size() ? bytes.size() - position : 0;
-        std::size_t count = wanted < left ? wanted : left;
-        if (count > 0) std::memcpy(out, bytes.data() + position, count);
+        std::size_t count = copy_at(bytes, position, out, wanted);
         position += count;
         return count;
     }

@@ -52,11 +52,7 @@ class MemoryByteSource final : public ByteSource {
     // The file itself, for a codec that reads faster from memory it may map.
     ByteView bytes() const noexcept { return bytes_; }
     std::size_t read_at(std::uint64_t offset, void* into, std::size_t wanted) noexcept override {
-        if (offset >= bytes_.size()) return 0;
-        std::size_t left = bytes_.size() - std::size_t(offset);
-        std::size_t count = wanted < left ? wanted : left;
-        if (count > 0) std::memcpy(into, bytes_.data() + offset, count);
-        return count;
+        return copy_at(bytes_, offset, into, wanted);
     }
 
   private:

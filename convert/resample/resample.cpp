@@ -441,13 +441,6 @@ Image resample(const Image& source, std::uint32_t width, std::uint32_t height, S
     return rows.finish();
 }
 
-std::uint64_t max_taps(std::uint32_t source_size, std::uint32_t target_size) {
-    double scale = double(source_size) / double(target_size);
-    double support = lanczos_radius * std::max(scale, 1.0);
-    double bound = std::ceil(2.0 * support) + 2.0;
-    return bound >= double(source_size) ? source_size : std::uint64_t(bound);
-}
-
 RowResampler::RowResampler(const Image& header, std::uint32_t width, std::uint32_t height)
     : RowResampler(header, width, height, best_simd_target()) {}
 

@@ -9,7 +9,7 @@
 
 #include "convert/cancel.h"
 #include "convert/failure.h"
-#include "convert/codec/byte_io.h"
+#include "convert/image.h"
 #include "convert/resample/resample_rows.h"
 #include "convert/resample/resample_weights.h"
 

@@ -107,7 +107,4 @@ std::unique_ptr<RowResampler::Engine> deep_engine(const Image& header, std::uint
 std::uint64_t deep_working_bytes(std::uint32_t width, std::uint32_t height, int channels,
                                  std::uint32_t target_width, std::uint32_t target_height);
 
-// Upper bound on the taps one output index can have along an axis.
-std::uint64_t max_taps(std::uint32_t source_size, std::uint32_t target_size);
-
 }  // namespace batch_resize

@@ -17,6 +17,14 @@ namespace batch_resize {
 // reduction factor, so every source pixel contributes.
 constexpr double lanczos_radius = 3.0;
 
+// Upper bound on the taps one output index can have along an axis.
+inline std::uint64_t max_taps(std::uint32_t source_size, std::uint32_t target_size) {
+    double scale = double(source_size) / double(target_size);
+    double support = lanczos_radius * std::max(scale, 1.0);
+    double bound = std::ceil(2.0 * support) + 2.0;
+    return bound >= double(source_size) ? source_size : std::uint64_t(bound);
+}
+
 inline double lanczos(double x) {
     if (std::abs(x) >= lanczos_radius) return 0.0;
     auto sinc = [](double t) {
