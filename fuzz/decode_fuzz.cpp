@@ -7,7 +7,7 @@
 //
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined \
 //       -fno-sanitize-recover=undefined -DFUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION -I. \
-//       fuzz/decode_fuzz.cpp convert/cancel.cpp convert/codec_threads.cpp convert/exif.cpp \
+//       fuzz/decode_fuzz.cpp convert/cancel.cpp convert/codec_threads.cpp convert/codec/exif.cpp \
 //       convert/image.cpp convert/uninitialized.cpp convert/formats/*.cpp \
 //       platform/platform_common.cpp platform/platform_posix.cpp $(pkg-config --cflags \
 //       --libs libjpeg libpng zlib libtiff-4 libwebp libwebpmux libwebpdemux libdeflate \
@@ -27,7 +27,7 @@
 // clang's default DWARF 5, hence -gdwarf-4):
 //
 //   clang++ -std=c++20 -gdwarf-4 -O1 -DDECODE_FUZZ_STANDALONE -I. fuzz/decode_fuzz.cpp \
-//       convert/cancel.cpp convert/codec_threads.cpp convert/exif.cpp convert/image.cpp \
+//       convert/cancel.cpp convert/codec_threads.cpp convert/codec/exif.cpp convert/image.cpp \
 //       convert/uninitialized.cpp convert/formats/*.cpp platform/platform_common.cpp \
 //       platform/platform_posix.cpp \
 //       $(pkg-config --cflags --libs libjpeg libpng zlib libtiff-4 libwebp libwebpmux \

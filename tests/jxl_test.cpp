@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "convert/cancel.h"
-#include "convert/exif.h"
+#include "convert/codec/exif.h"
 #include "convert/failure.h"
 #include "convert/codec/format.h"
 #include "convert/codec/palette_colours.h"

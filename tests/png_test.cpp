@@ -16,7 +16,7 @@
 
 #include "convert/cancel.h"
 #include "convert/codec/format.h"
-#include "convert/exif.h"
+#include "convert/codec/exif.h"
 #include "convert/failure.h"
 #include "convert/formats/format_table.h"
 #include "convert/formats/png_writer.h"

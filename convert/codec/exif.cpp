@@ -1,4 +1,4 @@
-#include "convert/exif.h"
+#include "convert/codec/exif.h"
 
 #include <cstring>
 

@@ -15,7 +15,7 @@
 
 #include "convert/cancel.h"
 #include "convert/codec/byte_io.h"
-#include "convert/exif.h"
+#include "convert/codec/exif.h"
 #include "convert/failure.h"
 #include "convert/formats/png.h"
 #include "convert/uninitialized.h"
