@@ -19,6 +19,7 @@
 #include "convert/failure.h"
 #include "convert/formats/format_table.h"
 #include "convert/formats/png.h"
+#include "file_bytes.h"
 #include "test_images.h"
 
 #ifndef _WIN32
@@ -30,28 +31,11 @@
 namespace batch_resize {
 namespace {
 
-// Byte i of a value; bytes beyond its width are zero (a field can be wider than 64 bits).
-std::uint8_t byte_of(std::uint64_t value, int i) {
-    return i < 8 ? std::uint8_t(value >> (8 * i)) : 0;
-}
-
-void put_le(Bytes& out, std::uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i)
-        out.push_back(byte_of(value, i));
-}
-
-void put_be(Bytes& out, std::uint64_t value, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i)
-        out.push_back(byte_of(value, i));
-}
-
-void put(Bytes& out, std::initializer_list<std::uint8_t> bytes) {
-    out.insert(out.end(), bytes);
-}
-
-void put(Bytes& out, const char* text) {
-    out.insert(out.end(), text, text + std::strlen(text));
-}
+using testing::byte_of;
+using testing::put;
+using testing::put_be;
+using testing::put_le;
+using testing::text;
 
 // A GIF whose screen and first frame both declare the given size, with `padding` bytes of
 // comment before the frame and only two bytes of LZW data.
@@ -665,13 +649,6 @@ Bytes fits(std::uint64_t width, std::uint64_t height) {
     cards += std::string("END").append(77, ' ');
     cards.resize(2880, ' ');
     return Bytes(cards.begin(), cards.end());
-}
-
-// A text format's file, its text as it is.
-Bytes text(const char* content) {
-    Bytes out;
-    put(out, content);
-    return out;
 }
 
 // An icon family of one entry.

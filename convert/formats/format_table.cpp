@@ -13,9 +13,9 @@
 //  2. Its extern in format_table.h and its place in image_formats() below.
 //  3. README.md: its lines in the tables of formats read and written, which
 //     tests/readme_formats_test.cpp checks against the entries.
-//  4. Tests: a round trip (the small formats' table, or an adapter test of its own); its
-//     bombs in the bomb table; a fixture in tests/fixtures with its extension in the seed
-//     list of fuzz/smoke.
+//  4. Tests: tests/formats/<name>_test.cpp, or its line in the round-trip table of
+//     tests/formats/small_formats_test.cpp; its bombs in tests/bomb_test.cpp; a fixture in
+//     tests/fixtures with its extension in the seed list of fuzz/smoke.
 #include <algorithm>
 #include <array>
 

@@ -378,6 +378,29 @@ TEST(SmallFormatDamage, CutShortFilesFail) {
     }
 }
 
+// The formats whose own tests are in their files: the last byte missing fails the file.
+TEST(SmallFormatDamage, LastByteMissingFails) {
+    const struct {
+        const ImageFormat* format;
+        Image image;
+    } cases[] = {
+        {&farbfeld_format, testing::make_deep_pattern(PixelLayout::rgba, 3, 2, SampleType::u16)},
+        {&wbmp_format, testing::make_pattern(PixelLayout::bilevel, 9, 2)},
+        // Widths whose rows need no padding: a dump may leave out the last row's.
+        {&xwd_format, testing::make_pattern(PixelLayout::rgb, 4, 2)},
+        {&dpx_format, testing::make_deep_pattern(PixelLayout::rgb, 3, 2, SampleType::u16)},
+        {&cineon_format, testing::make_pattern(PixelLayout::grey, 8, 2)},
+        {&dds_format, testing::make_pattern(PixelLayout::grey_alpha, 3, 2)},
+        {&hdr_format, testing::make_deep_pattern(PixelLayout::rgb, 9, 2, SampleType::f32)},
+    };
+    for (const auto& c : cases) {
+        Bytes file = c.format->encode(c.image);
+        EXPECT_NO_THROW(c.format->decode(file, any_size)) << c.format->name;
+        file.pop_back();
+        EXPECT_THROW(c.format->decode(file, any_size), ConversionFailure) << c.format->name;
+    }
+}
+
 // Sizes a header claims but whose data is not there are refused before the pixel
 // buffer exists: with no size check to stop them, a huge claim must still fail quickly
 // and without exhausting memory.

@@ -165,7 +165,7 @@ std::vector<DeepWriter> deep_writers() {
     std::vector<DeepWriter> cases;
     for (const ImageFormat* format : image_formats()) {
         if (format->name == "heif" || format->name == "avif") continue;
-        // Radiance RGBE keeps 8 bits of mantissa; new_formats_a_test bounds its error.
+        // Radiance RGBE keeps 8 bits of mantissa; formats/hdr_test.cpp bounds its error.
         if (format->name == "hdr") continue;
         for (SampleType sample : {SampleType::u16, SampleType::f32}) {
             for (PixelLayout layout : {PixelLayout::grey, PixelLayout::grey_alpha, PixelLayout::rgb,
