@@ -220,7 +220,7 @@ TEST(BmpDecode, FilesFromOtherWritersMatchPillow) {
         const Bytes file = read_fixture(std::string(name) + ".bmp");
         ASSERT_TRUE(bmp_format.recognises(ByteView(file).first(32)));
         const Image image = decode_bmp(file);
-        // RGBA pixels as written by gif_bmp_fixtures.py.
+        // RGBA pixels as written by bmp_fixtures.py.
         const testing::PamFixture expected = testing::read_pam_fixture(std::string(name) + ".pam");
         EXPECT_EQ(image.layout, layout);
         EXPECT_EQ(image.width, expected.width);

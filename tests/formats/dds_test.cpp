@@ -158,7 +158,7 @@ TEST(Dds, ReadsPackedPixelsUnderTheirMasks) {
 
 // Blocks of every mode and the reserved mode values, unsigned and signed, in a picture
 // that crops its last column and row of blocks, against the floats Mesa's OpenGL driver
-// decodes from them (new_formats_a_fixtures.py). Mesa keeps the sign of a negative value
+// decodes from them (fixtures/dds_fixtures.py). Mesa keeps the sign of a negative value
 // that rounds to zero, where the format's documentation (and so this reader) gives +0:
 // zeros compare equal whatever their sign.
 TEST(Dds, Bc6hMatchesAnotherDecoder) {

@@ -144,7 +144,7 @@ struct AnimationCase {
 };
 
 TEST(GifDecode, TakesTheFirstFrameAtItsOffsetOnTheScreen) {
-    // See gif_bmp_fixtures.py: the first frame is a 6x5 checker of indices 0 and 3 at
+    // See gif_fixtures.py: the first frame is a 6x5 checker of indices 0 and 3 at
     // (5, 3); the later frames fill the screen with indices 1 and 2.
     const AnimationCase cases[] = {
         {"gif_anim_background.gif",
