@@ -127,7 +127,7 @@ PendingReplacement convert_to_temporary(const std::filesystem::path& work_path_n
         const std::uint64_t needed =
             conversion_bytes(width, heigth, sample, std::uint32_t(Modify_dimensions_width),
                              std::uint32_t(e), plan.decoder_held_bytes(), !streams);
-        if (needed > physical_memory_bytes())
+        if (needed > pixel_memory_ceiling())
             fail(FailureReason::larger_than_memory, "image larger than memory");
         if (options.reserve_memory) options.reserve_memory(needed);
         return TargetSize{std::uint32_t(Modify_dimensions_width), std::uint32_t(e)};

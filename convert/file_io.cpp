@@ -86,7 +86,7 @@ ByteSource& SourceFile::bytes() {
 UninitializedVector<std::uint8_t> SourceFile::read_all() {
     std::optional<std::uint64_t> size = platform::file_size(file_);
     if (!size) fail("cannot size source");
-    if (*size > physical_memory_bytes()) fail("source larger than memory");
+    if (*size > pixel_memory_ceiling()) fail("source larger than memory");
     UninitializedVector<std::uint8_t> data(static_cast<std::size_t>(*size));
     std::optional<std::size_t> got = platform::read_at(file_, 0, data.data(), data.size());
     if (!got) fail("read error");

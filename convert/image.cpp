@@ -40,7 +40,7 @@ bool has_alpha(PixelLayout layout) {
     return layout == PixelLayout::grey_alpha || layout == PixelLayout::rgba;
 }
 
-std::uint64_t physical_memory_bytes() {
+std::uint64_t pixel_memory_ceiling() {
     static const std::uint64_t bytes = [] {
         std::uint64_t known = platform::physical_memory_bytes();
         return known != 0 ? known : std::uint64_t{1} << 32;  // unknown: assume a modest 4 GiB
@@ -48,14 +48,14 @@ std::uint64_t physical_memory_bytes() {
     return bytes;
 }
 
-std::size_t checked_pixel_bytes(std::uint64_t width, std::uint64_t height, int channels) {
+std::size_t checked_pixel_bytes(std::uint64_t width, std::uint64_t height, int element_bytes) {
     constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-    if (width == 0 || height == 0 || channels <= 0) fail("empty image");
+    if (width == 0 || height == 0 || element_bytes <= 0) fail("empty image");
     if (width > max / height) fail("pixel count overflows");
     std::uint64_t pixels = width * height;
-    if (pixels > max / std::uint64_t(channels)) fail("buffer size overflows");
-    std::uint64_t bytes = pixels * std::uint64_t(channels);
-    if (bytes > physical_memory_bytes() || bytes > std::numeric_limits<std::size_t>::max())
+    if (pixels > max / std::uint64_t(element_bytes)) fail("buffer size overflows");
+    std::uint64_t bytes = pixels * std::uint64_t(element_bytes);
+    if (bytes > pixel_memory_ceiling() || bytes > std::numeric_limits<std::size_t>::max())
         fail(FailureReason::larger_than_memory, "image larger than memory");
     return static_cast<std::size_t>(bytes);
 }

@@ -98,11 +98,12 @@ struct Image {
     const std::uint8_t* row(std::uint32_t y) const { return pixels.data() + y * row_bytes(); }
 };
 
-// Bytes for width * height pixels of `channels` bytes each, or ConversionFailure when
-// that overflows or exceeds the machine's physical memory.
-std::size_t checked_pixel_bytes(std::uint64_t width, std::uint64_t height, int channels);
+// Bytes for width * height elements (pixels, or taps) of `element_bytes` bytes each, or
+// ConversionFailure when that overflows or exceeds pixel_memory_ceiling().
+std::size_t checked_pixel_bytes(std::uint64_t width, std::uint64_t height, int element_bytes);
 
-// The machine's physical memory in bytes, the ceiling for any one pixel buffer.
-std::uint64_t physical_memory_bytes();
+// The ceiling for any one buffer of a file: the memory the process can have, or 4 GiB when
+// the system does not tell (where platform::physical_memory_bytes() answers 0).
+std::uint64_t pixel_memory_ceiling();
 
 }  // namespace batch_resize

@@ -70,7 +70,7 @@ struct EstimateCase {
 // decode that gets past the estimate fails on the declared size instead.
 TEST(MemoryEstimate, CountsTheBytesOfEachSample) {
     constexpr std::uint64_t width = 65536;
-    const std::uint64_t height = physical_memory_bytes() / 12 / width;
+    const std::uint64_t height = pixel_memory_ceiling() / 12 / width;
     const bool streams = ppm_format.open_rows != nullptr;
     ASSERT_GT(height, 0u);
     ASSERT_LE(height, std::numeric_limits<std::uint32_t>::max());

@@ -12,7 +12,7 @@ PixelLayout palette_colours_layout(const std::vector<PaletteEntry>& palette) {
     return alpha ? PixelLayout::rgba : PixelLayout::rgb;
 }
 
-Image palette_as_colours(const Image& image) {
+Image expand_palette(const Image& image) {
     if (image.layout != PixelLayout::palette) fail("not a palette image");
     Image colours(palette_colours_layout(image.palette), image.width, image.height);
     const bool alpha = colours.layout == PixelLayout::rgba;

@@ -8,9 +8,9 @@
 
 namespace batch_resize {
 
-// The layout palette_as_colours gives an image with this palette.
+// The layout expand_palette gives an image with this palette.
 PixelLayout palette_colours_layout(const std::vector<PaletteEntry>& palette);
 
-Image palette_as_colours(const Image& image);
+Image expand_palette(const Image& image);
 
 }  // namespace batch_resize

@@ -57,7 +57,7 @@ bool profile_fits_layout(const std::vector<std::uint8_t>& profile, PixelLayout l
 
 Image prepared_for_writer(const ImageFormat& writer, Image image) {
     if (image.layout == PixelLayout::palette && writer.palette_as_colours)
-        image = palette_as_colours(image);
+        image = expand_palette(image);
     std::vector<std::uint8_t>& profile = image.metadata.icc_profile;
     if (made_for_another_layout(profile, image.layout)) profile = {};
     return image;

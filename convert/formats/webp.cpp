@@ -69,7 +69,7 @@ void read_metadata(const WebPDemuxer* demux, ImageMetadata& metadata) {
 // structure (which also catches a cut-short file), places the first frame of an
 // animation and finds the metadata.
 UninitializedVector<std::uint8_t> read_whole(ByteSource& file) {
-    if (file.size() > physical_memory_bytes()) fail("webp: file larger than memory");
+    if (file.size() > pixel_memory_ceiling()) fail("webp: file larger than memory");
     UninitializedVector<std::uint8_t> bytes(static_cast<std::size_t>(file.size()));
     bytes.resize(read_up_to(file, 0, bytes.data(), bytes.size()));  // the file may have shrunk
     return bytes;

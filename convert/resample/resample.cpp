@@ -227,10 +227,10 @@ class RunningSums {
 // multiplied by alpha so transparent pixels carry no colour into their neighbours.
 // A reduction filters its rows in batches and keeps running sums; an enlargement,
 // whose outputs each read only a few rows, keeps a window of filtered rows instead.
-class LanczosEngine final : public RowResampler::Engine {
+class EightBitEngine final : public RowResampler::Engine {
   public:
-    LanczosEngine(const Image& header, std::uint32_t width, std::uint32_t height,
-                  const ResampleKernels& kernels)
+    EightBitEngine(const Image& header, std::uint32_t width, std::uint32_t height,
+                   const ResampleKernels& kernels)
         : Engine(result_like(header, width, height), header.height, header.row_bytes()),
           kernels_(kernels),
           channels_(header.channels()),
@@ -461,7 +461,7 @@ RowResampler::RowResampler(const Image& header, std::uint32_t width, std::uint32
             check_filter_fits(header.height, height);
             checked_pixel_bytes(width, max_taps(header.width, width),
                                 header.channels() * int(sizeof(float)));
-            engine_ = std::make_unique<LanczosEngine>(header, width, height, *kernels);
+            engine_ = std::make_unique<EightBitEngine>(header, width, height, *kernels);
         }
     } catch (const std::bad_alloc&) {
         // The size checks bound each buffer alone; together they may still not fit.

@@ -182,7 +182,7 @@ TEST_P(HeifLayoutRoundTrip, KeepsLayoutSizeAndColours) {
     ASSERT_EQ(decoded.width, 61u);
     ASSERT_EQ(decoded.height, 35u);
     Image expected = source;
-    if (c.source == PixelLayout::palette) expected = palette_as_colours(source);
+    if (c.source == PixelLayout::palette) expected = expand_palette(source);
     if (c.source == PixelLayout::bilevel) expected.layout = PixelLayout::grey;
     Difference d = difference(expected, decoded);
     EXPECT_LT(d.mean_colour, c.max_mean_error);

@@ -31,7 +31,7 @@ bool same_samples(const Image& a, const Image& b) {
 
 // What a lossless reader must give back for an image we wrote.
 Image as_stored(const Image& source) {
-    Image expected = source.layout == PixelLayout::palette ? palette_as_colours(source) : source;
+    Image expected = source.layout == PixelLayout::palette ? expand_palette(source) : source;
     if (expected.layout == PixelLayout::bilevel) expected.layout = PixelLayout::grey;
     return expected;
 }

@@ -50,7 +50,7 @@ TEST_P(JxlLayoutRoundTrip, KeepsEverySample) {
     ASSERT_TRUE(
         jxl_format.recognises(ByteView(file).first(std::min(file.size(), signature_bytes))));
     Image decoded = jxl_format.decode(file, any_size);
-    Image expected = source.layout == PixelLayout::palette ? palette_as_colours(source) : source;
+    Image expected = source.layout == PixelLayout::palette ? expand_palette(source) : source;
     if (expected.layout == PixelLayout::bilevel) expected.layout = PixelLayout::grey;
     EXPECT_EQ(decoded.layout, c.decoded);
     EXPECT_EQ(decoded.sample, c.sample);
