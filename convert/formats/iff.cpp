@@ -110,25 +110,22 @@ void hold_and_modify(const std::uint8_t* indices, std::uint32_t width, int plane
     }
 }
 
-}  // namespace
-
-bool iff_recognises(ByteView head) {
-    return is_form(head, "ILBM") || is_form(head, "PBM ");
-}
-
-Image iff_decode(ByteView file, const SizeCheck& check_size) {
-    const bool chunky = is_form(file, "PBM ");
-    ByteReader in(file, 4);
-    const std::uint32_t form_length = in.u32be();
-    in = ByteReader(file.first(std::min<std::uint64_t>(file.size(), 8ull + form_length)), 12);
-
+// The chunks a picture is made of, read up to its body.
+struct Chunks {
     Header header;
     bool have_header = false;
     std::vector<PaletteEntry> palette;
     std::uint32_t camg = 0;
     ByteView body;
     bool have_body = false;
-    while (in.left() >= 8 && !have_body) {
+};
+
+Chunks read_chunks(ByteView file) {
+    ByteReader in(file, 4);
+    const std::uint32_t form_length = in.u32be();
+    in = ByteReader(file.first(std::min<std::uint64_t>(file.size(), 8ull + form_length)), 12);
+    Chunks chunks;
+    while (in.left() >= 8 && !chunks.have_body) {
         const ByteView id = in.take(4);
         const std::uint32_t length = in.u32be();
         // A cut-short last chunk is read as far as it goes, as many writers get its
@@ -138,6 +135,7 @@ Image iff_decode(ByteView file, const SizeCheck& check_size) {
         auto is = [&](const char* name) { return std::memcmp(id.data(), name, 4) == 0; };
         if (is("BMHD")) {
             ByteReader bmhd(data);
+            Header& header = chunks.header;
             header.width = bmhd.u16be();
             header.height = bmhd.u16be();
             bmhd.skip(4);  // position
@@ -146,54 +144,145 @@ Image iff_decode(ByteView file, const SizeCheck& check_size) {
             header.compression = bmhd.u8();
             bmhd.skip(1);
             header.transparent_colour = bmhd.u16be();
-            have_header = true;
+            chunks.have_header = true;
         } else if (is("CMAP")) {
-            palette.clear();
-            for (std::size_t i = 0; i + 3 <= data.size() && palette.size() < 256; i += 3)
-                palette.push_back({data[i], data[i + 1], data[i + 2], 255});
+            chunks.palette.clear();
+            for (std::size_t i = 0; i + 3 <= data.size() && chunks.palette.size() < 256; i += 3)
+                chunks.palette.push_back({data[i], data[i + 1], data[i + 2], 255});
         } else if (is("CAMG") && data.size() >= 4) {
-            camg = load_u32be(data.data());
+            chunks.camg = load_u32be(data.data());
         } else if (is("BODY")) {
-            body = data;
-            have_body = true;
+            chunks.body = data;
+            chunks.have_body = true;
         }
     }
-    if (!have_header) fail("iff: no bitmap header");
-    if (!have_body) fail("iff: no body");
+    return chunks;
+}
+
+// The palette up to eight planes index: with its darker half in extra-half-brite mode,
+// a grey ramp where the file has no colour map, its transparent colour transparent.
+void complete_palette(std::vector<PaletteEntry>& palette, const Header& header,
+                      bool extra_half_brite) {
+    if (extra_half_brite) {
+        palette.resize(32);
+        for (std::size_t i = 0; i < 32; ++i)
+            palette.push_back({std::uint8_t(palette[i].r >> 1), std::uint8_t(palette[i].g >> 1),
+                               std::uint8_t(palette[i].b >> 1), 255});
+    }
+    if (palette.empty()) {
+        const unsigned count = 1u << header.planes;
+        for (unsigned i = 0; i < count; ++i) {
+            const auto level = static_cast<std::uint8_t>(i * 255 / (count - 1));
+            palette.push_back({level, level, level, 255});
+        }
+    }
+    if (header.masking == mask_transparent_colour && header.transparent_colour < palette.size())
+        palette[header.transparent_colour].a = 0;
+}
+
+// One stored line of bit planes (and mask plane) to a row of the picture: palette
+// indices, colours held and modified, 24 or 32 planes of channels, or palette colours
+// with the mask as alpha.
+class PlanarLine {
+  public:
+    PlanarLine(const Image& image, int planes, bool ham, bool has_mask_plane,
+               const std::vector<PaletteEntry>& palette, std::size_t plane_line)
+        : layout_(image.layout),
+          width_(image.width),
+          channels_(image.channels()),
+          planes_(planes),
+          ham_(ham),
+          has_mask_plane_(has_mask_plane),
+          palette_(palette),
+          plane_line_(plane_line),
+          values_(image.width),
+          indices_(image.width),
+          colours_(3 * std::size_t{image.width}) {}
+
+    void decode(const std::uint8_t* stored, std::uint8_t* out) {
+        std::fill(values_.begin(), values_.end(), 0);
+        for (int p = 0; p < planes_; ++p) {
+            const std::uint8_t* bits = stored + p * plane_line_;
+            for (std::uint32_t x = 0; x < width_; ++x)
+                values_[x] |= std::uint32_t((bits[x / 8] >> (7 - x % 8)) & 1) << p;
+        }
+        if (layout_ == PixelLayout::palette) {
+            for (std::uint32_t x = 0; x < width_; ++x)
+                out[x] = static_cast<std::uint8_t>(values_[x]);
+            return;
+        }
+        if (planes_ >= 24) {
+            // Eight planes each of red, green, blue (and alpha), lowest bit first.
+            for (std::uint32_t x = 0; x < width_; ++x)
+                for (int c = 0; c < planes_ / 8; ++c)
+                    out[x * channels_ + c] = static_cast<std::uint8_t>(values_[x] >> (8 * c));
+        } else if (ham_) {
+            for (std::uint32_t x = 0; x < width_; ++x)
+                indices_[x] = static_cast<std::uint8_t>(values_[x]);
+            hold_and_modify(indices_.data(), width_, planes_, palette_, colours_.data());
+            for (std::uint32_t x = 0; x < width_; ++x)
+                std::copy_n(&colours_[3 * x], 3, out + x * channels_);
+        } else {
+            for (std::uint32_t x = 0; x < width_; ++x) {
+                const std::uint32_t index = values_[x];
+                const PaletteEntry e = index < palette_.size() ? palette_[index] : PaletteEntry{};
+                std::uint8_t* p = out + x * channels_;
+                p[0] = e.r;
+                p[1] = e.g;
+                p[2] = e.b;
+                p[3] = e.a;
+            }
+        }
+        if (has_mask_plane_) {
+            const std::uint8_t* bits = stored + planes_ * plane_line_;
+            for (std::uint32_t x = 0; x < width_; ++x)
+                out[x * channels_ + 3] = (bits[x / 8] >> (7 - x % 8)) & 1 ? 255 : 0;
+        }
+    }
+
+  private:
+    const PixelLayout layout_;
+    const std::uint32_t width_;
+    const int channels_, planes_;
+    const bool ham_, has_mask_plane_;
+    const std::vector<PaletteEntry>& palette_;
+    const std::size_t plane_line_;
+    std::vector<std::uint32_t> values_;  // each pixel's bits from all planes
+    std::vector<std::uint8_t> indices_, colours_;
+};
+
+}  // namespace
+
+bool iff_recognises(ByteView head) {
+    return is_form(head, "ILBM") || is_form(head, "PBM ");
+}
+
+Image iff_decode(ByteView file, const SizeCheck& check_size) {
+    const bool chunky = is_form(file, "PBM ");
+    Chunks chunks = read_chunks(file);
+    if (!chunks.have_header) fail("iff: no bitmap header");
+    if (!chunks.have_body) fail("iff: no body");
+    const Header& header = chunks.header;
     const std::uint32_t width = header.width, height = header.height;
     const int planes = header.planes;
     if (width == 0 || height == 0) fail("iff: empty picture");
     if (header.compression > 1) fail("iff: unsupported compression");
     if (chunky ? planes != 8 : (planes == 0 || (planes > 8 && planes != 24 && planes != 32)))
         fail("iff: unsupported plane count");
-    const bool ham = !chunky && (camg & camg_hold_and_modify) && (planes == 6 || planes == 8);
+    const bool ham =
+        !chunky && (chunks.camg & camg_hold_and_modify) && (planes == 6 || planes == 8);
     const bool has_mask_plane = !chunky && header.masking == mask_plane;
 
     // Each plane's line is padded to 16 bits; a chunky line to an even byte count.
     const std::size_t plane_line = (std::size_t{width} + 15) / 16 * 2;
     const std::size_t line = chunky ? (std::size_t{width} + 1) / 2 * 2
                                     : plane_line * (planes + (has_mask_plane ? 1 : 0));
-    check_expansion(saturating_product(line, height), body.size(),
+    check_expansion(saturating_product(line, height), chunks.body.size(),
                     header.compression ? expansion::packbits : expansion::uncompressed);
 
-    if (planes <= 8 && !ham) {
-        if (!chunky && (camg & camg_extra_half_brite) && planes == 6) {
-            palette.resize(32);
-            for (std::size_t i = 0; i < 32; ++i)
-                palette.push_back({std::uint8_t(palette[i].r >> 1), std::uint8_t(palette[i].g >> 1),
-                                   std::uint8_t(palette[i].b >> 1), 255});
-        }
-        if (palette.empty()) {
-            // No colour map: a grey ramp over the indices.
-            const unsigned count = 1u << planes;
-            for (unsigned i = 0; i < count; ++i) {
-                const auto level = static_cast<std::uint8_t>(i * 255 / (count - 1));
-                palette.push_back({level, level, level, 255});
-            }
-        }
-        if (header.masking == mask_transparent_colour && header.transparent_colour < palette.size())
-            palette[header.transparent_colour].a = 0;
-    }
+    if (planes <= 8 && !ham)
+        complete_palette(chunks.palette, header,
+                         !chunky && (chunks.camg & camg_extra_half_brite) && planes == 6);
     const PixelLayout layout = planes == 32          ? PixelLayout::rgba
                                : has_mask_plane      ? PixelLayout::rgba
                                : ham || planes == 24 ? PixelLayout::rgb
@@ -201,58 +290,17 @@ Image iff_decode(ByteView file, const SizeCheck& check_size) {
     check_size(width, height, SampleType::u8);
 
     Image image(layout, width, height);
-    if (layout == PixelLayout::palette) image.palette = palette;
+    if (layout == PixelLayout::palette) image.palette = chunks.palette;
     std::vector<std::uint8_t> stored(line);
-    std::vector<std::uint32_t> values(width);  // each pixel's bits from all planes
-    std::vector<std::uint8_t> indices(width), colours(3 * std::size_t{width});
-    Body reader(body, header.compression == 1);
-    const int channels = image.channels();
+    PlanarLine planar(image, planes, ham, has_mask_plane, chunks.palette, plane_line);
+    Body reader(chunks.body, header.compression == 1);
     for (std::uint32_t y = 0; y < height; ++y) {
         throw_if_cancelled();
         reader.read(stored.data(), line);
-        std::uint8_t* out = image.row(y);
-        if (chunky) {
-            std::copy_n(stored.data(), width, out);
-            continue;
-        }
-        std::fill(values.begin(), values.end(), 0);
-        for (int p = 0; p < planes; ++p) {
-            const std::uint8_t* bits = stored.data() + p * plane_line;
-            for (std::uint32_t x = 0; x < width; ++x)
-                values[x] |= std::uint32_t((bits[x / 8] >> (7 - x % 8)) & 1) << p;
-        }
-        if (layout == PixelLayout::palette) {
-            for (std::uint32_t x = 0; x < width; ++x)
-                out[x] = static_cast<std::uint8_t>(values[x]);
-            continue;
-        }
-        if (planes >= 24) {
-            // Eight planes each of red, green, blue (and alpha), lowest bit first.
-            for (std::uint32_t x = 0; x < width; ++x)
-                for (int c = 0; c < planes / 8; ++c)
-                    out[x * channels + c] = static_cast<std::uint8_t>(values[x] >> (8 * c));
-        } else if (ham) {
-            for (std::uint32_t x = 0; x < width; ++x)
-                indices[x] = static_cast<std::uint8_t>(values[x]);
-            hold_and_modify(indices.data(), width, planes, palette, colours.data());
-            for (std::uint32_t x = 0; x < width; ++x)
-                std::copy_n(&colours[3 * x], 3, out + x * channels);
-        } else {
-            for (std::uint32_t x = 0; x < width; ++x) {
-                const std::uint32_t index = values[x];
-                const PaletteEntry e = index < palette.size() ? palette[index] : PaletteEntry{};
-                std::uint8_t* p = out + x * channels;
-                p[0] = e.r;
-                p[1] = e.g;
-                p[2] = e.b;
-                p[3] = e.a;
-            }
-        }
-        if (has_mask_plane) {
-            const std::uint8_t* bits = stored.data() + planes * plane_line;
-            for (std::uint32_t x = 0; x < width; ++x)
-                out[x * channels + 3] = (bits[x / 8] >> (7 - x % 8)) & 1 ? 255 : 0;
-        }
+        if (chunky)
+            std::copy_n(stored.data(), width, image.row(y));
+        else
+            planar.decode(stored.data(), image.row(y));
     }
     cover_palette_indices(image);
     return image;
