@@ -151,6 +151,82 @@ class MemoryIn : public Imf::IStream {
     std::uint64_t position_ = 0;
 };
 
+// Colour, luminance, or a lone channel of any name shown as grey; alpha with either: the
+// layout and the channels' names in its order.
+void take_channels(const exr_attr_chlist_t* list, StoredExr& stored) {
+    Channels taken;
+    const exr_attr_chlist_entry_t* red = find_channel(list, "R");
+    const exr_attr_chlist_entry_t* green = find_channel(list, "G");
+    const exr_attr_chlist_entry_t* blue = find_channel(list, "B");
+    const exr_attr_chlist_entry_t* luminance = find_channel(list, "Y");
+    taken.alpha = find_channel(list, "A");
+    if (red && green && blue) {
+        taken.colour[0] = red, taken.colour[1] = green, taken.colour[2] = blue;
+        taken.colours = 3;
+    } else if (luminance) {
+        taken.colour[0] = luminance;
+        taken.colours = 1;
+    } else if (list->num_channels == 1) {
+        taken.colour[0] = &list->entries[0];
+        taken.colours = 1;
+        taken.alpha = nullptr;
+    } else {
+        fail("exr: no colour channels");
+    }
+    if (find_channel(list, "RY") || find_channel(list, "BY")) fail("exr: luminance and chroma");
+    const bool alpha = taken.alpha != nullptr;
+    stored.layout = taken.colours == 3 ? (alpha ? PixelLayout::rgba : PixelLayout::rgb)
+                                       : (alpha ? PixelLayout::grey_alpha : PixelLayout::grey);
+    int index = 0;
+    auto take = [&](const exr_attr_chlist_entry_t* channel) {
+        if (channel->x_sampling != 1 || channel->y_sampling != 1) fail("exr: subsampled channel");
+        stored.half = stored.half && channel->pixel_type == EXR_PIXEL_HALF;
+        stored.names[index++] = std::string(channel->name.str, std::size_t(channel->name.length));
+    };
+    for (int c = 0; c < taken.colours; ++c)
+        take(taken.colour[c]);
+    if (alpha) take(taken.alpha);
+}
+
+// Whether the C++ library's reading of the header describes the picture the core's did.
+bool cpp_header_agrees(ByteView file, const exr_attr_box2i_t& window, exr_compression_t compression,
+                       const exr_attr_chlist_t* list, exr_storage_t storage,
+                       std::uint32_t tile_width, std::uint32_t tile_height,
+                       exr_tile_level_mode_t levels, exr_tile_round_mode_t rounding) {
+    Imf::Header header;
+    try {
+        MemoryIn stream(file);
+        stream.seekg(8);
+        int version = int(load_u32le(file.data() + 4));
+        header.readFrom(stream, version);
+    } catch (const std::exception&) {
+        fail("exr: unreadable header");
+    }
+    const Imath::Box2i box = header.dataWindow();
+    bool same = box.min.x == window.min.x && box.min.y == window.min.y &&
+                box.max.x == window.max.x && box.max.y == window.max.y &&
+                int(header.compression()) == int(compression);
+    int channel_count = 0;
+    for (auto channel = header.channels().begin(); channel != header.channels().end(); ++channel)
+        ++channel_count;
+    same = same && channel_count == list->num_channels;
+    for (int i = 0; same && i < list->num_channels; ++i) {
+        const exr_attr_chlist_entry_t& entry = list->entries[i];
+        const Imf::Channel* channel = header.channels().findChannel(
+            std::string(entry.name.str, std::size_t(entry.name.length)));
+        same = channel && int(channel->type) == int(entry.pixel_type) &&
+               channel->xSampling == entry.x_sampling && channel->ySampling == entry.y_sampling;
+    }
+    if (storage == EXR_STORAGE_TILED) {
+        same = same && header.hasTileDescription() &&
+               header.tileDescription().xSize == tile_width &&
+               header.tileDescription().ySize == tile_height &&
+               int(header.tileDescription().mode) == int(levels) &&
+               int(header.tileDescription().roundingMode) == int(rounding);
+    }
+    return same;
+}
+
 // Bytes of a value of each attribute type that has one size. OpenEXR's C++ library reads
 // that many whatever size the header declares, and a channel list up to its closing
 // empty name.
@@ -263,39 +339,7 @@ StoredExr read_header(ByteView file) {
     stored.left = window.min.x;
     stored.top = window.min.y;
 
-    // Colour, luminance, or a lone channel of any name shown as grey; alpha with either.
-    Channels taken;
-    const exr_attr_chlist_entry_t* red = find_channel(list, "R");
-    const exr_attr_chlist_entry_t* green = find_channel(list, "G");
-    const exr_attr_chlist_entry_t* blue = find_channel(list, "B");
-    const exr_attr_chlist_entry_t* luminance = find_channel(list, "Y");
-    taken.alpha = find_channel(list, "A");
-    if (red && green && blue) {
-        taken.colour[0] = red, taken.colour[1] = green, taken.colour[2] = blue;
-        taken.colours = 3;
-    } else if (luminance) {
-        taken.colour[0] = luminance;
-        taken.colours = 1;
-    } else if (list->num_channels == 1) {
-        taken.colour[0] = &list->entries[0];
-        taken.colours = 1;
-        taken.alpha = nullptr;
-    } else {
-        fail("exr: no colour channels");
-    }
-    if (find_channel(list, "RY") || find_channel(list, "BY")) fail("exr: luminance and chroma");
-    const bool alpha = taken.alpha != nullptr;
-    stored.layout = taken.colours == 3 ? (alpha ? PixelLayout::rgba : PixelLayout::rgb)
-                                       : (alpha ? PixelLayout::grey_alpha : PixelLayout::grey);
-    int index = 0;
-    auto take = [&](const exr_attr_chlist_entry_t* channel) {
-        if (channel->x_sampling != 1 || channel->y_sampling != 1) fail("exr: subsampled channel");
-        stored.half = stored.half && channel->pixel_type == EXR_PIXEL_HALF;
-        stored.names[index++] = std::string(channel->name.str, std::size_t(channel->name.length));
-    };
-    for (int c = 0; c < taken.colours; ++c)
-        take(taken.colour[c]);
-    if (alpha) take(taken.alpha);
+    take_channels(list, stored);
 
     std::uint32_t tile_width = 0, tile_height = 0;
     exr_tile_level_mode_t levels{};
@@ -325,38 +369,9 @@ StoredExr read_header(ByteView file) {
     // The C++ library reads the header again on its own, and must find the picture these
     // checks were made on: the core passes over an attribute it cannot parse and reads on.
     check_attributes(file);
-    Imf::Header header;
-    try {
-        MemoryIn stream(file);
-        stream.seekg(8);
-        int version = int(load_u32le(file.data() + 4));
-        header.readFrom(stream, version);
-    } catch (const std::exception&) {
-        fail("exr: unreadable header");
-    }
-    const Imath::Box2i box = header.dataWindow();
-    bool same = box.min.x == window.min.x && box.min.y == window.min.y &&
-                box.max.x == window.max.x && box.max.y == window.max.y &&
-                int(header.compression()) == int(compression);
-    int channel_count = 0;
-    for (auto channel = header.channels().begin(); channel != header.channels().end(); ++channel)
-        ++channel_count;
-    same = same && channel_count == list->num_channels;
-    for (int i = 0; same && i < list->num_channels; ++i) {
-        const exr_attr_chlist_entry_t& entry = list->entries[i];
-        const Imf::Channel* channel = header.channels().findChannel(
-            std::string(entry.name.str, std::size_t(entry.name.length)));
-        same = channel && int(channel->type) == int(entry.pixel_type) &&
-               channel->xSampling == entry.x_sampling && channel->ySampling == entry.y_sampling;
-    }
-    if (storage == EXR_STORAGE_TILED) {
-        same = same && header.hasTileDescription() &&
-               header.tileDescription().xSize == tile_width &&
-               header.tileDescription().ySize == tile_height &&
-               int(header.tileDescription().mode) == int(levels) &&
-               int(header.tileDescription().roundingMode) == int(rounding);
-    }
-    if (!same) fail("exr: headers disagree");
+    if (!cpp_header_agrees(file, window, compression, list, storage, tile_width, tile_height,
+                           levels, rounding))
+        fail("exr: headers disagree");
     return stored;
 }
 
