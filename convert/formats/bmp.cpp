@@ -117,22 +117,24 @@ struct Header {
     std::vector<PaletteEntry> colour_table;  // 1-, 4- and 8-bit only
 };
 
-// Reads the header, masks and colour table of `dib`. Its rows start at `pixel_offset`,
-// or when that is absent right after the colour table.
-// `head` is the start of the DIB, at least head_bytes of it where the DIB is that long;
-// `dib_size` the whole DIB's.
-Header read_header(ByteView head, std::uint64_t dib_size, std::optional<std::uint64_t> pixel_offset,
-                   DibOptions options) {
-    FieldReader field(head);
-    Header header;
-    const std::uint32_t header_size = field.u32(0);
-    if (!known_header_size(header_size)) fail("unknown BMP header");
-    if (dib_size < header_size) fail("BMP header cut short");
-
-    std::size_t table_offset = header_size;
+// What an info header says of the colour table and the bit masks, beside its Header.
+struct TableAndMasks {
+    std::size_t table_offset = 0;  // from the start of the DIB
     std::size_t table_entry_size = 4;
     std::uint32_t colours_used = 0;
     std::array<std::uint32_t, 4> masks{};
+};
+
+// The fields of a header of `header_size` bytes: the OS/2 1.x core header, OS/2 2.x's
+// short one, or an info header and its later versions.
+TableAndMasks read_fields(const FieldReader& field, std::uint32_t header_size, DibOptions options,
+                          Header& header) {
+    TableAndMasks stored;
+    std::size_t& table_offset = stored.table_offset;
+    std::size_t& table_entry_size = stored.table_entry_size;
+    std::uint32_t& colours_used = stored.colours_used;
+    std::array<std::uint32_t, 4>& masks = stored.masks;
+    table_offset = header_size;
     if (header_size == core_header_size) {
         header.width = field.u16(core_width_at);
         header.height = field.u16(core_height_at);
@@ -179,8 +181,12 @@ Header read_header(ByteView head, std::uint64_t dib_size, std::optional<std::uin
                 masks[i] = field.u32(masks_at + 4 * i);
         }
     }
-    if (header.width == 0 || header.height == 0) fail("BMP is empty");
+    return stored;
+}
 
+// The bit count fits the compression, and the pixels' channels come from the masks: the
+// stated ones, or those of plain 16- and 32-bit pixels.
+void read_channels(Header& header, std::array<std::uint32_t, 4> masks, DibOptions options) {
     switch (header.compression) {
         case bi_rgb:
             if (header.bits == 16) masks = {0x7C00, 0x03E0, 0x001F, 0};
@@ -207,7 +213,15 @@ Header read_header(ByteView head, std::uint64_t dib_size, std::optional<std::uin
     }
     for (int i = 0; i < 4; ++i)
         header.channels[i] = Channel::from_mask(masks[i]);
+}
 
+// Where the rows start, and the colour table before them.
+void read_colour_table(ByteView head, std::uint64_t dib_size,
+                       std::optional<std::uint64_t> pixel_offset, const TableAndMasks& stored,
+                       Header& header) {
+    const std::size_t table_offset = stored.table_offset;
+    const std::size_t table_entry_size = stored.table_entry_size;
+    const std::uint32_t colours_used = stored.colours_used;
     const std::size_t full_table = header.bits <= 8 ? std::size_t{1} << header.bits : 0;
     std::size_t entries =
         colours_used == 0 ? full_table : std::min<std::size_t>(colours_used, full_table);
@@ -223,6 +237,23 @@ Header read_header(ByteView head, std::uint64_t dib_size, std::optional<std::uin
             header.colour_table.push_back({bgr[2], bgr[1], bgr[0], 255});
         }
     }
+}
+
+// Reads the header, masks and colour table of `dib`. Its rows start at `pixel_offset`,
+// or when that is absent right after the colour table.
+// `head` is the start of the DIB, at least head_bytes of it where the DIB is that long;
+// `dib_size` the whole DIB's.
+Header read_header(ByteView head, std::uint64_t dib_size, std::optional<std::uint64_t> pixel_offset,
+                   DibOptions options) {
+    FieldReader field(head);
+    Header header;
+    const std::uint32_t header_size = field.u32(0);
+    if (!known_header_size(header_size)) fail("unknown BMP header");
+    if (dib_size < header_size) fail("BMP header cut short");
+    const TableAndMasks stored = read_fields(field, header_size, options, header);
+    if (header.width == 0 || header.height == 0) fail("BMP is empty");
+    read_channels(header, stored.masks, options);
+    read_colour_table(head, dib_size, pixel_offset, stored, header);
     return header;
 }
 
