@@ -18,8 +18,23 @@ constexpr LayoutSet pcx_layouts = layouts({bilevel, grey, palette, rgb});
 
 namespace {
 
+constexpr std::uint8_t signature = 0x0A;
 constexpr std::size_t header_size = 128;
 constexpr std::size_t end_palette_size = 769;  // 0x0C and 256 RGB triples
+
+// Header offsets: the window (x_min, y_min, x_max, y_max, 16 bits each), the 16-colour map,
+// the plane count.
+constexpr std::size_t window_at = 4, colour_map_at = 16, planes_at = 65;
+// The bytes recognition looks at: up to the end of the window.
+constexpr std::size_t recognised_bytes = window_at + 8;
+
+// A run-length code holds a run of at most 63 in two bytes.
+constexpr std::uint64_t longest_run = 63, run_code_bytes = 2;
+
+// Versions 0 (2.5), 2 and 3 (2.8 with and without a palette), 4 (for Windows) and 5 (3.0).
+bool known_version(int version) {
+    return version == 0 || (version >= 2 && version <= 5);
+}
 
 struct Header {
     std::uint8_t version, encoding, bits;
@@ -31,7 +46,7 @@ struct Header {
 Header parse_header(ByteView bytes) {
     ByteReader in(bytes);
     Header h{};
-    if (in.u8() != 0x0A) fail("pcx: bad signature");
+    if (in.u8() != signature) fail("pcx: bad signature");
     h.version = in.u8();
     h.encoding = in.u8();
     h.bits = in.u8();
@@ -40,19 +55,17 @@ Header parse_header(ByteView bytes) {
     if (x_max < x_min || y_max < y_min) fail("pcx: empty window");
     h.width = std::uint32_t{x_max} - x_min + 1;
     h.height = std::uint32_t{y_max} - y_min + 1;
-    in.seek(65);
+    in.seek(planes_at);
     h.planes = in.u8();
     h.line_bytes = in.u16le();
     return h;
 }
 
 bool valid(const Header& h) {
-    const bool version =
-        h.version == 0 || h.version == 2 || h.version == 3 || h.version == 4 || h.version == 5;
     const bool kind = (h.bits == 1 && h.planes >= 1 && h.planes <= 4) ||
                       ((h.bits == 2 || h.bits == 4) && h.planes == 1) ||
                       (h.bits == 8 && (h.planes == 1 || h.planes == 3 || h.planes == 4));
-    return version && h.encoding <= 1 && kind &&
+    return known_version(h.version) && h.encoding <= 1 && kind &&
            std::uint64_t{h.line_bytes} * 8 >= std::uint64_t{h.width} * h.bits;
 }
 
@@ -95,15 +108,16 @@ class RowReader {
 
 }  // namespace
 
-// Only the first 12 bytes are looked at; the plane count lies beyond the leading bytes
-// the caller hands over, and the decoder checks it.
+// Only the first recognised_bytes are looked at; the plane count lies beyond the leading
+// bytes the caller hands over, and the decoder checks it.
 bool pcx_recognises(ByteView head) {
-    if (head.size() < 12 || head[0] != 0x0A) return false;
+    if (head.size() < recognised_bytes || head[0] != signature) return false;
     const int version = head[1], encoding = head[2], bits = head[3];
-    const auto u16 = [&](int at) { return load_u16le(head.data() + at); };
-    return (version == 0 || (version >= 2 && version <= 5)) && encoding <= 1 &&
-           (bits == 1 || bits == 2 || bits == 4 || bits == 8) && u16(8) >= u16(4) &&
-           u16(10) >= u16(6);
+    const auto u16 = [&](std::size_t at) { return load_u16le(head.data() + at); };
+    const std::uint16_t x_min = u16(window_at), y_min = u16(window_at + 2);
+    const std::uint16_t x_max = u16(window_at + 4), y_max = u16(window_at + 6);
+    return known_version(version) && encoding <= 1 &&
+           (bits == 1 || bits == 2 || bits == 4 || bits == 8) && x_max >= x_min && y_max >= y_min;
 }
 
 Image pcx_decode(ByteView file, const SizeCheck& check_size) {
@@ -115,14 +129,14 @@ Image pcx_decode(ByteView file, const SizeCheck& check_size) {
     ByteReader in(file, header_size);
     const std::size_t stored_row = std::size_t{h.line_bytes} * h.planes;
     const std::uint64_t stored_bytes = std::uint64_t{stored_row} * h.height;
-    if (h.encoding == 1)  // a run of 63 in two bytes; an odd last byte is a literal
-        check_expansion(stored_bytes, in.left() + 1, 63, 2);
+    if (h.encoding == 1)  // an odd last byte is a literal
+        check_expansion(stored_bytes, in.left() + 1, longest_run, run_code_bytes);
     else
         check_expansion(stored_bytes, in.left(), expansion::uncompressed);
 
     PixelLayout layout = PixelLayout::palette;
     std::vector<PaletteEntry> palette;
-    const std::uint8_t* header_map = file.data() + 16;
+    const std::uint8_t* header_map = file.data() + colour_map_at;
     if (h.bits == 8 && h.planes >= 3) {
         layout = h.planes == 4 ? PixelLayout::rgba : PixelLayout::rgb;
     } else if (h.bits == 1 && h.planes == 1) {
@@ -222,7 +236,7 @@ Bytes pcx_encode(const Image& image) {
     line_bytes += line_bytes % 2;  // rows are an even number of bytes
     if (line_bytes > 65535) fail("pcx: image too wide");
 
-    Bytes out = {0x0A, 5, 1, bits};
+    Bytes out = {signature, 5, 1, bits};  // version 5, run-length coded
     put_u16le(out, 0);
     put_u16le(out, 0);
     put_u16le(out, std::uint16_t(image.width - 1));
