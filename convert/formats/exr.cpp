@@ -107,6 +107,7 @@ struct StoredExr {
     std::array<std::string, 4> names;  // in the layout's channel order
     bool half = true;                  // every channel taken is half
     std::uint64_t tile_pixels = 0;     // 0 for scanlines
+    std::uint64_t chunk_bytes = 0;     // the largest chunk decoded, every channel
 };
 
 const exr_attr_chlist_entry_t* find_channel(const exr_attr_chlist_t* list, std::string_view name) {
@@ -331,6 +332,8 @@ StoredExr read_header(ByteView file) {
         check_expansion(
             saturating_product(std::uint64_t{stored.width} * stored.height, stored_bytes_per_pixel),
             file.size(), ratio);
+    if (exr_get_chunk_unpacked_size(core.context, 0, &stored.chunk_bytes) != EXR_ERR_SUCCESS)
+        fail("exr: no chunk size");
 
     // The C++ library reads the header again on its own, and must find the picture these
     // checks were made on: the core passes over an attribute it cannot parse and reads on.
@@ -524,6 +527,9 @@ Image read_pixels(ByteView file, const StoredExr& stored) {
 
 Image exr_decode(ByteView file, const SizeCheck& check_size) {
     const StoredExr stored = read_header(file);
+    // A chunk is decoded whole, channels the picture leaves out too: the stored bytes,
+    // the decoded ones and a decompressor's scratch of as many.
+    check_size.decoder_holds(saturating_product(stored.chunk_bytes, 3));
     check_size(stored.width, stored.height, SampleType::f32);
     Image image;
     try {
