@@ -28,12 +28,12 @@
 #include <string_view>
 
 #include "convert/cancel.h"
+#include "convert/failure.h"
 #include "convert/codec/byte_io.h"
+#include "convert/formats/codecs.h"
 #include "convert/codec/expansion.h"
 #include "convert/codec/format.h"
 #include "convert/codec/unpremultiply.h"
-#include "convert/failure.h"
-#include "convert/formats/codecs.h"
 
 namespace batch_resize {
 namespace {
@@ -108,6 +108,8 @@ struct StoredExr {
     bool half = true;                  // every channel taken is half
     std::uint64_t tile_pixels = 0;     // 0 for scanlines
     std::uint64_t chunk_bytes = 0;     // the largest chunk decoded, every channel
+    // The tile's size; 0 for scanlines.
+    std::uint32_t tile_width = 0, tile_height = 0;
 };
 
 const exr_attr_chlist_entry_t* find_channel(const exr_attr_chlist_t* list, std::string_view name) {
@@ -315,6 +317,8 @@ StoredExr read_header(ByteView file) {
         if (exr_get_tile_descriptor(core.context, 0, &tile_width, &tile_height, &levels,
                                     &rounding) != EXR_ERR_SUCCESS)
             fail("exr: no tile description");
+        stored.tile_width = tile_width;
+        stored.tile_height = tile_height;
         stored.tile_pixels = std::uint64_t{tile_width} * tile_height;
         // The library holds a whole tile of every channel, whatever the picture's size.
         if (stored.tile_pixels >
@@ -469,19 +473,10 @@ void decode_chunk(CoreDecode& decode, const exr_chunk_info_t& chunk, const Store
 Image read_pixels(ByteView file, const StoredExr& stored) {
     ByteCursor cursor{file};
     CoreContext core;
-    CoreCeilings ceilings{int(stored.width), int(stored.height)};
-    std::uint32_t tile_width = 0, tile_height = 0;
+    // What the size plan was asked about, and the tile the header check let through.
+    const CoreCeilings ceilings{int(stored.width), int(stored.height), int(stored.tile_width),
+                                int(stored.tile_height)};
     exr_compression_t compression{};
-    if (stored.tile_pixels != 0) {
-        // The tile the header check let through, which is at most the picture's size.
-        if (!start_core(core, cursor) ||
-            exr_get_tile_descriptor(core.context, 0, &tile_width, &tile_height, nullptr, nullptr) !=
-                EXR_ERR_SUCCESS)
-            fail("exr: unreadable header");
-        exr_finish(&core.context);
-        ceilings.tile_width = int(tile_width);
-        ceilings.tile_height = int(tile_height);
-    }
     if (!start_core(core, cursor, ceilings) ||
         exr_get_compression(core.context, 0, &compression) != EXR_ERR_SUCCESS)
         fail("exr: unreadable header");
@@ -489,9 +484,11 @@ Image read_pixels(ByteView file, const StoredExr& stored) {
         return read_pixels_with_library(file, stored);
 
     Image image(stored.layout, stored.width, stored.height, SampleType::f32);
+    if (image.row_bytes() > std::size_t(INT32_MAX)) fail("exr: rows too long for the library");
     CoreDecode decode{core.context};
     exr_chunk_info_t chunk{};
     if (stored.tile_pixels != 0) {
+        const std::uint32_t tile_width = stored.tile_width, tile_height = stored.tile_height;
         if (tile_width == 0 || tile_height == 0) fail("exr: tiles of no size");
         const std::uint32_t across = (stored.width - 1) / tile_width + 1;
         const std::uint32_t down = (stored.height - 1) / tile_height + 1;
