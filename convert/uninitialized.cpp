@@ -45,19 +45,24 @@ void fill_freed_heap_for_tests() {
     const int fill = fresh_fill.load(std::memory_order_relaxed);
     if (filled || fill < 0) return;
     filled = true;
-    // Every size class of the heap up to 4 MiB, 128 KiB of each small one.
-    std::vector<void*> blocks;
-    for (std::size_t size = 16; size <= std::size_t{4} << 20; size += size / 8 + 8) {
-        for (std::size_t n = std::max<std::size_t>(1, (std::size_t{128} << 10) / size); n > 0;
-             --n) {
-            void* block = std::malloc(size);
-            if (block == nullptr) break;
-            std::memset(block, fill, size);
-            blocks.push_back(block);
+    // Every size class of the heap up to 4 MiB, 128 KiB of each small one, twice: a heap
+    // hands out a page's untouched blocks before those freed, so the second round fills
+    // what the first left untouched.
+    for (int round = 0; round < 2; ++round) {
+        std::vector<void*> blocks;
+        for (std::size_t size = 16; size <= std::size_t{4} << 20; size += size / 8 + 8) {
+            for (std::size_t n = std::max<std::size_t>(1, (std::size_t{128} << 10) / size); n > 0;
+                 --n) {
+                void* block = std::malloc(size);
+                if (block == nullptr) break;
+                std::memset(block, fill, size);
+                blocks.push_back(block);
+            }
         }
+        for (void* block : blocks)
+            std::free(block);
     }
-    for (void* block : blocks)
-        std::free(block);
+    platform::release_empty_heap_pages();
 }
 
 void* allocate_pixel_memory(std::size_t bytes) {
