@@ -112,6 +112,7 @@ PendingReplacement convert_to_temporary(const std::filesystem::path& work_path_n
                                         const std::filesystem::path& output_path,
                                         const ConvertOptions& options) {
     keep_freed_memory_for_reuse();
+    fill_freed_heap_for_tests();
     const CodecThreadsScope threads(options.codec_threads);
     SourceFile source(work_path_name);
     const ImageFormat* reader = format_for_content(source.head());

@@ -21,6 +21,17 @@ void* allocate_pixel_memory(std::size_t bytes);
 void keep_freed_memory_for_reuse();
 void release_pixel_memory(void* memory, std::size_t bytes) noexcept;
 
+// For tests: a byte (0-255) that every pixel buffer allocate_pixel_memory hands out is
+// filled with, so that a decoder which leaves a sample unwritten gives outputs that differ
+// with the fill; -1 (the default) fills nothing. The variable BATCH_RESIZE_TEST_FILL sets
+// it at start, for tests that run the program.
+void set_fresh_memory_fill(int byte);
+// With a fill set (BATCH_RESIZE_TEST_FILL), fills a spread of blocks of the C heap and
+// frees them, once per thread, before its first file: where the heap itself fills nothing
+// (mimalloc; glibc without MALLOC_PERTURB_), what a codec then allocates holds the fill
+// wherever it reuses them. Does nothing without a fill.
+void fill_freed_heap_for_tests();
+
 template <class T>
 class DefaultInitAllocator {
   public:

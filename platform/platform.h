@@ -159,6 +159,10 @@ std::uint64_t physical_memory_bytes();
 // Asks the C heap to keep what is freed for the next request (see uninitialized.h).
 // Does nothing where the heap has no such setting.
 void keep_freed_heap_memory();
+// Has the C heap take back the pages that freed blocks left empty, so that the next
+// blocks of any size are carved from them as they are (for the test fill, see
+// uninitialized.h). Does nothing where the heap reuses them so anyway.
+void release_empty_heap_pages();
 // Hints that the freshly allocated `memory` is better backed by huge pages. Does
 // nothing where the system offers none, or for a block too small to hold one.
 void prefer_huge_pages(void* memory, std::size_t bytes);

@@ -235,6 +235,10 @@ void keep_freed_heap_memory() {
 #endif
 }
 
+// glibc merges a freed block with its free neighbours and carves later blocks of any size
+// from them.
+void release_empty_heap_pages() {}
+
 void prefer_huge_pages([[maybe_unused]] void* memory, [[maybe_unused]] std::size_t bytes) {
 #ifdef __linux__
     // Huge pages for what is touched the first time: 512 times fewer faults.

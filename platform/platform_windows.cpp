@@ -467,6 +467,13 @@ std::uint64_t physical_memory_bytes() {
 // The C runtime's heap already keeps freed blocks, and large pages need a privilege that
 // ordinary users lack.
 void keep_freed_heap_memory() {}
+
+// The program's malloc is mimalloc (scripts/build-windows): a page its freed blocks left
+// empty stays with its size class until collected.
+extern "C" void mi_collect(bool force) noexcept;
+void release_empty_heap_pages() {
+    mi_collect(true);
+}
 void prefer_huge_pages(void*, std::size_t) {}
 
 int mute_error_stream() {

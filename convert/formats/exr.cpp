@@ -1,9 +1,12 @@
 // OpenEXR through the OpenEXR library, entirely in memory. The header is read with the
 // library's C core, which reports by return codes and, with its message callback set,
-// prints nothing; the pixels with its C++ library, which reads every compression the
-// format has (the core of this version cannot undo DWA) and converts half and integer
-// channels to float on the way. Its exceptions are caught here and leave as one
-// ConversionFailure. Writing goes through the C++ library too, ZIP-compressed.
+// prints nothing. So are the pixels, wherever the core can undo the compression: it finds
+// every chunk through the offset table, holds it to the file's end and fails a chunk that
+// decompresses to more or fewer bytes than its rows take. The C++ library, which copies
+// out whatever its buffers held past a short chunk, reads only DWA (the core of this
+// version cannot undo it; its decoder writes every row of a chunk or throws), converting
+// to float on the way. Its exceptions are caught here and leave as one ConversionFailure.
+// Writing goes through the C++ library too, ZIP-compressed.
 //
 // The picture is the data window, the pixels the file holds; a display window that
 // differs only says where a viewer would place them.
@@ -76,6 +79,27 @@ struct CoreContext {
     ~CoreContext() { exr_finish(&context); }
 };
 
+// The largest data window and tile the context accepts; 0 leaves the library's own.
+struct CoreCeilings {
+    int width = 0, height = 0;
+    int tile_width = 0, tile_height = 0;
+};
+
+// Reads the header of the file under `cursor` into `core`, printing nothing.
+bool start_core(CoreContext& core, ByteCursor& cursor, CoreCeilings ceilings = {}) {
+    exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
+    init.user_data = &cursor;
+    init.read_fn = core_read;
+    init.size_fn = core_size;
+    init.error_handler_fn = core_quiet;
+    init.flags = EXR_CONTEXT_FLAG_SILENT_HEADER_PARSE;
+    init.max_image_width = ceilings.width;
+    init.max_image_height = ceilings.height;
+    init.max_tile_width = ceilings.tile_width;
+    init.max_tile_height = ceilings.tile_height;
+    return exr_start_read(&core.context, "memory", &init) == EXR_ERR_SUCCESS;
+}
+
 // The channels a picture is made of, by their names in the file; nullptr where absent.
 struct Channels {
     const exr_attr_chlist_entry_t* colour[3] = {nullptr, nullptr, nullptr};  // R, G, B or Y
@@ -90,6 +114,9 @@ struct StoredExr {
     std::array<std::string, 4> names;  // in the layout's channel order
     bool half = true;                  // every channel taken is half
     std::uint64_t tile_pixels = 0;     // 0 for scanlines
+    std::uint64_t chunk_bytes = 0;     // the largest chunk decoded, every channel
+    // The tile's size; 0 for scanlines.
+    std::uint32_t tile_width = 0, tile_height = 0;
 };
 
 const exr_attr_chlist_entry_t* find_channel(const exr_attr_chlist_t* list, std::string_view name) {
@@ -306,15 +333,8 @@ void check_attributes(ByteView file) {
 
 StoredExr read_header(ByteView file) {
     ByteCursor cursor{file};
-    exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
-    init.user_data = &cursor;
-    init.read_fn = core_read;
-    init.size_fn = core_size;
-    init.error_handler_fn = core_quiet;
-    init.flags = EXR_CONTEXT_FLAG_SILENT_HEADER_PARSE;
     CoreContext core;
-    if (exr_start_read(&core.context, "memory", &init) != EXR_ERR_SUCCESS)
-        fail("exr: unreadable header");
+    if (!start_core(core, cursor)) fail("exr: unreadable header");
     exr_storage_t storage{};
     exr_attr_box2i_t window{};
     const exr_attr_chlist_t* list = nullptr;
@@ -348,6 +368,8 @@ StoredExr read_header(ByteView file) {
         if (exr_get_tile_descriptor(core.context, 0, &tile_width, &tile_height, &levels,
                                     &rounding) != EXR_ERR_SUCCESS)
             fail("exr: no tile description");
+        stored.tile_width = tile_width;
+        stored.tile_height = tile_height;
         stored.tile_pixels = std::uint64_t{tile_width} * tile_height;
         // The library holds a whole tile of every channel, whatever the picture's size.
         if (stored.tile_pixels >
@@ -365,6 +387,8 @@ StoredExr read_header(ByteView file) {
         check_expansion(
             saturating_product(std::uint64_t{stored.width} * stored.height, stored_bytes_per_pixel),
             file.size(), ratio);
+    if (exr_get_chunk_unpacked_size(core.context, 0, &stored.chunk_bytes) != EXR_ERR_SUCCESS)
+        fail("exr: no chunk size");
 
     // The C++ library reads the header again on its own, and must find the picture these
     // checks were made on: the core passes over an attribute it cannot parse and reads on.
@@ -377,7 +401,8 @@ StoredExr read_header(ByteView file) {
 
 // ---------------------------------------------------------------- the pixels
 
-Image read_pixels(ByteView file, const StoredExr& stored) {
+// DWA, through the C++ library.
+Image read_pixels_with_library(ByteView file, const StoredExr& stored) {
     Image image(stored.layout, stored.width, stored.height, SampleType::f32);
     MemoryIn stream(file);
     Imf::InputFile input(stream, 0);
@@ -404,10 +429,126 @@ Image read_pixels(ByteView file, const StoredExr& stored) {
     return image;
 }
 
+struct CoreDecode {
+    exr_const_context_t context;
+    exr_decode_pipeline_t pipeline = EXR_DECODE_PIPELINE_INITIALIZER;
+    bool started = false;
+    ~CoreDecode() {
+        if (started) exr_decoding_destroy(context, &pipeline);
+    }
+};
+
+// One chunk into the picture at (x, y) of the data window: each channel taken is unpacked
+// as stored into the first bytes of its float sample, then widened there to float as the
+// C++ library does (Imath's half, an integer's nearest float).
+void decode_chunk(CoreDecode& decode, const exr_chunk_info_t& chunk, const StoredExr& stored,
+                  std::uint32_t x, std::uint32_t y, Image& image) {
+    exr_decode_pipeline_t& pipeline = decode.pipeline;
+    const exr_result_t prepared =
+        decode.started ? exr_decoding_update(decode.context, 0, &chunk, &pipeline)
+                       : exr_decoding_initialize(decode.context, 0, &chunk, &pipeline);
+    decode.started = true;
+    if (prepared != EXR_ERR_SUCCESS) fail("exr: unreadable chunk");
+    const int channels = image.channels();
+    const std::size_t pixel_bytes = std::size_t(channels) * 4;
+    if (chunk.width < 0 || chunk.height < 0 || x + std::uint32_t(chunk.width) > image.width ||
+        y + std::uint32_t(chunk.height) > image.height)
+        fail("exr: chunk outside the picture");
+    std::array<std::uint16_t, 4> types{};
+    int filled = 0;
+    for (int i = 0; i < pipeline.channel_count; ++i) {
+        exr_coding_channel_info_t& channel = pipeline.channels[i];
+        channel.decode_to_ptr = nullptr;
+        for (int c = 0; c < channels; ++c) {
+            if (stored.names[c] != channel.channel_name) continue;
+            if (channel.width != chunk.width || channel.height != chunk.height)
+                fail("exr: channel of another size");
+            channel.decode_to_ptr = image.row(y) + x * pixel_bytes + 4 * std::size_t(c);
+            channel.user_pixel_stride = std::int32_t(pixel_bytes);
+            channel.user_line_stride = std::int32_t(image.row_bytes());
+            types[std::size_t(c)] = channel.data_type;
+            ++filled;
+        }
+    }
+    if (filled != channels) fail("exr: channel missing from a chunk");
+    if (exr_decoding_choose_default_routines(decode.context, 0, &pipeline) != EXR_ERR_SUCCESS ||
+        exr_decoding_run(decode.context, 0, &pipeline) != EXR_ERR_SUCCESS)
+        fail("exr: damaged or cut-short data");
+    for (std::uint32_t row = y; row < y + std::uint32_t(chunk.height); ++row) {
+        std::uint8_t* sample = image.row(row) + x * pixel_bytes;
+        for (std::int32_t column = 0; column < chunk.width; ++column) {
+            for (int c = 0; c < channels; ++c, sample += 4) {
+                if (types[std::size_t(c)] == EXR_PIXEL_HALF) {
+                    Imath::half value;
+                    value.setBits(load_native_u16(sample));
+                    store_native_f32(sample, float(value));
+                } else if (types[std::size_t(c)] == EXR_PIXEL_UINT) {
+                    std::uint32_t value;
+                    std::memcpy(&value, sample, 4);
+                    store_native_f32(sample, float(value));
+                }
+            }
+        }
+    }
+}
+
+Image read_pixels(ByteView file, const StoredExr& stored) {
+    ByteCursor cursor{file};
+    CoreContext core;
+    // What the size plan was asked about, and the tile the header check let through.
+    const CoreCeilings ceilings{int(stored.width), int(stored.height), int(stored.tile_width),
+                                int(stored.tile_height)};
+    exr_compression_t compression{};
+    if (!start_core(core, cursor, ceilings) ||
+        exr_get_compression(core.context, 0, &compression) != EXR_ERR_SUCCESS)
+        fail("exr: unreadable header");
+    if (compression == EXR_COMPRESSION_DWAA || compression == EXR_COMPRESSION_DWAB)
+        return read_pixels_with_library(file, stored);
+
+    Image image(stored.layout, stored.width, stored.height, SampleType::f32);
+    if (image.row_bytes() > std::size_t(INT32_MAX)) fail("exr: rows too long for the library");
+    CoreDecode decode{core.context};
+    exr_chunk_info_t chunk{};
+    if (stored.tile_pixels != 0) {
+        const std::uint32_t tile_width = stored.tile_width, tile_height = stored.tile_height;
+        if (tile_width == 0 || tile_height == 0) fail("exr: tiles of no size");
+        const std::uint32_t across = (stored.width - 1) / tile_width + 1;
+        const std::uint32_t down = (stored.height - 1) / tile_height + 1;
+        for (std::uint32_t ty = 0; ty < down; ++ty) {
+            throw_if_cancelled();
+            for (std::uint32_t tx = 0; tx < across; ++tx) {
+                if (exr_read_tile_chunk_info(core.context, 0, int(tx), int(ty), 0, 0, &chunk) !=
+                    EXR_ERR_SUCCESS)
+                    fail("exr: tile missing or out of place");
+                decode_chunk(decode, chunk, stored, tx * tile_width, ty * tile_height, image);
+            }
+        }
+    } else {
+        std::int32_t lines = 0;
+        if (exr_get_scanlines_per_chunk(core.context, 0, &lines) != EXR_ERR_SUCCESS || lines < 1)
+            fail("exr: no chunk height");
+        std::uint32_t next = 0;  // the first row no chunk has written yet
+        while (next < stored.height) {
+            throw_if_cancelled();
+            if (exr_read_scanline_chunk_info(core.context, 0, stored.top + std::int32_t(next),
+                                             &chunk) != EXR_ERR_SUCCESS)
+                fail("exr: chunk missing or out of place");
+            const std::int64_t first = std::int64_t{chunk.start_y} - stored.top;
+            if (first != next || chunk.height < 1) fail("exr: chunk out of place");
+            decode_chunk(decode, chunk, stored, 0, next, image);
+            next += std::uint32_t(chunk.height);
+        }
+    }
+    return image;
+}
+
 }  // namespace
 
 Image exr_decode(ByteView file, const SizeCheck& check_size) {
     const StoredExr stored = read_header(file);
+    // A chunk is decoded whole, channels the picture leaves out too: the stored bytes,
+    // the decoded ones and a decompressor's scratch of as many.
+    check_size.decoder_holds(saturating_product(stored.chunk_bytes, 3));
     check_size(stored.width, stored.height, SampleType::f32);
     Image image;
     try {

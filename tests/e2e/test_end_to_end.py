@@ -777,5 +777,74 @@ class SameBytesAsLinuxTest(unittest.TestCase):
                     self.assertEqual(differing, [])
 
 
+
+FIXTURES = Path(__file__).resolve().parent.parent / "fixtures"
+NOT_PICTURES = {".py", ".sh", ".icc"}
+
+
+def damaged_copies(data, rng, variants):
+    """The file cut at 30, 60, 85 and 97 %, then `variants` times three bytes flipped and
+    a run of zeros, all past the first bytes (the signature stays, so the reader is the
+    same)."""
+    start = min(16, len(data) // 4)
+    for percent in (30, 60, 85, 97):
+        yield f"cut{percent}", data[:len(data) * percent // 100]
+    for v in range(variants):
+        flipped = bytearray(data)
+        for at in rng.sample(range(start, len(data)), 3):
+            flipped[at] ^= 1 << rng.randrange(8)
+        yield f"flip{v}", bytes(flipped)
+        zeroed = bytearray(data)
+        length = rng.randint(4, max(4, len(data) // 8))
+        at = rng.randrange(start, max(start + 1, len(data) - length))
+        zeroed[at:at + length] = bytes(len(zeroed[at:at + length]))
+        yield f"zeros{v}", bytes(zeroed)
+
+
+def build_damaged_tree(root, per_format=60, seeds_per_format=8):
+    """At least `per_format` damaged files of each format the fixtures hold, in a folder
+    per format, each named .tif: TIFF stores every layout and depth a reader gives, so
+    every file that decodes has an output."""
+    by_format = {}
+    for path in sorted(FIXTURES.iterdir()):
+        if path.suffix.lower() not in NOT_PICTURES:
+            by_format.setdefault(path.suffix.lower().lstrip("."), []).append(path)
+    count = 0
+    for extension, paths in by_format.items():
+        step = max(1, len(paths) // seeds_per_format)
+        seeds = paths[::step][:seeds_per_format]
+        variants = max(1, -(-(per_format - 4 * len(seeds)) // (2 * len(seeds))))
+        for seed in seeds:
+            rng = random.Random(seed.name)
+            for kind, data in damaged_copies(seed.read_bytes(), rng, variants):
+                target = root / extension / f"{seed.name}-{kind}.tif"
+                target.parent.mkdir(parents=True, exist_ok=True)
+                target.write_bytes(data)
+                count += 1
+    return count
+
+
+class HeapContentsTest(unittest.TestCase):
+    def test_damaged_files_give_the_same_outputs_whatever_the_heap_held(self):
+        # A decoder that hands on samples it never wrote shows as outputs that change with
+        # what fresh memory held. glibc fills its blocks with MALLOC_PERTURB_; for the
+        # Windows build, whose mimalloc fills nothing outside its debug builds, the
+        # program's own test fill fills its pixel buffers and, before the first file,
+        # leaves the heap's freed blocks filled.
+        runs = []
+        for fill in (85, 170):
+            tree = Tree(self)
+            files = build_damaged_tree(tree.root)
+            env = {"BATCH_RESIZE_TEST_FILL": str(fill)}
+            if not WINDOWS:
+                env["MALLOC_PERTURB_"] = str(fill)
+            code, stdout, stderr = tree.run(b"64\n\n", timeout=600, env=env)
+            self.assertEqual((code, stdout, stderr), (0, WIDTH_PROMPT + CLOSING_PROMPT, b""))
+            runs.append(output_bytes(tree.out))
+        first, second = runs
+        self.assertGreater(len(first), files // 4)
+        self.assertEqual(sorted(second), sorted(first))
+        self.assertEqual([name for name in first if second[name] != first[name]], [])
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,6 +1,14 @@
+#include <ImfChannelList.h>
+#include <ImfFrameBuffer.h>
+#include <ImfHeader.h>
+#include <ImfIO.h>
+#include <ImfInputFile.h>
+#include <ImfOutputFile.h>
+#include <ImfTiledOutputFile.h>
 #include <gtest/gtest.h>
 #include <openexr.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -220,6 +228,216 @@ TEST(ExrDecode, EveryCutShortFileFailsSilently) {
         }
     }
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+class MemoryStream : public Imf::OStream, public Imf::IStream {
+  public:
+    explicit MemoryStream(Bytes bytes = {})
+        : Imf::OStream("memory"), Imf::IStream("memory"), bytes_(std::move(bytes)) {}
+    void write(const char c[], int n) override {
+        if (at_ + std::size_t(n) > bytes_.size()) bytes_.resize(at_ + std::size_t(n));
+        std::memcpy(bytes_.data() + at_, c, std::size_t(n));
+        at_ += std::size_t(n);
+    }
+    bool read(char c[], int n) override {
+        if (at_ + std::size_t(n) > bytes_.size()) throw std::runtime_error("past the end");
+        std::memcpy(c, bytes_.data() + at_, std::size_t(n));
+        at_ += std::size_t(n);
+        return at_ < bytes_.size();
+    }
+    uint64_t tellp() override { return at_; }
+    void seekp(uint64_t at) override { at_ = at; }
+    uint64_t tellg() override { return at_; }
+    void seekg(uint64_t at) override { at_ = at; }
+    const Bytes& bytes() const { return bytes_; }
+
+  private:
+    Bytes bytes_;
+    std::size_t at_ = 0;
+};
+
+// A file of `names` (each channel of `type`) written by the C++ library: scanlines, or
+// tiles of tile_width x tile_height at every level of `levels`.
+struct ExrShape {
+    const char* label;
+    std::vector<std::string> names;
+    Imf::PixelType type;
+    Imf::Compression compression;
+    Imf::LineOrder order = Imf::INCREASING_Y;
+    int tile_width = 0, tile_height = 0;
+    Imf::LevelMode levels = Imf::ONE_LEVEL;
+};
+
+Bytes write_shape(const ExrShape& shape, int width, int height) {
+    // A data window away from the origin, over a display window of another size.
+    Imf::Header header(Imath::Box2i({0, 0}, {width + 3, height + 2}),
+                       Imath::Box2i({-3, 5}, {-3 + width - 1, 5 + height - 1}));
+    header.compression() = shape.compression;
+    header.lineOrder() = shape.order;
+    for (const std::string& name : shape.names)
+        header.channels().insert(name, Imf::Channel(shape.type));
+    const std::size_t element = shape.type == Imf::HALF ? 2 : 4;
+    const std::size_t channels = shape.names.size();
+    // The largest level is the data window; smaller levels reuse its samples.
+    std::vector<std::uint8_t> samples(std::size_t(width) * height * channels * element);
+    for (std::size_t i = 0; i < samples.size() / element; ++i) {
+        const std::uint32_t n = std::uint32_t(i * 2654435761u >> 7);
+        if (shape.type == Imf::HALF) {
+            const Imath::half value = Imath::half(float(n % 2000) / 64 - 7);
+            std::memcpy(samples.data() + i * 2, &value, 2);
+        } else if (shape.type == Imf::FLOAT) {
+            const float value = float(n % 100003) / 1024 - 40;
+            std::memcpy(samples.data() + i * 4, &value, 4);
+        } else {
+            const std::uint32_t value = n * 977u;  // many beyond a float's 24 bits
+            std::memcpy(samples.data() + i * 4, &value, 4);
+        }
+    }
+    const std::size_t pixel = channels * element, row = pixel * std::size_t(width);
+    Imf::FrameBuffer frame;
+    for (std::size_t c = 0; c < channels; ++c)
+        frame.insert(shape.names[c], Imf::Slice::Make(shape.type, samples.data() + c * element,
+                                                      header.dataWindow(), pixel, row));
+    MemoryStream stream;
+    if (shape.tile_width == 0) {
+        Imf::OutputFile output(stream, header);
+        output.setFrameBuffer(frame);
+        output.writePixels(height);
+    } else {
+        header.setTileDescription(
+            Imf::TileDescription(shape.tile_width, shape.tile_height, shape.levels));
+        Imf::TiledOutputFile output(stream, header);
+        output.setFrameBuffer(frame);
+        for (int ly = 0; ly < output.numYLevels(); ++ly)
+            for (int lx = 0; lx < output.numXLevels(); ++lx) {
+                if (shape.levels != Imf::RIPMAP_LEVELS && lx != ly) continue;
+                output.writeTiles(0, output.numXTiles(lx) - 1, 0, output.numYTiles(ly) - 1, lx, ly);
+            }
+    }
+    return stream.bytes();
+}
+
+// What the C++ library reads from the file as float, channels `names` in that order.
+std::vector<float> library_reads(const Bytes& file, const std::vector<std::string>& names) {
+    MemoryStream stream(file);
+    Imf::InputFile input(stream);
+    const Imath::Box2i window = input.header().dataWindow();
+    const std::size_t width = std::size_t(window.max.x - window.min.x + 1);
+    const std::size_t height = std::size_t(window.max.y - window.min.y + 1);
+    std::vector<float> samples(width * height * names.size());
+    Imf::FrameBuffer frame;
+    for (std::size_t c = 0; c < names.size(); ++c)
+        frame.insert(names[c], Imf::Slice::Make(Imf::FLOAT, samples.data() + c, window,
+                                                names.size() * 4, width * names.size() * 4));
+    input.setFrameBuffer(frame);
+    input.readPixels(window.min.y, window.max.y);
+    return samples;
+}
+
+// Scanlines in either order, tiles that do not divide the picture at every level mode,
+// integer, float and half channels, and channels the picture does not take: the samples
+// the C++ library reads, bit for bit.
+TEST(ExrDecode, WhatTheLibraryWritesReadsAsTheLibraryReadsIt) {
+    const ExrShape shapes[] = {
+        {"zip, decreasing, extra channel",
+         {"B", "G", "R", "Z"},
+         Imf::HALF,
+         Imf::ZIP_COMPRESSION,
+         Imf::DECREASING_Y},
+        {"piz, unsigned", {"Y"}, Imf::UINT, Imf::PIZ_COMPRESSION},
+        {"pxr24, float", {"B", "G", "R"}, Imf::FLOAT, Imf::PXR24_COMPRESSION},
+        {"b44a, grey and alpha", {"A", "Y"}, Imf::HALF, Imf::B44A_COMPRESSION},
+        {"none, lone channel", {"depth"}, Imf::FLOAT, Imf::NO_COMPRESSION},
+        {"rle tiles, mipmaps",
+         {"B", "G", "R"},
+         Imf::HALF,
+         Imf::RLE_COMPRESSION,
+         Imf::INCREASING_Y,
+         16,
+         8,
+         Imf::MIPMAP_LEVELS},
+        {"zips tiles, ripmaps",
+         {"Y", "extra"},
+         Imf::UINT,
+         Imf::ZIPS_COMPRESSION,
+         Imf::INCREASING_Y,
+         7,
+         5,
+         Imf::RIPMAP_LEVELS},
+        {"b44 tiles", {"B", "G", "R"}, Imf::HALF, Imf::B44_COMPRESSION, Imf::INCREASING_Y, 32, 32},
+    };
+    for (const ExrShape& shape : shapes) {
+        SCOPED_TRACE(shape.label);
+        const Bytes file = write_shape(shape, 37, 71);
+        const Image image = exr_format.decode(file, any_size);
+        // The picture's channels: R, G, B or Y, then A; a lone channel of any name.
+        std::vector<std::string> taken;
+        for (const char* name : {"R", "G", "B", "Y", "depth", "A"})
+            if (std::find(shape.names.begin(), shape.names.end(), name) != shape.names.end())
+                taken.emplace_back(name);
+        ASSERT_EQ(image.channels(), int(taken.size()));
+        ASSERT_EQ(image.width, 37u);
+        ASSERT_EQ(image.height, 71u);
+        std::vector<float> expected = library_reads(file, taken);
+        const std::size_t channels = taken.size();
+        if (taken.back() == "A")  // the adapter hands colours on divided by alpha
+            for (std::size_t i = 0; i < expected.size(); i += channels)
+                for (std::size_t c = 0; c + 1 < channels; ++c)
+                    if (expected[i + channels - 1] != 0)
+                        expected[i + c] /= expected[i + channels - 1];
+        ASSERT_EQ(image.pixels.size(), expected.size() * 4);
+        EXPECT_EQ(std::memcmp(image.pixels.data(), expected.data(), image.pixels.size()), 0);
+    }
+}
+
+// A chunk that decodes to fewer bytes than its rows take fails the file: a chunk declared
+// empty, one a byte short, and one whose data is zeroed (but for B44, whose fixed blocks
+// of zeros are pictures too, and PIZ, which reads them as an empty bitmap and no codes). (The C++
+// library's reader copied what its buffers held before into the rows.)
+TEST(ExrDecode, ChunksThatDecodeShortFail) {
+    const std::pair<const char*, bool> cases[] = {
+        {"exr_half_b44.exr", false}, {"exr_half_b44a.exr", false}, {"exr_half_zip.exr", true},
+        {"exr_half_rle.exr", true},  {"exr_half_pxr24.exr", true}, {"exr_half_piz.exr", false}};
+    for (const auto& [name, zeros_fail] : cases) {
+        SCOPED_TRACE(name);
+        const Bytes file = read_fixture(name);
+        // The first entry of the offset table follows the header's closing zero byte.
+        ASSERT_TRUE(exr_format.decode(file, any_size).pixels.size() > 0);
+        const std::size_t table = [&] {
+            exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
+            struct Cursor {
+                const Bytes* file;
+            } cursor{&file};
+            init.user_data = &cursor;
+            init.read_fn = [](exr_const_context_t, void* user, void* buffer, uint64_t size,
+                              uint64_t offset, exr_stream_error_func_ptr_t) -> int64_t {
+                const Bytes& bytes = *static_cast<Cursor*>(user)->file;
+                if (offset >= bytes.size()) return 0;
+                const std::size_t count = std::min<std::size_t>(size, bytes.size() - offset);
+                std::memcpy(buffer, bytes.data() + offset, count);
+                return int64_t(count);
+            };
+            exr_context_t context = nullptr;
+            exr_chunk_info_t chunk{};
+            EXPECT_EQ(exr_start_read(&context, "fixture", &init), EXR_ERR_SUCCESS);
+            EXPECT_EQ(exr_read_scanline_chunk_info(context, 0, 0, &chunk), EXR_ERR_SUCCESS);
+            exr_finish(&context);
+            return std::size_t(chunk.data_offset);
+        }();
+        ASSERT_GT(table, 8u);
+        const std::size_t size_field = table - 4;
+        const std::uint32_t packed = load_u32le(file.data() + size_field);
+        Bytes empty = file, short_by_one = file, zeroed = file;
+        store_u32le(empty.data() + size_field, 0);
+        store_u32le(short_by_one.data() + size_field, packed - 1);
+        std::fill(zeroed.begin() + std::ptrdiff_t(table),
+                  zeroed.begin() + std::ptrdiff_t(table + packed), 0);
+        EXPECT_THROW(exr_format.decode(empty, any_size), ConversionFailure);
+        EXPECT_THROW(exr_format.decode(short_by_one, any_size), ConversionFailure);
+        if (zeros_fail) {
+            EXPECT_THROW(exr_format.decode(zeroed, any_size), ConversionFailure);
+        }
+    }
 }
 
 TEST(ExrDecode, SizeCheckSeesTheDataWindowBeforeDecoding) {

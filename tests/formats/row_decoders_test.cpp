@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "convert/codec/row_decoder.h"
 #include "convert/failure.h"
 #include "convert/formats/format_table.h"
+#include "convert/uninitialized.h"
 #include "test_images.h"
 #include "webp_files.h"
 
@@ -334,6 +336,74 @@ TEST_P(RowDecoderTest, APendingCancelStopsTheNextBatch) {
     request_cancel();
     EXPECT_THROW(rows->read_rows(row.data(), 1), ConversionFailure);
     clear_cancel();
+}
+
+// Fills every pixel buffer we allocate from here on with `byte`, for the scope.
+struct FreshMemoryFill {
+    explicit FreshMemoryFill(int byte) { set_fresh_memory_fill(byte); }
+    ~FreshMemoryFill() { set_fresh_memory_fill(-1); }
+};
+
+// The decoded samples, whole and row by row (each batch into a buffer of its own), or
+// nothing where the file fails.
+struct Decoded {
+    std::optional<Bytes> whole, rows;
+    bool operator==(const Decoded&) const = default;
+};
+
+Decoded decode_both_ways(const ImageFormat& format, ByteView file) {
+    Decoded decoded;
+    try {
+        const Image image = format.decode(file, any_size);
+        decoded.whole.emplace(image.pixels.begin(), image.pixels.end());
+    } catch (const ConversionFailure&) {
+    }
+    try {
+        MemoryByteSource source(file);
+        auto rows = format.open_rows(source, any_size);
+        const Image& header = rows->header();
+        Bytes pixels;
+        for (std::uint32_t y = 0; y < header.height; y += 3) {
+            const std::uint32_t count = std::min(3u, header.height - y);
+            UninitializedVector<std::uint8_t> batch(header.row_bytes() * count);
+            rows->read_rows(batch.data(), count);
+            pixels.insert(pixels.end(), batch.begin(), batch.end());
+        }
+        decoded.rows = std::move(pixels);
+    } catch (const ConversionFailure&) {
+    }
+    return decoded;
+}
+
+// A decoder that leaves a sample unwritten hands on whatever its buffer held before:
+// with our buffers filled two ways, the file and its cut-short and damaged copies decode
+// to the same samples, or fail both times.
+TEST_P(RowDecoderTest, SamplesAreTheSameWhateverFreshMemoryHeld) {
+    const Bytes file = GetParam().file();
+    const ImageFormat& format = reader_of(file);
+    ASSERT_NE(format.open_rows, nullptr);
+    std::vector<Bytes> variants = {file};
+    for (std::size_t cut : {file.size() * 3 / 4, file.size() / 2})
+        variants.emplace_back(file.begin(), file.begin() + std::ptrdiff_t(cut));
+    Bytes zeroed = file;  // a run of zeros in the second half
+    std::fill(zeroed.begin() + std::ptrdiff_t(zeroed.size() / 2),
+              zeroed.begin() + std::ptrdiff_t(zeroed.size() / 2 + zeroed.size() / 8), 0);
+    variants.push_back(zeroed);
+    for (std::size_t v = 0; v < variants.size(); ++v) {
+        SCOPED_TRACE("variant " + std::to_string(v));
+        std::optional<Decoded> first;
+        for (int fill : {0x55, 0xAA}) {
+            const FreshMemoryFill filled(fill);
+            Decoded decoded = decode_both_ways(format, variants[v]);
+            if (v == 0) {
+                ASSERT_TRUE(decoded.whole && decoded.rows);
+            }
+            if (!first)
+                first = std::move(decoded);
+            else
+                EXPECT_TRUE(decoded == *first);
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, RowDecoderTest, ::testing::ValuesIn(row_cases()), case_name);
