@@ -15,10 +15,10 @@
 #include <jerror.h>
 
 #include "convert/cancel.h"
+#include "convert/codec/exif.h"
 #include "convert/codec/expansion.h"
 #include "convert/codec/format.h"
 #include "convert/codec/row_decoder.h"
-#include "convert/codec/exif.h"
 #include "convert/failure.h"
 
 namespace batch_resize {

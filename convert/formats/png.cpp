@@ -12,10 +12,10 @@
 
 #include "convert/cancel.h"
 #include "convert/codec/byte_io.h"
+#include "convert/codec/exif.h"
 #include "convert/codec/expansion.h"
 #include "convert/codec/format.h"
 #include "convert/codec/row_decoder.h"
-#include "convert/codec/exif.h"
 #include "convert/failure.h"
 #include "convert/formats/png.h"
 #include "convert/formats/png_writer.h"

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "convert/cancel.h"
-#include "convert/failure.h"
 #include "convert/codec/format.h"
 #include "convert/codec/palette_colours.h"
+#include "convert/failure.h"
 #include "convert/formats/format_table.h"
 #include "test_images.h"
 #ifndef _WIN32

@@ -16,8 +16,8 @@
 #include <jpeglib.h>
 
 #include "convert/cancel.h"
-#include "convert/codec/format.h"
 #include "convert/codec/exif.h"
+#include "convert/codec/format.h"
 #include "convert/failure.h"
 #include "convert/formats/format_table.h"
 #include "convert/formats/png.h"

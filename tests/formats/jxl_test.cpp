@@ -10,9 +10,9 @@
 
 #include "convert/cancel.h"
 #include "convert/codec/exif.h"
-#include "convert/failure.h"
 #include "convert/codec/format.h"
 #include "convert/codec/palette_colours.h"
+#include "convert/failure.h"
 #include "convert/formats/format_table.h"
 #include "test_images.h"
 #ifndef _WIN32

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "convert/cancel.h"
-#include "convert/codec/format.h"
 #include "convert/codec/exif.h"
+#include "convert/codec/format.h"
 #include "convert/failure.h"
 #include "convert/formats/format_table.h"
 #include "test_images.h"
