@@ -185,8 +185,14 @@ class SymbolCounts {
             zigzag[k] = block[zigzag_order[k]];
         BlockSymbols symbols;
         find_symbols(zigzag, symbols);
-        for (int k = 1; k < DCTSIZE2; ++k)
-            ac[k % ac_parts][symbols.symbol[k]]++;
+        // Position 0, the DC's, holds no_symbol too: counting it costs less than a branch.
+        static_assert(ac_parts == 4);
+        for (int k = 0; k < DCTSIZE2; k += ac_parts) {
+            ac[0][symbols.symbol[k]]++;
+            ac[1][symbols.symbol[k + 1]]++;
+            ac[2][symbols.symbol[k + 2]]++;
+            ac[3][symbols.symbol[k + 3]]++;
+        }
         ac[0][0xF0] += symbols.runs_of_16;
         if (symbols.end_of_block) ac[0][0]++;
         return dc_bits <= max_coefficient_bits + 1 && !symbols.too_wide;
