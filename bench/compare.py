@@ -2,6 +2,7 @@
 """Times batch-resize against other tools doing the same job on the same real pictures.
 
 Usage: bench/compare.py --exe build/batch-resize --micro build/resample_bench [--rounds 3]
+                        [--decode-floor build/jpeg_decode_floor]
                         [--only jpeg1024,jpeg320,jpeg_x2,png1024,micro]
 
 The pictures are the photographs and wallpapers of Debian's wallpaper packages, fetched
@@ -155,7 +156,11 @@ class Scenario:
                  out if "floor" not in name else None)
 
 
-def jpeg_scenario(title, work, pictures, width, exe, other_exe=None):
+DJPEG_FLOOR = "djpeg (floor)"
+DECODE_FLOOR = "libjpeg decode (floor)"
+
+
+def jpeg_scenario(title, work, pictures, width, exe, other_exe=None, decode_floor=None):
     s = Scenario(title, work, pictures, width, exe, "jpeg", other_exe)
     src = s.source
     names = sorted(p.name for p in src.iterdir())
@@ -174,9 +179,13 @@ def jpeg_scenario(title, work, pictures, width, exe, other_exe=None):
             "vipsthumbnail", "--size", f"{width}x",
             "-o", str(out) + "/%s.jpg[Q=100,optimize_coding,no_subsample]",
             *(str(src / n) for n in names)])
-    s.add_peer("djpeg (floor)", lambda out: [
+    s.add_peer(DJPEG_FLOOR, lambda out: [
         "sh", "-c", 'for f in "$@"; do djpeg -outfile /dev/null "$f"; done', "sh",
         *(str(src / n) for n in names)])
+    if decode_floor:
+        # jpeg_read_scanlines to RGB and nothing more: what no JPEG-to-JPEG tool can beat.
+        floor = str(Path(decode_floor).resolve())
+        s.add_peer(DECODE_FLOOR, lambda out: [floor, *(str(src / n) for n in names)])
     return s
 
 
@@ -258,9 +267,19 @@ def folder_bytes(folder):
     return sum(p.stat().st_size for p in folder.iterdir() if p.is_file())
 
 
+def same_outputs(first, second):
+    """Whether two output folders hold the same files, byte for byte."""
+    names = sorted(p.name for p in first.iterdir())
+    return names == sorted(p.name for p in second.iterdir()) and all(
+        (first / n).read_bytes() == (second / n).read_bytes() for n in names)
+
+
 def print_scenario(s, best):
     ours = best[(s.title, s.width, "batch-resize")]
     print(f"\n{s.title}: {s.count} files -> width {s.width}")
+    if "batch-resize (other)" in s.outputs:
+        same = same_outputs(s.outputs["batch-resize"], s.outputs["batch-resize (other)"])
+        print(f"outputs of the two builds {'identical' if same else 'DIFFERENT'}")
     print(f"{'tool':<24}{'wall s':>8}{'cpu s':>8}{'sys s':>7}{'wall/ours':>11}{'cpu/ours':>10}"
           f"{'peak MiB':>10}{'output MB':>11}")
     for name in s.tools:
@@ -271,6 +290,11 @@ def print_scenario(s, best):
               f"{m['cpu'] / ours['cpu']:>10.2f}{m['peak']:>10.0f}{size}")
     print(f"batch-resize: {ours['faults']} page faults, system time "
           f"{ours['system']:.2f} s = {100 * ours['system'] / ours['cpu']:.0f}% of its CPU time")
+    floors = [(name, best[(s.title, s.width, name)]) for name in (DJPEG_FLOOR, DECODE_FLOOR)
+              if name in s.tools]
+    if floors:
+        print("batch-resize wall / " + ", ".join(
+            f"{name}: {ours['wall'] / m['wall']:.2f}x" for name, m in floors))
 
 
 def pillow_resize_seconds(mode, rounds, cpu):
@@ -330,6 +354,8 @@ def main():
     parser.add_argument("--cpu", type=int, default=os.cpu_count() - 1)
     parser.add_argument("--only", default="jpeg1024,jpeg320,jpeg_x2,png1024,huge,beyond,micro")
     parser.add_argument("--other-exe", help="another build to run beside --exe")
+    parser.add_argument("--decode-floor", help="bench/jpeg_decode_floor.cpp's program, for the "
+                        "JPEG rows' decode-only floor")
     args = parser.parse_args()
     only = set(args.only.split(","))
 
@@ -341,9 +367,10 @@ def main():
         scenarios = []
         if "jpeg1024" in only:
             scenarios.append(jpeg_scenario("JPEG photos", work / "j1024", jpegs, 1024, args.exe,
-                                           args.other_exe))
+                                           args.other_exe, args.decode_floor))
         if "jpeg320" in only:
-            scenarios.append(jpeg_scenario("JPEG photos", work / "j320", jpegs, 320, args.exe))
+            scenarios.append(jpeg_scenario("JPEG photos", work / "j320", jpegs, 320, args.exe,
+                                           decode_floor=args.decode_floor))
         if "jpeg_x2" in only:
             # Enlargement: the photos at 800 wide (made once by ImageMagick), doubled.
             small = work / "small"

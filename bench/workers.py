@@ -6,6 +6,11 @@ threads, vipsthumbnail with its threads, and ours. Every run is pinned (taskset)
 machine with more CPUs than the set measures the set and nothing more.
 
 Usage: bench/workers.py --exe build/batch-resize [--rounds 2] [--heic 8] [--cpus 0,1]
+                        [--decode-floor build/jpeg_decode_floor]
+
+For the JPEG photos, the decode floors run on the same set, a file per process and as many
+processes at a time as CPUs: djpeg to /dev/null, and libjpeg's decode alone to RGB
+(bench/jpeg_decode_floor.cpp).
 """
 
 import argparse
@@ -121,6 +126,20 @@ def has_pillow_heif():
                           stderr=subprocess.DEVNULL).returncode == 0
 
 
+def floors(source, cpus, decode_floor):
+    """The decode floors for JPEG sources, a file per process, len(cpus) at a time."""
+    names = [str(source / n) for n in sorted(p.name for p in source.iterdir())]
+    every = str(len(cpus))
+    rows = {"djpeg (floor)": lambda out: (
+        ["xargs", "-d", "\n", "-P", every, "-n", "1", "djpeg", "-outfile", "/dev/null"],
+        names)}
+    if decode_floor:
+        rows["libjpeg decode (floor)"] = lambda out: (
+            ["xargs", "-d", "\n", "-P", every, "-n", "1", str(Path(decode_floor).resolve())],
+            names)
+    return rows
+
+
 def peers(source, width, kind, cpus, keep_cpu_set):
     """Each peer's command and environment, with as many threads as `cpus` holds."""
     names = sorted(p.name for p in source.iterdir())
@@ -150,7 +169,7 @@ def peers(source, width, kind, cpus, keep_cpu_set):
 
 
 def scenario(title, work, placed, width, exe, kind, rounds, cpus, keep_cpu_set,
-             with_peers=True):
+             with_peers=True, decode_floor=None):
     best = {}
 
     def keep(name, wall, peak):
@@ -171,6 +190,10 @@ def scenario(title, work, placed, width, exe, kind, rounds, cpus, keep_cpu_set,
         for name, make in rows.items():
             command, env = make(fresh(work / "peer"))
             keep(name, *measure(command, work, cpus, env=env))
+        if kind == "jpeg":
+            for name, make in floors(source, cpus, decode_floor).items():
+                command, files = make(None)
+                keep(name, *measure(command, work, cpus, "\n".join(files).encode()))
     print(f"\n{title}: {len(placed)} files -> width {width}; outputs with 1 and "
           f"{len(cpus)} CPUs {'identical' if identical else 'DIFFERENT'}")
     base = best[all_cpus][0]
@@ -182,6 +205,10 @@ def scenario(title, work, placed, width, exe, kind, rounds, cpus, keep_cpu_set,
         print("(no Pillow row: pillow_heif, Pillow's HEIC writer, is not installed)")
     print(f"speed-up with {len(cpus)} CPUs: {single[0] / base:.2f}x; peak RSS "
           f"{best[all_cpus][1] / single[1]:.2f}x the 1-CPU peak")
+    floor_rows = [name for name in ("djpeg (floor)", "libjpeg decode (floor)") if name in best]
+    if floor_rows:
+        print(f"batch-resize, {len(cpus)} CPUs, wall / " + ", ".join(
+            f"{name}: {base / best[name][0]:.2f}x" for name in floor_rows))
 
 
 def main():
@@ -191,6 +218,7 @@ def main():
     parser.add_argument("--heic", type=int, default=8, help="pictures in the HEIC batch")
     parser.add_argument("--only", default="jpeg,png,heic",
                         help="of jpeg,png,heic,deep (the JPEG photos two to a folder)")
+    parser.add_argument("--decode-floor", help="bench/jpeg_decode_floor.cpp's program")
     parser.add_argument("--cpus", help="the CPU set, as taskset -c takes it (default: this "
                         "process's affinity mask); one-CPU runs take its first CPU")
     args = parser.parse_args()
@@ -204,7 +232,7 @@ def main():
         keep_cpu_set = build_keep_cpu_set(work)
         if "jpeg" in only:
             scenario("JPEG photos", work / "jpeg", flat(jpegs), 1024, args.exe, "jpeg",
-                     args.rounds, cpus, keep_cpu_set)
+                     args.rounds, cpus, keep_cpu_set, decode_floor=args.decode_floor)
         if "png" in only:
             scenario("PNG wallpapers", work / "png", flat(pngs), 1024, args.exe, "png",
                      args.rounds, cpus, keep_cpu_set)

@@ -1,6 +1,7 @@
 // JPEG through libjpeg(-turbo). Errors end the file, and so do the warnings that mean
 // the data was damaged or cut short and libjpeg patched over it.
 #include <algorithm>
+#include <bit>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -14,12 +15,26 @@
 // jpeglib.h must come first.
 #include <jerror.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "convert/cancel.h"
 #include "convert/codec/exif.h"
 #include "convert/codec/expansion.h"
 #include "convert/codec/format.h"
 #include "convert/codec/row_decoder.h"
 #include "convert/failure.h"
+
+// The entropy coder's entry points as libjpeg declares them in jpegint.h, which not every
+// build of the library installs. The statistics pass below takes over the first two.
+struct jpeg_entropy_encoder {
+    void (*start_pass)(j_compress_ptr codec, boolean gather_statistics);
+    boolean (*encode_mcu)(j_compress_ptr codec, JBLOCKROW* blocks);
+    void (*finish_pass)(j_compress_ptr codec);
+};
+// libjpeg's own table builder (jchuff.c), so the tables are the ones its optimiser makes.
+extern "C" void jpeg_gen_optimal_table(j_compress_ptr codec, JHUFF_TBL* table, long frequencies[]);
 
 namespace batch_resize {
 
@@ -124,6 +139,209 @@ struct Compressor {
     }
     Compressor(const Compressor&) = delete;
     Compressor& operator=(const Compressor&) = delete;
+};
+
+// Optimised Huffman tables, counted faster than libjpeg counts them. With optimize_coding,
+// libjpeg's first pass transforms and quantises every block into its coefficient buffer
+// and counts each block's symbols in plain C, a bit at a time; the second pass codes the
+// buffer with the tables built from those counts. This counts the same symbols from the
+// same blocks (dummy edge blocks included, as libjpeg hands them over) and builds the
+// tables with libjpeg's own builder, so the file is the one libjpeg alone would write.
+// At quality 100 nearly every coefficient is non-zero, which makes the counting the
+// larger part of the whole encode when done libjpeg's way.
+class SymbolCounts {
+  public:
+    // Takes over the statistics pass libjpeg has just begun in jpeg_start_compress. Only for
+    // the one sequential scan without restart markers this encoder writes.
+    void take_over(jpeg_compress_struct& codec) {
+        if (!codec.optimize_coding || codec.progressive_mode || codec.restart_interval != 0 ||
+            codec.num_scans != 1 || codec.comps_in_scan > MAX_COMPS_IN_SCAN)
+            return;
+        codec.client_data = this;
+        codec.entropy->encode_mcu = count_mcu;
+        codec.entropy->finish_pass = build_tables;
+    }
+
+  private:
+    // The AC counts in parts taken in turn along a block: neighbouring coefficients often
+    // have the same symbol, and one count would then wait on the last one's store.
+    static constexpr int ac_parts = 4;
+    using PartCounts = std::uint64_t[256];
+
+    static boolean count_mcu(j_compress_ptr codec, JBLOCKROW* blocks) {
+        auto& counts = *static_cast<SymbolCounts*>(codec->client_data);
+        for (int b = 0; b < codec->blocks_in_MCU; ++b) {
+            const int component = codec->MCU_membership[b];
+            const jpeg_component_info& info = *codec->cur_comp_info[component];
+            const JCOEF* block = blocks[b][0];
+            if (!counts.count_block(block, counts.last_dc_[component], counts.dc_[info.dc_tbl_no],
+                                    counts.ac_[info.ac_tbl_no]))
+                ERREXIT(codec, JERR_BAD_DCT_COEF);
+            counts.last_dc_[component] = block[0];
+        }
+        return TRUE;
+    }
+
+    // False for a coefficient wider than libjpeg's coder takes, which it refuses too.
+    static bool count_block(const JCOEF* block, int last_dc, long* dc, PartCounts* ac) {
+        const int dc_bits = magnitude_bits(block[0] - last_dc);
+        dc[dc_bits]++;
+        alignas(16) JCOEF zigzag[DCTSIZE2];
+        for (int k = 0; k < DCTSIZE2; ++k)
+            zigzag[k] = block[zigzag_order[k]];
+        BlockSymbols symbols;
+        find_symbols(zigzag, symbols);
+        // Position 0, the DC's, holds no_symbol too: counting it costs less than a branch.
+        static_assert(ac_parts == 4);
+        for (int k = 0; k < DCTSIZE2; k += ac_parts) {
+            ac[0][symbols.symbol[k]]++;
+            ac[1][symbols.symbol[k + 1]]++;
+            ac[2][symbols.symbol[k + 2]]++;
+            ac[3][symbols.symbol[k + 3]]++;
+        }
+        ac[0][0xF0] += symbols.runs_of_16;
+        if (symbols.end_of_block) ac[0][0]++;
+        return dc_bits <= max_coefficient_bits + 1 && !symbols.too_wide;
+    }
+
+    // What one block's AC coefficients add to the counts: at each zigzag position the symbol
+    // of its coefficient (the run of zeros before it and its size), or no_symbol where the
+    // coefficient is zero; the codes for runs of 16 zeros; and whether an end of block
+    // follows the last coefficient.
+    struct BlockSymbols {
+        alignas(16) std::uint8_t symbol[DCTSIZE2];
+        int runs_of_16 = 0;
+        bool end_of_block = false;
+        bool too_wide = false;
+    };
+    // A run of one zero before a zero: no coefficient is ever coded so.
+    static constexpr std::uint8_t no_symbol = 0x10;
+
+#if defined(__SSE2__)
+    static void find_symbols(const JCOEF* zigzag, BlockSymbols& out) {
+        const __m128i zero = _mm_setzero_si128();
+        alignas(16) std::uint8_t runs[DCTSIZE2];
+        __m128i carry = zero;  // the last non-zero position in the registers before
+        int long_runs = 0, wide = 0, nonzero_at = 0;
+        for (int r = 0; r < DCTSIZE2 / 16; ++r) {
+            __m128i halves[2];
+            for (int h = 0; h < 2; ++h) {
+                __m128i v =
+                    _mm_load_si128(reinterpret_cast<const __m128i*>(zigzag + 16 * r + 8 * h));
+                __m128i magnitude = _mm_max_epi16(v, _mm_sub_epi16(zero, v));
+                // The bit width of a magnitude is its exponent as a float, less the bias.
+                __m128i low =
+                    _mm_castps_si128(_mm_cvtepi32_ps(_mm_unpacklo_epi16(magnitude, zero)));
+                __m128i high =
+                    _mm_castps_si128(_mm_cvtepi32_ps(_mm_unpackhi_epi16(magnitude, zero)));
+                __m128i exponents =
+                    _mm_packs_epi32(_mm_srli_epi32(low, 23), _mm_srli_epi32(high, 23));
+                halves[h] = _mm_max_epi16(_mm_sub_epi16(exponents, _mm_set1_epi16(126)), zero);
+            }
+            const __m128i bits = _mm_packus_epi16(halves[0], halves[1]);
+            __m128i nonzero = _mm_cmpgt_epi8(bits, zero);
+            if (r == 0) nonzero = _mm_andnot_si128(_mm_cvtsi32_si128(0xFF), nonzero);  // the DC
+            const __m128i index =
+                _mm_add_epi8(_mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                             _mm_set1_epi8(char(16 * r)));
+            // The last non-zero position before each position: the positions of the non-zero
+            // coefficients moved one place on, then their running maximum.
+            const __m128i positions = _mm_and_si128(nonzero, index);
+            __m128i before = _mm_slli_si128(positions, 1);
+            before = _mm_max_epu8(before, _mm_slli_si128(before, 1));
+            before = _mm_max_epu8(before, _mm_slli_si128(before, 2));
+            before = _mm_max_epu8(before, _mm_slli_si128(before, 4));
+            before = _mm_max_epu8(before, _mm_slli_si128(before, 8));
+            before = _mm_max_epu8(before, carry);
+            const __m128i last = _mm_max_epu8(before, positions);
+            __m128i top = _mm_shufflehi_epi16(_mm_unpackhi_epi8(last, last), 0xFF);
+            carry = _mm_unpackhi_epi64(top, top);
+            const __m128i run = _mm_sub_epi8(_mm_sub_epi8(index, before), _mm_set1_epi8(1));
+            _mm_store_si128(reinterpret_cast<__m128i*>(runs + 16 * r), run);
+            // Run and size as one byte: the run's low four bits moved up (shifting 16-bit
+            // lanes cannot carry between bytes here: each byte holds at most 15).
+            __m128i symbol =
+                _mm_or_si128(_mm_slli_epi16(_mm_and_si128(run, _mm_set1_epi8(0x0F)), 4), bits);
+            symbol = _mm_or_si128(_mm_and_si128(nonzero, symbol),
+                                  _mm_andnot_si128(nonzero, _mm_set1_epi8(char(no_symbol))));
+            _mm_store_si128(reinterpret_cast<__m128i*>(out.symbol + 16 * r), symbol);
+            const __m128i coded_run = _mm_and_si128(nonzero, run);
+            long_runs |= _mm_movemask_epi8(_mm_cmpgt_epi8(coded_run, _mm_set1_epi8(15)));
+            wide |= _mm_movemask_epi8(
+                _mm_and_si128(nonzero, _mm_cmpgt_epi8(bits, _mm_set1_epi8(max_coefficient_bits))));
+            if (r == DCTSIZE2 / 16 - 1) nonzero_at = _mm_movemask_epi8(nonzero);
+        }
+        if (long_runs)
+            for (int k = 1; k < DCTSIZE2; ++k)
+                if (out.symbol[k] != no_symbol) out.runs_of_16 += runs[k] >> 4;
+        out.too_wide = wide != 0;
+        out.end_of_block = (nonzero_at & 0x8000) == 0;
+    }
+#else
+    static void find_symbols(const JCOEF* zigzag, BlockSymbols& out) {
+        int run = 0;
+        out.symbol[0] = no_symbol;
+        for (int k = 1; k < DCTSIZE2; ++k) {
+            out.symbol[k] = no_symbol;
+            if (zigzag[k] == 0) {
+                ++run;
+                continue;
+            }
+            const int bits = magnitude_bits(zigzag[k]);
+            out.too_wide |= bits > max_coefficient_bits;
+            out.runs_of_16 += run >> 4;
+            out.symbol[k] = std::uint8_t(((run & 15) << 4) + bits);
+            run = 0;
+        }
+        out.end_of_block = run > 0;
+    }
+#endif
+
+    // The size category of a coefficient or DC difference: the bits of its magnitude.
+    static int magnitude_bits(int value) {
+        return std::bit_width(unsigned(value < 0 ? -value : value));
+    }
+
+    static void build_tables(j_compress_ptr codec) {
+        auto& counts = *static_cast<SymbolCounts*>(codec->client_data);
+        // The builder overwrites the counts it is given, so each table is built once.
+        bool built_dc[NUM_HUFF_TBLS] = {};
+        bool built_ac[NUM_HUFF_TBLS] = {};
+        for (int c = 0; c < codec->comps_in_scan; ++c) {
+            const jpeg_component_info& info = *codec->cur_comp_info[c];
+            if (!built_dc[info.dc_tbl_no]) {
+                build(codec, codec->dc_huff_tbl_ptrs[info.dc_tbl_no], counts.dc_[info.dc_tbl_no]);
+                built_dc[info.dc_tbl_no] = true;
+            }
+            if (!built_ac[info.ac_tbl_no]) {
+                long frequencies[257] = {};
+                for (const PartCounts& part : counts.ac_[info.ac_tbl_no])
+                    for (int symbol = 0; symbol < 256; ++symbol)
+                        if (symbol != no_symbol) frequencies[symbol] += long(part[symbol]);
+                build(codec, codec->ac_huff_tbl_ptrs[info.ac_tbl_no], frequencies);
+                built_ac[info.ac_tbl_no] = true;
+            }
+        }
+    }
+
+    static void build(j_compress_ptr codec, JHUFF_TBL*& table, long* frequencies) {
+        if (!table) table = jpeg_alloc_huff_table(reinterpret_cast<j_common_ptr>(codec));
+        jpeg_gen_optimal_table(codec, table, frequencies);
+    }
+
+    // A DC difference may take one bit more.
+    static constexpr int max_coefficient_bits = 10;
+
+    // Zigzag position to the coefficient's place in a block stored row by row.
+    static constexpr std::uint8_t zigzag_order[DCTSIZE2] = {
+        0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+        41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+        30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+    // 257 entries: the builder adds a symbol of its own to keep the all-ones code unused.
+    long dc_[NUM_HUFF_TBLS][257] = {};
+    PartCounts ac_[NUM_HUFF_TBLS][ac_parts] = {};
+    int last_dc_[MAX_COMPS_IN_SCAN] = {};
 };
 
 }  // namespace
@@ -368,6 +586,7 @@ Bytes jpeg_encode(const Image& image) {
 
     Compressor jpeg;
     jpeg_compress_struct& codec = jpeg.codec;
+    SymbolCounts counts;
     if (!run_guarded(jpeg.errors, [&] {
             jpeg_mem_dest(&codec, &jpeg.output, &jpeg.output_size);
             codec.image_width = image.width;
@@ -384,6 +603,7 @@ Bytes jpeg_encode(const Image& image) {
                 codec.comp_info[i].v_samp_factor = 1;
             }
             jpeg_start_compress(&codec, TRUE);
+            counts.take_over(codec);
         }))
         fail("jpeg: cannot start encoding");
 

@@ -155,6 +155,95 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTripCase{"cmyk", PixelLayout::cmyk, PixelLayout::cmyk, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// libjpeg's own optimised encoding of a picture, made the way the writer configures it,
+// to hold the writer's own counting of the Huffman symbols to.
+Bytes libjpeg_optimised(const Image& image) {
+    jpeg_compress_struct codec{};
+    jpeg_error_mgr errors{};
+    codec.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&codec);
+    unsigned char* output = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&codec, &output, &size);
+    codec.image_width = image.width;
+    codec.image_height = image.height;
+    codec.input_components = image.channels();
+    codec.in_color_space = image.layout == PixelLayout::rgb    ? JCS_RGB
+                           : image.layout == PixelLayout::cmyk ? JCS_CMYK
+                                                               : JCS_GRAYSCALE;
+    jpeg_set_defaults(&codec);
+    jpeg_set_quality(&codec, 100, TRUE);
+    codec.optimize_coding = TRUE;
+    codec.dct_method = JDCT_ISLOW;
+    for (int i = 0; i < codec.num_components; ++i)
+        codec.comp_info[i].h_samp_factor = codec.comp_info[i].v_samp_factor = 1;
+    jpeg_start_compress(&codec, TRUE);
+    std::vector<std::uint8_t> row(image.row_bytes());
+    while (codec.next_scanline < codec.image_height) {
+        const std::uint8_t* source = image.row(codec.next_scanline);
+        for (std::size_t i = 0; i < row.size(); ++i)
+            row[i] = image.layout == PixelLayout::cmyk ? std::uint8_t(255 - source[i]) : source[i];
+        JSAMPROW rows[] = {row.data()};
+        jpeg_write_scanlines(&codec, rows, 1);
+    }
+    jpeg_finish_compress(&codec);
+    Bytes file(output, output + size);
+    jpeg_destroy_compress(&codec);
+    std::free(output);
+    return file;
+}
+
+// Pictures whose blocks give every kind of symbol: runs of zeros longer than 16 (sparse
+// dots on flat ground), no zeros at all (noise), the widest coefficients (black and white
+// stripes, and the DC of black), and dummy blocks at the right and bottom edges.
+enum class Content { flat, noise, stripes, sparse_dots, noisy_ramps };
+
+int sample(Content content, std::uint32_t x, std::uint32_t y, int c, std::uint32_t random) {
+    switch (content) {
+        case Content::flat:
+            return c == 0 ? 0 : 255;  // black in grey
+        case Content::noise:
+            return int(random >> 24);
+        case Content::stripes:
+            return ((x + y) / 2 + c) % 2 ? 255 : 0;
+        case Content::sparse_dots:
+            return (random >> 24) < 4 ? int(random >> 16) & 255 : 128;
+        case Content::noisy_ramps:
+            return smooth(x % 64, y % 64, c) + int(random >> 29);
+    }
+    return 0;
+}
+
+Image symbol_test_picture(PixelLayout layout, std::uint32_t width, std::uint32_t height,
+                          Content content) {
+    Image image(layout, width, height);
+    std::uint32_t random = 12345 + width * 31 + height;
+    for (std::uint32_t y = 0; y < height; ++y)
+        for (std::uint32_t x = 0; x < width; ++x)
+            for (int c = 0; c < image.channels(); ++c) {
+                random = random * 1664525u + 1013904223u;
+                int value = std::clamp(sample(content, x, y, c, random), 0, 255);
+                if (layout == PixelLayout::bilevel) value = value >= 128 ? 255 : 0;
+                image.row(y)[x * image.channels() + c] = std::uint8_t(value);
+            }
+    return image;
+}
+
+TEST(JpegEncode, HuffmanTablesAndCodeAreLibjpegsOptimisedOutput) {
+    const std::pair<std::uint32_t, std::uint32_t> sizes[] = {
+        {1, 1}, {8, 8}, {16, 16}, {7, 5}, {17, 9}, {33, 47}, {250, 3}, {2, 190}, {131, 77}};
+    for (PixelLayout layout :
+         {PixelLayout::bilevel, PixelLayout::grey, PixelLayout::rgb, PixelLayout::cmyk})
+        for (auto [width, height] : sizes)
+            for (Content content : {Content::flat, Content::noise, Content::stripes,
+                                    Content::sparse_dots, Content::noisy_ramps}) {
+                const Image image = symbol_test_picture(layout, width, height, content);
+                EXPECT_TRUE(jpeg_format.encode(image) == libjpeg_optimised(image))
+                    << testing::layout_name(layout) << " " << width << "x" << height << " content "
+                    << int(content);
+            }
+}
+
 TEST(JpegEncode, RefusesLayoutsWithoutAJpegForm) {
     for (PixelLayout layout : {PixelLayout::grey_alpha, PixelLayout::palette, PixelLayout::rgba}) {
         EXPECT_FALSE(jpeg_format.writable_layouts & layout_bit(layout));
