@@ -119,8 +119,7 @@ std::array<std::uint8_t, 5> colour_at(const Image& image, std::size_t pixel) {
 // way, which gives them back only closely; Radiance's RGBE keeps 8 bits of mantissa under
 // a shared exponent.
 bool lossless(const ImageFormat& format, const Image& image) {
-    const AlphaKind stored = format.associated_alpha ? AlphaKind::associated : AlphaKind::straight;
-    if (has_alpha(image.layout) && image.metadata.alpha != stored) return false;
+    if (has_alpha(image.layout) && image.metadata.alpha != format.stored_alpha) return false;
     return &format != &jpeg_format && &format != &webp_format && &format != &heif_format &&
            &format != &avif_format && &format != &hdr_format;
 }

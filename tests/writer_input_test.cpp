@@ -146,8 +146,7 @@ TEST(PreparedForWriter, ColoursComeWithTheAlphaTheFormatStores) {
         Image expected = image;
         store(expected, 0, c.expected_grey);
         const Image prepared = prepared_for_writer(*c.writer, image);
-        EXPECT_EQ(prepared.metadata.alpha,
-                  c.writer->associated_alpha ? AlphaKind::associated : AlphaKind::straight);
+        EXPECT_EQ(prepared.metadata.alpha, c.writer->stored_alpha);
         EXPECT_TRUE(prepared.pixels == expected.pixels);
     }
 }

@@ -163,9 +163,9 @@ struct ImageFormat {
     // whole-picture decode exists.
     std::unique_ptr<RowDecoder> (*open_rows)(ByteSource& file,
                                              const SizeCheck& check_size) = nullptr;
-    // The format stores colours premultiplied by alpha (AlphaKind::associated); the
-    // others store them straight.
-    bool associated_alpha = false;
+    // How the format stores colours beside alpha: straight, or premultiplied by it
+    // (OpenEXR); prepared_for_writer makes the picture so.
+    AlphaKind stored_alpha = AlphaKind::straight;
 };
 
 // Whether `writer` can store `image` once prepared_for_writer has made it ready; the

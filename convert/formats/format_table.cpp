@@ -70,15 +70,13 @@ constexpr std::string_view icns_extensions[] = {"icns"};
 constexpr std::string_view xbm_extensions[] = {"xbm"};
 constexpr std::string_view xpm_extensions[] = {"xpm"};
 
-// For the rows of formats that store no palette, and of those that store colours
-// premultiplied by alpha.
+// For the rows of formats that store no palette.
 constexpr bool palette_as_colours = true;
-constexpr bool associated_alpha = true;
 
 }  // namespace
 
 // name, extensions written, recognises, decode, writable (layout, sample) pairs, encode,
-// palette written as its colours, row decoder, alpha stored associated
+// palette written as its colours, row decoder, how colours are stored beside alpha
 const ImageFormat jpeg_format = {"jpeg",      jpeg_extensions,        jpeg_recognises,
                                  jpeg_decode, writable::jpeg_layouts, jpeg_encode,
                                  false,       jpeg_open_rows};
@@ -155,8 +153,8 @@ const ImageFormat qoi_format = {"qoi",      qoi_extensions,        qoi_recognise
                                 qoi_decode, writable::qoi_layouts, qoi_encode,
                                 false,      qoi_open_rows};
 const ImageFormat exr_format = {
-    "exr",      exr_extensions, exr_recognises, exr_decode,      writable::exr_layouts,
-    exr_encode, false,          nullptr,        associated_alpha};
+    "exr",      exr_extensions, exr_recognises, exr_decode,           writable::exr_layouts,
+    exr_encode, false,          nullptr,        AlphaKind::associated};
 const ImageFormat fits_format = {
     "fits",      fits_extensions,   fits_recognises, fits_decode, writable::fits_layouts,
     fits_encode, palette_as_colours};
