@@ -15,10 +15,10 @@ namespace batch_resize {
 enum class PixelLayout : std::uint8_t {
     bilevel,     // 1 channel, each sample 0 (black) or 255 (white)
     grey,        // 1 channel
-    grey_alpha,  // 2 channels: grey, alpha (straight, not premultiplied)
+    grey_alpha,  // 2 channels: grey, alpha (straight or associated: ImageMetadata::alpha)
     palette,     // 1 channel: index into Image::palette
     rgb,         // 3 channels
-    rgba,        // 4 channels: straight alpha
+    rgba,        // 4 channels: red, green, blue, alpha (as grey_alpha)
     cmyk,        // 4 channels: 0 means no ink, 255 full ink
 };
 constexpr unsigned layout_count = unsigned(PixelLayout::cmyk) + 1;
@@ -67,6 +67,11 @@ struct ColourCodes {
     friend bool operator==(const ColourCodes&, const ColourCodes&) = default;
 };
 
+// How the colours of a layout with alpha relate to it. Straight colours are what an
+// opaque pixel would show; associated ones are already multiplied by alpha, as OpenEXR
+// stores them, and a colour above 0 under alpha 0 is light the pixel gives off.
+enum class AlphaKind : std::uint8_t { straight, associated };
+
 struct ImageMetadata {
     std::uint16_t orientation = 0;          // EXIF orientation 1..8; 0 when the source has none
     std::vector<std::uint8_t> icc_profile;  // empty when the source has none
@@ -74,6 +79,9 @@ struct ImageMetadata {
     // The float samples came from 16-bit floats (OpenEXR's half, DDS's BC6H blocks): a
     // writer that stores both sizes keeps them at the smaller, which holds them exactly.
     bool half_floats = false;
+    // The resampler filters associated colours as they are and straight ones weighted by
+    // alpha; a writer receives the kind its format stores (prepared_for_writer).
+    AlphaKind alpha = AlphaKind::straight;
 };
 
 struct Image {

@@ -115,10 +115,12 @@ std::array<std::uint8_t, 5> colour_at(const Image& image, std::size_t pixel) {
     return {};
 }
 
-// OpenEXR stores colours premultiplied by alpha, which dividing again gives back only
-// closely; Radiance's RGBE keeps 8 bits of mantissa under a shared exponent.
+// Colours that go to a format storing the other kind of alpha (OpenEXR's premultiplied
+// ones to any other writer, straight ones to OpenEXR) are divided or multiplied on the
+// way, which gives them back only closely; Radiance's RGBE keeps 8 bits of mantissa under
+// a shared exponent.
 bool lossless(const ImageFormat& format, const Image& image) {
-    if (&format == &exr_format) return !has_alpha(image.layout);
+    if (has_alpha(image.layout) && image.metadata.alpha != format.stored_alpha) return false;
     return &format != &jpeg_format && &format != &webp_format && &format != &heif_format &&
            &format != &avif_format && &format != &hdr_format;
 }

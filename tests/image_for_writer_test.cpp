@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "convert/codec/byte_io.h"
 #include "convert/codec/format.h"
 #include "convert/formats/format_table.h"
 #include "test_images.h"
@@ -101,6 +102,52 @@ TEST(PreparedForWriter, LeavesOutOnlyProfilesOfAnotherLayout) {
         std::memcpy(&image.metadata.icc_profile[16], c.space, 4);
         Image prepared = prepared_for_writer(tiff_format, image);
         EXPECT_EQ(prepared.metadata.icc_profile.empty(), !c.kept);
+    }
+}
+
+// Each writer receives the kind of alpha its format stores: associated colours are
+// divided for the others, keeping those under alpha 0 as the light they are; straight
+// ones are multiplied for OpenEXR. Pictures of one grey+alpha pixel.
+TEST(PreparedForWriter, ColoursComeWithTheAlphaTheFormatStores) {
+    struct Case {
+        const char* name;
+        SampleType sample;
+        AlphaKind kind;
+        const ImageFormat* writer;
+        double grey, alpha, expected_grey;  // in the sample's own units
+    };
+    const Case cases[] = {
+        {"float to tiff", SampleType::f32, AlphaKind::associated, &tiff_format, 1.5, 0.5, 3.0},
+        {"light to tiff", SampleType::f32, AlphaKind::associated, &tiff_format, 3.5, 0, 3.5},
+        {"16-bit to png", SampleType::u16, AlphaKind::associated, &png_format, 16384, 32768, 32768},
+        {"8-bit light to png", SampleType::u8, AlphaKind::associated, &png_format, 100, 0, 100},
+        {"8-bit to png", SampleType::u8, AlphaKind::associated, &png_format, 64, 128, 128},
+        {"float to exr", SampleType::f32, AlphaKind::straight, &exr_format, 3.0, 0.5, 1.5},
+        {"hidden float to exr", SampleType::f32, AlphaKind::straight, &exr_format, 2.0, 0, 0},
+        {"8-bit to exr", SampleType::u8, AlphaKind::straight, &exr_format, 200, 128, 100},
+        {"kept for exr", SampleType::f32, AlphaKind::associated, &exr_format, 3.5, 0, 3.5},
+        {"kept for png", SampleType::u8, AlphaKind::straight, &png_format, 200, 0, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image image(PixelLayout::grey_alpha, 1, 1, c.sample);
+        image.metadata.alpha = c.kind;
+        auto store = [&](Image& to, int channel, double value) {
+            std::uint8_t* at = to.pixels.data() + channel * sample_bytes(c.sample);
+            if (c.sample == SampleType::f32)
+                store_native_f32(at, float(value));
+            else if (c.sample == SampleType::u16)
+                store_native_u16(at, std::uint16_t(value));
+            else
+                *at = std::uint8_t(value);
+        };
+        store(image, 0, c.grey);
+        store(image, 1, c.alpha);
+        Image expected = image;
+        store(expected, 0, c.expected_grey);
+        const Image prepared = prepared_for_writer(*c.writer, image);
+        EXPECT_EQ(prepared.metadata.alpha, c.writer->stored_alpha);
+        EXPECT_TRUE(prepared.pixels == expected.pixels);
     }
 }
 

@@ -179,6 +179,9 @@ struct ImageFormat {
     // whole-picture decode exists.
     std::unique_ptr<RowDecoder> (*open_rows)(ByteSource& file,
                                              const SizeCheck& check_size) = nullptr;
+    // How the format stores colours beside alpha: straight, or premultiplied by it
+    // (OpenEXR); prepared_for_writer makes the picture so.
+    AlphaKind stored_alpha = AlphaKind::straight;
 };
 
 // Whether `writer` can store `image` once prepared_for_writer has made it ready; the
@@ -186,7 +189,8 @@ struct ImageFormat {
 bool writer_takes(const ImageFormat& writer, const Image& image);
 
 // The image as the writer's encoder takes it, by what its entry declares: a palette as its
-// colours where the format stores none; and for every writer, without a colour profile
+// colours where the format stores none; colours with the kind of alpha the format stores
+// (divided by alpha, or multiplied by it); and for every writer, without a colour profile
 // made for another layout's colour space (an RGB profile on a grey picture, say).
 Image prepared_for_writer(const ImageFormat& writer, Image image);
 

@@ -6,6 +6,7 @@
 
 #include "convert/codec/format.h"
 #include "convert/codec/palette_colours.h"
+#include "convert/codec/unpremultiply.h"
 
 namespace batch_resize {
 namespace {
@@ -58,6 +59,14 @@ bool profile_fits_layout(const std::vector<std::uint8_t>& profile, PixelLayout l
 Image prepared_for_writer(const ImageFormat& writer, Image image) {
     if (image.layout == PixelLayout::palette && writer.palette_as_colours)
         image = expand_palette(image);
+    if (has_alpha(image.layout) && image.metadata.alpha != writer.stored_alpha) {
+        // Associated colour under alpha 0 cannot be divided: it stays as the light it is.
+        if (writer.stored_alpha == AlphaKind::straight)
+            unpremultiply(image, ZeroAlphaColours::as_decoded);
+        else
+            premultiply(image);
+    }
+    image.metadata.alpha = writer.stored_alpha;
     std::vector<std::uint8_t>& profile = image.metadata.icc_profile;
     if (made_for_another_layout(profile, image.layout)) profile = {};
     return image;

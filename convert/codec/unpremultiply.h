@@ -1,5 +1,6 @@
-// Images hold straight alpha; some codecs hand over colours premultiplied by it. Alpha is
-// the last channel of the layout.
+// Between straight and associated (premultiplied) alpha, for the codecs that hand over
+// colours premultiplied and the writers whose format stores the other kind (see
+// AlphaKind). Alpha is the last channel of the layout.
 #pragma once
 
 #include <algorithm>
@@ -54,6 +55,49 @@ inline void unpremultiply(Image& image, ZeroAlphaColours zero_alpha) {
                 for (int c = 0; c < alpha; ++c) {
                     std::uint8_t* at = pixel + c * 4;
                     store_native_f32(at, a == 0.0f ? 0.0f : load_native_f32(at) / a);
+                }
+            }
+            return;
+    }
+}
+
+// Multiplies every colour sample by its pixel's alpha, rounded to nearest (float samples
+// as the product of the two floats).
+inline void premultiply(Image& image) {
+    const int channels = image.channels();
+    const int alpha = channels - 1;
+    const std::size_t pixels = std::size_t{image.width} * image.height;
+    auto multiply = [&](auto load, auto store, std::uint64_t full, int bytes) {
+        for (std::size_t i = 0; i < pixels; ++i) {
+            std::uint8_t* pixel = &image.pixels[i * channels * bytes];
+            const std::uint64_t a = load(pixel + alpha * bytes);
+            if (a == full) continue;
+            for (int c = 0; c < alpha; ++c) {
+                std::uint8_t* at = pixel + c * bytes;
+                store(at, (load(at) * a + full / 2) / full);
+            }
+        }
+    };
+    switch (image.sample) {
+        case SampleType::u8:
+            multiply([](const std::uint8_t* at) { return std::uint64_t{*at}; },
+                     [](std::uint8_t* at, std::uint64_t value) { *at = std::uint8_t(value); }, 255,
+                     1);
+            return;
+        case SampleType::u16:
+            multiply([](const std::uint8_t* at) { return std::uint64_t{load_native_u16(at)}; },
+                     [](std::uint8_t* at, std::uint64_t value) {
+                         store_native_u16(at, std::uint16_t(value));
+                     },
+                     65535, 2);
+            return;
+        case SampleType::f32:
+            for (std::size_t i = 0; i < pixels; ++i) {
+                std::uint8_t* pixel = &image.pixels[i * channels * 4];
+                const float a = load_native_f32(pixel + alpha * 4);
+                for (int c = 0; c < alpha; ++c) {
+                    std::uint8_t* at = pixel + c * 4;
+                    store_native_f32(at, load_native_f32(at) * a);
                 }
             }
             return;

@@ -558,9 +558,9 @@ Image exr_decode(ByteView file, const SizeCheck& check_size) {
     } catch (const std::exception&) {
         fail("exr: damaged or cut-short data");
     }
-    // OpenEXR's colours are premultiplied by alpha; a colour under no alpha at all is
-    // light the pixel gives off and is kept.
-    if (has_alpha(image.layout)) unpremultiply(image, ZeroAlphaColours::as_decoded);
+    // OpenEXR's colours are premultiplied by alpha, and stay so: a colour under no alpha
+    // at all is light the pixel gives off, which no division could keep.
+    if (has_alpha(image.layout)) image.metadata.alpha = AlphaKind::associated;
     image.metadata.half_floats = stored.half;
     return image;
 }
@@ -595,19 +595,18 @@ Bytes exr_encode(const Image& image) {
     static constexpr const char* colour_names[] = {"R", "G", "B"};
     const int colours = alpha ? channels - 1 : channels;
 
-    // OpenEXR's colours are premultiplied by alpha. A picture that came as half goes back
-    // as half: half the size, nothing lost. The library converts only when reading, so the
-    // samples are made half here.
+    // OpenEXR's colours are premultiplied by alpha: they are stored as they come, which
+    // prepared_for_writer has made so. A picture that came as half goes back as half: half
+    // the size, nothing lost. The library converts only when reading, so the samples are
+    // made half here.
     const bool half = image.metadata.half_floats;
     const std::size_t count = std::size_t{image.width} * image.height * channels;
     UninitializedVector<float> floats(half ? 0 : count);
     UninitializedVector<Imath::half> halves(half ? count : 0);
     for (std::size_t i = 0; i < count; i += std::size_t(channels)) {
         const std::uint8_t* pixel = image.pixels.data() + i * 4;
-        const float a = alpha ? load_native_f32(pixel + std::size_t(colours) * 4) : 1.0f;
         for (int c = 0; c < channels; ++c) {
-            float value = load_native_f32(pixel + std::size_t(c) * 4);
-            if (alpha && c < colours) value *= a;  // NaNs are kept bit for bit otherwise
+            const float value = load_native_f32(pixel + std::size_t(c) * 4);
             if (half)
                 halves[i + c] = Imath::half(value);
             else
@@ -654,6 +653,7 @@ extern const ImageFormat exr_format = {
     .decode = exr_decode,
     .writable_layouts = writable::exr_layouts,
     .encode = exr_encode,
+    .stored_alpha = AlphaKind::associated,
 };
 
 }  // namespace batch_resize

@@ -1,6 +1,8 @@
 // GIF through giflib's low-level record API: only the first frame is decoded, so an
 // animation costs no more than a still picture. giflib reports every problem through
-// return codes and never prints, and none of our callbacks can throw.
+// return codes and never prints, and none of our callbacks can throw. A frame whose LZW
+// minimum code size is 9 to 12 (beyond the standard's 8, which giflib holds to, though
+// some writers go further and other readers take them) is decoded here instead.
 #include <gif_lib.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "convert/cancel.h"
 #include "convert/codec/expansion.h"
@@ -71,6 +74,130 @@ int skip_to_first_image(GifFileType* gif) {
     }
 }
 
+// The LZW data of a frame whose minimum code size giflib refuses, read as giflib reads
+// the others: codes packed from the low bit up in sub-blocks, growing to 12 bits as the
+// table fills, the table kept once full until a clear code. Data that ends, or an end
+// code that comes, before the last pixel fails the frame, as do codes the table does not
+// hold yet and indices no colour map can have. Each code costs at most the pixels it
+// gives, so the work is bounded by the data and the frame's size.
+class WideCodeLzw {
+  public:
+    static constexpr int smallest_code_size = 9, largest_code_size = 12;
+
+    // `at` is the first sub-block, just past the code size.
+    WideCodeLzw(ByteView file, std::size_t at, int code_size)
+        : file_(file), at_(at), code_size_(code_size), clear_(1 << code_size) {
+        restart();
+    }
+
+    void read(GifPixelType* out, std::size_t count) {
+        while (count > 0) {
+            if (pending_ == 0) decode_code();
+            const std::size_t taken = std::min(count, pending_);
+            // The string is held last pixel first.
+            for (std::size_t i = 0; i < taken; ++i)
+                *out++ = string_[--pending_];
+            count -= taken;
+        }
+    }
+
+    // After the last pixel: the rest of the data up to its terminator, which giflib too
+    // reads before it takes a frame as whole.
+    void finish() {
+        while (!ended_) {
+            at_ += block_left_;
+            block_left_ = 0;
+            next_block();
+        }
+    }
+
+  private:
+    static constexpr int table_size = 4096;
+    static constexpr int no_code = -1;
+
+    void restart() {
+        next_ = clear_ + 2;
+        width_ = code_size_ + 1;
+        previous_ = no_code;
+    }
+
+    void next_block() {
+        if (at_ >= file_.size()) fail("cut-short GIF image data");
+        block_left_ = file_[at_++];
+        if (block_left_ == 0) ended_ = true;
+    }
+
+    int next_code() {
+        while (bit_count_ < width_) {
+            while (block_left_ == 0) {
+                if (ended_) fail("GIF image data ends before the picture");
+                next_block();
+            }
+            if (at_ >= file_.size()) fail("cut-short GIF image data");
+            bits_ |= std::uint32_t{file_[at_++]} << bit_count_;
+            bit_count_ += 8;
+            --block_left_;
+        }
+        const int code = int(bits_ & ((1u << width_) - 1));
+        bits_ >>= width_;
+        bit_count_ -= width_;
+        return code;
+    }
+
+    // Decodes codes up to the next one that gives pixels, into string_.
+    void decode_code() {
+        for (;;) {
+            const int code = next_code();
+            if (code == clear_) {
+                restart();
+                continue;
+            }
+            if (code == clear_ + 1) fail("GIF image data ends before the picture");
+            int walked = code;
+            std::size_t length = 0;
+            if (code == next_ && next_ < table_size && previous_ != no_code) {
+                // The string just being defined: the previous one and its own first pixel.
+                string_[length++] = previous_first_;
+                walked = previous_;
+            } else if (code > clear_ + 1 && code >= next_) {
+                fail("damaged GIF image data");
+            }
+            while (walked > clear_) {
+                string_[length++] = suffix_[walked];
+                walked = prefix_[walked];
+            }
+            if (walked > 255) fail("GIF index beyond any colour map");
+            string_[length++] = GifPixelType(walked);
+            // The previous string and this one's first pixel; prefixes always name earlier
+            // codes, so every walk ends.
+            if (previous_ != no_code && next_ < table_size) {
+                prefix_[next_] = std::uint16_t(previous_);
+                suffix_[next_] = GifPixelType(walked);
+                ++next_;
+                if (next_ == 1 << width_ && width_ < largest_code_size) ++width_;
+            }
+            previous_ = code;
+            previous_first_ = GifPixelType(walked);
+            pending_ = length;
+            return;
+        }
+    }
+
+    ByteView file_;
+    std::size_t at_;
+    std::size_t block_left_ = 0;
+    bool ended_ = false;
+    std::uint32_t bits_ = 0;
+    int bit_count_ = 0;
+    const int code_size_, clear_;
+    int next_ = 0, width_ = 0, previous_ = no_code;
+    GifPixelType previous_first_ = 0;
+    std::array<std::uint16_t, table_size> prefix_{};
+    std::array<GifPixelType, table_size> suffix_{};
+    std::array<GifPixelType, table_size> string_{};  // the current string, last pixel first
+    std::size_t pending_ = 0;
+};
+
 }  // namespace
 
 Image gif_decode(ByteView file, const SizeCheck& check_size) {
@@ -79,7 +206,23 @@ Image gif_decode(ByteView file, const SizeCheck& check_size) {
     Decoder gif(DGifOpen(&source, read_from_memory, &error));
     if (!gif) fail("not a readable GIF");
     const int transparent = skip_to_first_image(gif.get());
-    if (DGifGetImageDesc(gif.get()) == GIF_ERROR) fail("damaged GIF image descriptor");
+    // The descriptor, a local colour map if its flags name one, then the code size.
+    const std::size_t descriptor_at = source.position;
+    std::optional<WideCodeLzw> wide_codes;
+    if (DGifGetImageDesc(gif.get()) == GIF_ERROR) {
+        // giflib has read the frame's descriptor and colour map, and refused only the code
+        // size, if it stopped just past it.
+        const std::size_t flags_at = descriptor_at + 8;
+        if (flags_at >= file.size()) fail("cut-short GIF image descriptor");
+        const std::size_t code_size_at =
+            flags_at + 1 +
+            (file[flags_at] & 0x80 ? std::size_t{3} << ((file[flags_at] & 7) + 1) : 0);
+        const int code_size = source.position == code_size_at + 1 ? file[code_size_at] : 0;
+        if (gif->Error != D_GIF_ERR_READ_FAILED || code_size < WideCodeLzw::smallest_code_size ||
+            code_size > WideCodeLzw::largest_code_size)
+            fail("damaged GIF image descriptor");
+        wide_codes.emplace(file, source.position, code_size);
+    }
     const GifImageDesc& frame = gif->Image;
     // A first frame that reaches beyond the logical screen enlarges it to take in the
     // frame at its offset, on each axis, as viewers show it: a frame wholly outside the
@@ -113,7 +256,9 @@ Image gif_decode(ByteView file, const SizeCheck& check_size) {
         std::vector<GifPixelType> line(static_cast<std::size_t>(frame.Width));
         auto decode_line = [&](int frame_row) {
             throw_if_cancelled();
-            if (DGifGetLine(gif.get(), line.data(), frame.Width) == GIF_ERROR)
+            if (wide_codes)
+                wide_codes->read(line.data(), line.size());
+            else if (DGifGetLine(gif.get(), line.data(), frame.Width) == GIF_ERROR)
                 fail("damaged or cut-short GIF image data");
             const std::int64_t y = std::int64_t{frame.Top} + frame_row;
             if (y >= screen_height || visible_columns == 0) return;
@@ -131,6 +276,7 @@ Image gif_decode(ByteView file, const SizeCheck& check_size) {
             for (int row = 0; row < frame.Height; ++row)
                 decode_line(row);
         }
+        if (wide_codes) wide_codes->finish();
     }
     const auto fill_index = static_cast<std::uint8_t>(
         transparent != NO_TRANSPARENT_COLOR ? transparent : gif->SBackGroundColor);

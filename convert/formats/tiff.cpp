@@ -1,6 +1,7 @@
 // TIFF through libtiff, entirely in memory. libtiff reports problems through handler
 // callbacks and return codes; the handlers only count errors, and the adapter fails the
-// file from its own frame whenever a call returns an error or the count went up.
+// file from its own frame whenever a call returns an error or the count went up after
+// the first directory was read.
 #include <tiffio.h>
 
 #include <algorithm>
@@ -119,6 +120,82 @@ int reader_map(thandle_t handle, void** base, toff_t* size) {
 }
 
 void reader_unmap(thandle_t, void*, toff_t) {}
+
+// Bytes of one value of a TIFF field type; 0 for a type this reader does not know, whose
+// entries libtiff passes over.
+std::uint64_t field_type_bytes(std::uint16_t type) {
+    switch (type) {
+        case TIFF_BYTE:
+        case TIFF_ASCII:
+        case TIFF_SBYTE:
+        case TIFF_UNDEFINED:
+            return 1;
+        case TIFF_SHORT:
+        case TIFF_SSHORT:
+            return 2;
+        case TIFF_LONG:
+        case TIFF_SLONG:
+        case TIFF_FLOAT:
+        case TIFF_IFD:
+            return 4;
+        case TIFF_RATIONAL:
+        case TIFF_SRATIONAL:
+        case TIFF_DOUBLE:
+        case TIFF_LONG8:
+        case TIFF_SLONG8:
+        case TIFF_IFD8:
+            return 8;
+        default:
+            return 0;
+    }
+}
+
+// The first directory, and every value it keeps outside its entries, lies within the
+// file. libtiff reports a value it cannot read and opens the file without it; with
+// such reports forgiven at open, a file cut short there is refused here.
+void check_first_directory_within(ByteSource& file) {
+    std::uint8_t header[16] = {};
+    const std::size_t header_bytes = read_up_to(file, 0, header, sizeof header);
+    const bool big_endian = header[0] == 'M';
+    auto load = [&](const std::uint8_t* at, int bytes) {
+        std::uint64_t value = 0;
+        for (int i = 0; i < bytes; ++i)
+            value = value << 8 | at[big_endian ? i : bytes - 1 - i];
+        return value;
+    };
+    const bool big_tiff = load(header + 2, 2) == 43;
+    const int offset_bytes = big_tiff ? 8 : 4;
+    if (header_bytes < std::size_t(big_tiff ? 16 : 8)) fail("tiff: cut-short header");
+    const std::uint64_t directory = load(header + (big_tiff ? 8 : 4), offset_bytes);
+    const int count_bytes = big_tiff ? 8 : 2;
+    const std::uint64_t entry_bytes = big_tiff ? 20 : 12;
+    const std::uint64_t size = file.size();
+    auto within = [&](std::uint64_t offset, std::uint64_t bytes) {
+        return offset <= size && bytes <= size - offset;
+    };
+    std::uint8_t count_field[8] = {};
+    if (!within(directory, std::uint64_t(count_bytes)) ||
+        read_up_to(file, directory, count_field, std::size_t(count_bytes)) !=
+            std::size_t(count_bytes))
+        fail("tiff: directory beyond the file");
+    const std::uint64_t entries = load(count_field, count_bytes);
+    const std::uint64_t first_entry = directory + std::uint64_t(count_bytes);
+    // The entries and the next directory's offset.
+    if (entries > size / entry_bytes ||
+        !within(first_entry, entries * entry_bytes + std::uint64_t(offset_bytes)))
+        fail("tiff: directory cut short");
+    for (std::uint64_t i = 0; i < entries; ++i) {
+        std::uint8_t entry[20] = {};
+        if (read_up_to(file, first_entry + i * entry_bytes, entry, std::size_t(entry_bytes)) !=
+            entry_bytes)
+            fail("tiff: directory cut short");
+        const std::uint64_t value_bytes = saturating_product(
+            field_type_bytes(std::uint16_t(load(entry + 2, 2))), load(entry + 4, offset_bytes));
+        if (value_bytes > std::uint64_t(offset_bytes) &&
+            !within(load(entry + 4 + offset_bytes, offset_bytes), value_bytes))
+            fail("tiff: directory value beyond the file");
+    }
+}
 
 // How the samples of the first directory map onto an Image layout. Image channel c is
 // always file sample c; samples past the Image's channels are skipped.
@@ -440,7 +517,11 @@ class TiffRows final : public RowDecoder {
         tif_.reset(open_client("r", &cursor_, reader_read, reader_write, reader_seek, reader_close,
                                reader_size, reader_map, reader_unmap, messages_));
         if (!tif_) fail("tiff: unreadable header");
-        check_messages(messages_);
+        // What libtiff reported while it read the directory it could still open (entries
+        // of no known tag or type, which it passes over) is no damage to the picture, once
+        // the directory is known to be whole. From here on, every report fails the file.
+        check_first_directory_within(file);
+        messages_.errors = 0;
         TIFF* tif = tif_.get();
         std::uint32_t width = 0, height = 0;
         if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) ||

@@ -223,8 +223,9 @@ class RunningSums {
 };
 
 // Horizontal pass first, then vertical. With proportions kept both orders cost the
-// same; this one reads the 8-bit source exactly once, in row order. Colours are
-// multiplied by alpha so transparent pixels carry no colour into their neighbours.
+// same; this one reads the 8-bit source exactly once, in row order. Straight colours are
+// multiplied by alpha so transparent pixels carry no colour into their neighbours;
+// associated ones already are, and are filtered as they come.
 // A reduction filters its rows in batches and keeps running sums; an enlargement,
 // whose outputs each read only a few rows, keeps a window of filtered rows instead.
 class EightBitEngine final : public RowResampler::Engine {
@@ -234,7 +235,7 @@ class EightBitEngine final : public RowResampler::Engine {
         : Engine(result_like(header, width, height), header.height, header.row_bytes()),
           kernels_(kernels),
           channels_(header.channels()),
-          alpha_(has_alpha(header.layout)),
+          alpha_(has_alpha(header.layout) && header.metadata.alpha == AlphaKind::straight),
           source_width_(header.width),
           target_floats_(std::size_t(width) * channels_),
           horizontal_(expand_for_channels(make_axis_filter(header.width, width), channels_)),

@@ -12,7 +12,8 @@ enum class SimdTarget : std::uint8_t;
 
 // A copy of `source` at width x height in the same layout, with the same palette and
 // metadata. Palette and bilevel images are resampled by nearest neighbour; all others
-// with Lanczos (a = 3), colours weighted by alpha. Polls the cancel flag between rows.
+// with Lanczos (a = 3), straight colours weighted by alpha, associated ones (see
+// AlphaKind) filtered as they are. Polls the cancel flag between rows.
 Image resample(const Image& source, std::uint32_t width, std::uint32_t height);
 
 // resample() for a picture whose rows arrive top to bottom, a few at a time: each

@@ -1,6 +1,8 @@
 // Lanczos resampling of images with 16-bit or float samples: as the 8-bit resampler,
-// Lanczos (a = 3), colours weighted by alpha, but in double precision. 16-bit results are
-// clamped to 0..65535; float colours are left unclamped, float alpha is kept within 0..1.
+// Lanczos (a = 3), straight colours weighted by alpha, but in double precision. Associated
+// colours are already weighted, so every channel is filtered alike: the filter is linear,
+// and a colour under alpha 0 keeps its light. 16-bit results are clamped to 0..65535;
+// float colours are left unclamped, float alpha is kept within 0..1.
 #include <algorithm>
 #include <cmath>
 #include <new>
@@ -39,7 +41,12 @@ Axis make_axis(std::uint32_t source_size, std::uint32_t target_size) {
     return axis;
 }
 
-// One source row as doubles, colours multiplied by alpha (alpha scaled to 0..1).
+// Whether colours are multiplied by alpha for filtering and divided again after.
+bool weighted_by_alpha(const Image& image) {
+    return has_alpha(image.layout) && image.metadata.alpha == AlphaKind::straight;
+}
+
+// One source row as doubles, straight colours multiplied by alpha (alpha scaled to 0..1).
 void load_row(const Image& image, const std::uint8_t* in, double* out) {
     const bool u16 = image.sample == SampleType::u16;
     const int channels = image.channels();
@@ -47,7 +54,7 @@ void load_row(const Image& image, const std::uint8_t* in, double* out) {
     const std::size_t samples = std::size_t{image.width} * channels;
     for (std::size_t k = 0; k < samples; ++k, in += bytes)
         out[k] = u16 ? double(load_native_u16(in)) : double(load_native_f32(in));
-    if (!has_alpha(image.layout)) return;
+    if (!weighted_by_alpha(image)) return;
     const int colours = channels - 1;
     for (std::size_t k = 0; k < samples; k += channels) {
         const double alpha = u16 ? out[k + colours] / 65535.0 : out[k + colours];
@@ -62,6 +69,7 @@ void store_row(const double* sums, Image& image, std::uint32_t y) {
     const int channels = image.channels();
     const int bytes = sample_bytes(image.sample);
     const int colours = has_alpha(image.layout) ? channels - 1 : channels;
+    const bool weighted = weighted_by_alpha(image);
     std::uint8_t* out = image.row(y);
     auto put = [&](std::uint8_t* at, double value) {
         if (u16)
@@ -75,6 +83,13 @@ void store_row(const double* sums, Image& image, std::uint32_t y) {
         if (colours == channels) {
             for (int c = 0; c < channels; ++c)
                 put(target + c * bytes, pixel[c]);
+            continue;
+        }
+        if (!weighted) {
+            for (int c = 0; c < colours; ++c)
+                put(target + c * bytes, pixel[c]);
+            put(target + colours * bytes,
+                u16 ? pixel[colours] : std::clamp(pixel[colours], 0.0, 1.0));
             continue;
         }
         const double alpha = std::clamp(pixel[colours], 0.0, 1.0);
@@ -148,10 +163,11 @@ class DeepEngine final : public RowResampler::Engine {
         shape.sample = header.sample;
         shape.width = header.width;
         shape.height = header.height;
+        shape.metadata.alpha = header.metadata.alpha;
         return shape;
     }
 
-    Image shape_;  // the source rows' layout, sample type and width; no pixels
+    Image shape_;  // the source rows' layout, sample type, width and alpha kind; no pixels
     int channels_;
     Axis across_, down_;
     VerticalWindow window_;

@@ -372,6 +372,26 @@ class ConversionTest(unittest.TestCase):
             self.assertEqual(getattr(result, "n_frames", 1), 1)
             self.assertEqual(result.convert("RGB").getpixel((3, 3)), (255, 0, 0))
 
+    def test_files_other_readers_open_beyond_the_standards(self):
+        # A GIF whose LZW code size is 11 and a TIFF whose directory holds two all-zero
+        # entries: converted at their own size to PNG, they show what Pillow shows; cut
+        # short, they give nothing.
+        fixtures = Path(__file__).resolve().parent.parent / "fixtures"
+        tree = Tree(self)
+        for name in ("gif_lzw_code_size_11.gif", "tiff_zero_entries.tif"):
+            whole = (fixtures / name).read_bytes()
+            (tree.root / (name + ".png")).write_bytes(whole)
+            (tree.root / ("cut_" + name + ".png")).write_bytes(whole[:len(whole) - 5])
+        code, _, err = tree.run(b"100\n\n")  # the GIF's width; the TIFF is enlarged
+        self.assertEqual((code, err), (0, b""))
+        self.assertEqual(tree.outputs(),
+                         ["gif_lzw_code_size_11.gif.png", "tiff_zero_entries.tif.png"])
+        with Image.open(fixtures / "gif_lzw_code_size_11.gif") as source, \
+                Image.open(tree.out / "gif_lzw_code_size_11.gif.png") as result:
+            self.assertEqual(result.convert("RGB").tobytes(), source.convert("RGB").tobytes())
+        with Image.open(tree.out / "tiff_zero_entries.tif.png") as result:
+            self.assertEqual(result.size, (100, 65))
+
     def test_jpeg_keeps_orientation_and_profile_but_no_other_metadata(self):
         tree = Tree(self)
         exif = Image.Exif()
@@ -748,7 +768,10 @@ class SameBytesAsLinuxTest(unittest.TestCase):
             "deep.heic": "png_rgba16_magick.png", "deep.avif": "png_rgba16_magick.png",
             # OpenEXR (half stays half, float stays float) and FITS (16-bit, float RGB).
             "film.exr": "exr_half_piz.exr", "tiled.exr": "exr_float_tiled.exr",
-            "sky.fits": "fits_u16.fits", "colour.fits": "fits_f64_rgb.fits"}
+            "sky.fits": "fits_u16.fits", "colour.fits": "fits_f64_rgb.fits",
+            # Light under alpha 0, kept premultiplied; and to a writer of straight alpha.
+            "glow.exr": "exr_half_rgba_emission.exr", "glow.tif": "exr_half_rgba_emission.exr",
+            "wide-codes.gif": "gif_lzw_code_size_11.gif", "zero-entries.tif": "tiff_zero_entries.tif"}
         for reply in replies:
             with self.subTest(reply=reply):
                 results = []

@@ -6,9 +6,11 @@
 #include <ImfOutputFile.h>
 #include <ImfTiledOutputFile.h>
 #include <gtest/gtest.h>
+#include <half.h>
 #include <openexr.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -16,9 +18,12 @@
 
 #include "convert/codec/byte_io.h"
 #include "convert/codec/format.h"
+#include "convert/convert_image.h"
 #include "convert/failure.h"
 #include "convert/formats/format_table.h"
+#include "convert/resample/resample.h"
 #include "test_images.h"
+#include "tool_files.h"
 
 namespace batch_resize {
 namespace {
@@ -43,15 +48,14 @@ float fixture_value(std::uint32_t x, std::uint32_t y, int c) {
 }
 
 // `tolerance` 0 for exact. `colours` maps image channels to fixture channels.
-void expect_fixture_picture(const Image& image, std::vector<int> colours, float scale,
-                            float tolerance) {
+void expect_fixture_picture(const Image& image, std::vector<int> colours, float tolerance) {
     ASSERT_EQ(image.width, 9u);
     ASSERT_EQ(image.height, 7u);
     ASSERT_EQ(image.sample, SampleType::f32);
     for (std::uint32_t y = 0; y < 7; ++y)
         for (std::uint32_t x = 0; x < 9; ++x)
             for (std::size_t c = 0; c < colours.size(); ++c)
-                ASSERT_NEAR(sample_at(image, x, y, int(c)), scale * fixture_value(x, y, colours[c]),
+                ASSERT_NEAR(sample_at(image, x, y, int(c)), fixture_value(x, y, colours[c]),
                             tolerance)
                     << "pixel " << x << "," << y << " channel " << c;
 }
@@ -73,7 +77,7 @@ TEST(ExrDecode, EveryCompression) {
         EXPECT_EQ(image.layout, PixelLayout::rgb);
         EXPECT_TRUE(image.metadata.half_floats);
         if (!c.lossy) {
-            expect_fixture_picture(image, {0, 1, 2}, 1, 0);
+            expect_fixture_picture(image, {0, 1, 2}, 0);
             continue;
         }
         // oiiotool prints nine decimals.
@@ -86,7 +90,7 @@ TEST(ExrDecode, EveryCompression) {
                     ASSERT_NEAR(sample_at(image, x, y, c), sample_at(shown, x, y, c), 1e-9)
                         << "pixel " << x << "," << y << " channel " << c;
         // Lossy, but near: a decoder that mixed up blocks would be far off.
-        expect_fixture_picture(image, {0, 1, 2}, 1, 0.26f);
+        expect_fixture_picture(image, {0, 1, 2}, 0.26f);
     }
 }
 
@@ -96,22 +100,23 @@ TEST(ExrDecode, TilesLuminanceAndAlpha) {
         PixelLayout layout;
         bool half;
         std::vector<int> colours;
-        float scale;  // colours once divided by alpha
     };
     const Case cases[] = {
         // Tiles, and a data window that does not start at the origin: the picture is the
         // data window.
-        {"exr_float_tiled.exr", PixelLayout::rgb, false, {0, 1, 2}, 1},
-        {"exr_float_y.exr", PixelLayout::grey, false, {0}, 1},
-        // Stored colours are premultiplied by the alpha of 0.5.
-        {"exr_half_rgba.exr", PixelLayout::rgba, true, {0, 1, 2}, 2},
+        {"exr_float_tiled.exr", PixelLayout::rgb, false, {0, 1, 2}},
+        {"exr_float_y.exr", PixelLayout::grey, false, {0}},
+        // Stored colours are premultiplied by the alpha of 0.5, and stay so.
+        {"exr_half_rgba.exr", PixelLayout::rgba, true, {0, 1, 2}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fixture);
         const Image image = exr_format.decode(read_fixture(c.fixture), any_size);
         EXPECT_EQ(image.layout, c.layout);
         EXPECT_EQ(image.metadata.half_floats, c.half);
-        expect_fixture_picture(image, c.colours, c.scale, 0);
+        EXPECT_EQ(image.metadata.alpha,
+                  has_alpha(c.layout) ? AlphaKind::associated : AlphaKind::straight);
+        expect_fixture_picture(image, c.colours, 0);
         if (!has_alpha(c.layout)) continue;
         for (std::uint32_t y = 0; y < 7; ++y)
             for (std::uint32_t x = 0; x < 9; ++x)
@@ -119,8 +124,82 @@ TEST(ExrDecode, TilesLuminanceAndAlpha) {
     }
 }
 
-// Values exact in half and float alike, alpha among 1, 0.5 and 0.25 so that
-// premultiplying and dividing again is exact.
+// exr_half_rgba_emission.exr (see exr_fits_fixtures.py) as stored: R, G, B, A at (x, y).
+std::array<float, 4> emission_value(std::uint32_t x, std::uint32_t y) {
+    if (x < 12) return {float(x + 3) / 4, float(y + 1) / 4, 0.5f, 0.0f};
+    const float a = (x + y) % 2 ? 1.0f : 0.5f;
+    return {a * float((x - 12) % 4 + 1) / 8, a * float(y + 1) / 16, a / 4, a};
+}
+
+// Twelve columns give off light where their alpha is 0: the colours stay as the file
+// holds them (premultiplied) from reading to writing, at the picture's own width and
+// resampled, and a writer of straight alpha divides them, keeping the light.
+TEST(ExrAssociatedAlpha, LightUnderNoAlphaSurvivesTheConversion) {
+    const Bytes fixture = read_fixture("exr_half_rgba_emission.exr");
+    const Image source = exr_format.decode(fixture, any_size);
+    ASSERT_EQ(source.layout, PixelLayout::rgba);
+    ASSERT_EQ(source.width, 24u);
+    ASSERT_EQ(source.height, 8u);
+    EXPECT_EQ(source.metadata.alpha, AlphaKind::associated);
+    for (std::uint32_t y = 0; y < 8; ++y)
+        for (std::uint32_t x = 0; x < 24; ++x)
+            for (int c = 0; c < 4; ++c)
+                ASSERT_EQ(sample_at(source, x, y, c), emission_value(x, y)[c])
+                    << "pixel " << x << "," << y << " channel " << c;
+
+    testing::ScratchFolder folder;
+    folder.write("glow", fixture);
+    convert_image(folder / "glow", 24, folder / "glow.exr");  // its own size
+    const Image same = exr_format.decode(folder.read("glow.exr"), any_size);
+    EXPECT_TRUE(same.metadata.half_floats);
+    EXPECT_TRUE(same.pixels == source.pixels);
+
+    // Every channel filtered alike, as an RGB picture of the colours and a grey one of
+    // alpha are; the file keeps them as half.
+    convert_image(folder / "glow", 12, folder / "small.exr");
+    const Image small = exr_format.decode(folder.read("small.exr"), any_size);
+    ASSERT_EQ(small.width, 12u);
+    ASSERT_EQ(small.height, 4u);
+    Image colours(PixelLayout::rgb, 24, 8, SampleType::f32),
+        alpha(PixelLayout::grey, 24, 8, SampleType::f32);
+    for (std::uint32_t y = 0; y < 8; ++y)
+        for (std::uint32_t x = 0; x < 24; ++x) {
+            for (int c = 0; c < 3; ++c)
+                store_native_f32(colours.row(y) + (x * 3 + c) * 4, sample_at(source, x, y, c));
+            store_native_f32(alpha.row(y) + x * 4, sample_at(source, x, y, 3));
+        }
+    const Image small_colours = resample(colours, 12, 4), small_alpha = resample(alpha, 12, 4);
+    double left_light = 0;
+    for (std::uint32_t y = 0; y < 4; ++y)
+        for (std::uint32_t x = 0; x < 12; ++x) {
+            for (int c = 0; c < 3; ++c)
+                ASSERT_EQ(sample_at(small, x, y, c),
+                          float(Imath::half(sample_at(small_colours, x, y, c))))
+                    << "pixel " << x << "," << y << " channel " << c;
+            ASSERT_EQ(sample_at(small, x, y, 3),
+                      float(Imath::half(std::clamp(sample_at(small_alpha, x, y, 0), 0.0f, 1.0f))))
+                << "pixel " << x << "," << y;
+            if (x < 5) left_light += sample_at(small, x, y, 0) / 20;
+        }
+    EXPECT_GT(left_light, 1.5);  // the source's left columns average 2.125 in red
+
+    // TIFF stores straight alpha: colours divided, and where alpha is 0 kept as light.
+    convert_image(folder / "glow", 24, folder / "glow.tif");
+    const Image straight = tiff_format.decode(folder.read("glow.tif"), any_size);
+    ASSERT_EQ(straight.sample, SampleType::f32);
+    EXPECT_EQ(straight.metadata.alpha, AlphaKind::straight);
+    for (std::uint32_t y = 0; y < 8; ++y)
+        for (std::uint32_t x = 0; x < 24; ++x) {
+            const std::array<float, 4> stored = emission_value(x, y);
+            for (int c = 0; c < 3; ++c)
+                ASSERT_EQ(sample_at(straight, x, y, c),
+                          stored[3] == 0 ? stored[c] : stored[c] / stored[3])
+                    << "pixel " << x << "," << y << " channel " << c;
+            ASSERT_EQ(sample_at(straight, x, y, 3), stored[3]);
+        }
+}
+
+// Values exact in half and float alike, alpha among 1, 0.5 and 0.25.
 Image float_pattern(PixelLayout layout, std::uint32_t width, std::uint32_t height) {
     Image image(layout, width, height, SampleType::f32);
     const int channels = image.channels();
@@ -171,7 +250,8 @@ WrittenExr inspect(const Bytes& file) {
 }
 
 // Every writable layout, as half and as float: the pixels come back exactly, in the
-// channel type they came in, ZIP-compressed, alpha premultiplied in the file.
+// channel type they came in, ZIP-compressed; the encoder stores the colours it is given
+// (premultiplied, once prepared_for_writer has made them so).
 TEST(ExrRoundTrip, EveryWritableLayoutAsHalfAndFloat) {
     struct Case {
         PixelLayout layout;

@@ -201,9 +201,86 @@ TEST(GifDecode, InterlacedMatchesSequential) {
               std::vector(interlaced.row(8), interlaced.row(9)));
 }
 
+// Frames whose LZW minimum code size is beyond the standard's 8, written by the fixture
+// script's own small encoder (see gif_bmp_fixtures.py): the colours Pillow shows.
+TEST(GifDecode, WideCodeSizesShowWhatPillowShows) {
+    for (const char* name :
+         {"gif_lzw_code_size_9", "gif_lzw_code_size_11", "gif_lzw_code_size_12"}) {
+        SCOPED_TRACE(name);
+        const Image image = decode_gif(read_fixture(std::string(name) + ".gif"));
+        const testing::PamFixture pillow = testing::read_pam_fixture(std::string(name) + ".pam");
+        ASSERT_EQ(image.layout, PixelLayout::palette);
+        ASSERT_EQ(image.width, pillow.width);
+        ASSERT_EQ(image.height, pillow.height);
+        ASSERT_EQ(pillow.depth, 4);
+        const std::vector<PaletteEntry> shown = shown_colours(image);
+        ASSERT_EQ(shown.size() * 4, pillow.samples.size());
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            const std::uint8_t* expected = &pillow.samples[i * 4];
+            ASSERT_EQ(shown[i], (PaletteEntry{expected[0], expected[1], expected[2], expected[3]}))
+                << "pixel " << i % image.width << "," << i / image.width;
+        }
+    }
+}
+
+// A frame of 3x2 pixels at a code size of 10 from the codes given, each 11 bits wide
+// (the width while the table holds fewer than 2048 entries), in one sub-block.
+Bytes wide_code_frame(const std::vector<int>& codes) {
+    Bytes data;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (int code : codes) {
+        bits |= std::uint32_t(code) << count;
+        for (count += 11; count >= 8; count -= 8, bits >>= 8)
+            data.push_back(std::uint8_t(bits));
+    }
+    if (count > 0) data.push_back(std::uint8_t(bits));
+    // A colour map of 2 entries, then the frame at (0, 0) and its code size.
+    const char head[] =
+        "GIF89a\x03\x00\x02\x00\x80\x00\x00"
+        "\x00\x00\x00\xff\xff\xff"
+        ",\x00\x00\x00\x00\x03\x00\x02\x00\x00"
+        "\x0a";
+    Bytes gif(head, head + sizeof head - 1);
+    gif.push_back(std::uint8_t(data.size()));
+    for (std::uint8_t byte : data)
+        gif.push_back(byte);
+    gif.push_back(0);
+    gif.push_back(';');
+    return gif;
+}
+
+// The codes a wide frame may hold, and those it may not: an end code or the end of the
+// data before the last pixel, a code the table has not reached, an index no colour map
+// can have. 1024 is the clear code, 1025 the end, 1026 the first string.
+TEST(GifDecode, WideCodeFramesTakeOnlyWhatTheTableHolds) {
+    const Image whole = decode_gif(wide_code_frame({1024, 1, 0, 1026, 1027, 1025}));
+    EXPECT_EQ(whole.pixels, (Bytes{1, 0, 1, 0, 0, 1}));  // 1026 is "1 0", 1027 "0 1"
+    // The string being defined, its own first pixel last; and a clear code halfway.
+    EXPECT_EQ(decode_gif(wide_code_frame({1024, 0, 1026, 1024, 1, 1, 1, 1025})).pixels,
+              (Bytes{0, 0, 0, 1, 1, 1}));
+    const std::vector<int> refused[] = {
+        {1024, 1, 0, 1025},              // the end code, with pixels still to come
+        {1024, 1, 0, 1, 0},              // the data ends first
+        {1024, 1, 1027, 0, 1, 0, 1025},  // beyond the table
+        {1024, 1026, 0, 1, 0, 1, 1025},  // a string before any was defined
+        {1024, 1, 300, 1, 0, 1, 1025},   // an index beyond 255
+    };
+    ::testing::internal::CaptureStderr();
+    for (const std::vector<int>& codes : refused)
+        EXPECT_THROW(decode_gif(wide_code_frame(codes)), ConversionFailure) << codes.size();
+    // Beyond 12, no reader takes the frame.
+    Bytes thirteen = wide_code_frame({1024, 1, 0, 1, 0, 1, 0, 1025});
+    thirteen[29] = 13;
+    EXPECT_THROW(decode_gif(thirteen), ConversionFailure);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 TEST(GifDecode, EveryCutShortFileFailsSilently) {
     const Bytes files[] = {gif_format.encode(make_pattern(PixelLayout::palette, 37, 23)),
-                           read_fixture("gif_interlaced.gif")};
+                           read_fixture("gif_interlaced.gif"),
+                           read_fixture("gif_lzw_code_size_9.gif"),
+                           read_fixture("gif_lzw_code_size_12.gif")};
     ::testing::internal::CaptureStderr();
     for (const Bytes& file : files) {
         const Image whole = decode_gif(file);

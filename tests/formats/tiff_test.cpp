@@ -245,7 +245,9 @@ INSTANTIATE_TEST_SUITE_P(
                       IndependentFile{"tiff_cmyk", PixelLayout::cmyk, 0},
                       IndependentFile{"tiff_miniswhite_1bit", PixelLayout::bilevel, 0},
                       IndependentFile{"tiff_palette_4bit", PixelLayout::palette, 0},
-                      IndependentFile{"tiff_assoc_alpha", PixelLayout::rgba, 1}),
+                      IndependentFile{"tiff_assoc_alpha", PixelLayout::rgba, 1},
+                      // Two all-zero directory entries, which libtiff reports and passes over.
+                      IndependentFile{"tiff_zero_entries", PixelLayout::rgb, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Old-style JPEG (compression 6), made by tests/fixtures/tiff_ojpeg_fixture.py around a
@@ -363,6 +365,23 @@ TEST(TiffDamage, CutOrCorruptFilesFailSilently) {
         SCOPED_TRACE("damaged file " + std::to_string(i));
         ::testing::internal::CaptureStderr();
         EXPECT_THROW(tiff_format.decode(damaged[i], any_size), ConversionFailure);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    }
+}
+
+// What libtiff reports while reading a directory fails a file only where the directory
+// cannot be opened; every cut of these files still fails, wherever it falls (in the
+// directory, which some writers put last, or in the data).
+TEST(TiffDamage, EveryCutFileFails) {
+    for (const char* fixture : {"tiff_zero_entries.tif", "tiff_cmyk.tif", "tiff_planar_rgb.tif",
+                                "tiff_tiled_lzw_rgb.tif", "tiff_palette_4bit.tif"}) {
+        SCOPED_TRACE(fixture);
+        const Bytes whole = read_fixture(fixture);
+        ::testing::internal::CaptureStderr();
+        for (std::size_t keep = 0; keep < whole.size(); ++keep)
+            EXPECT_THROW(tiff_format.decode(ByteView(whole).first(keep), any_size),
+                         ConversionFailure)
+                << "kept " << keep << " of " << whole.size() << " bytes";
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     }
 }

@@ -170,9 +170,6 @@ std::vector<DeepWriter> deep_writers() {
         for (SampleType sample : {SampleType::u16, SampleType::f32}) {
             for (PixelLayout layout : {PixelLayout::grey, PixelLayout::grey_alpha, PixelLayout::rgb,
                                        PixelLayout::rgba, PixelLayout::cmyk}) {
-                // OpenEXR stores colours premultiplied by alpha, and dividing again is
-                // exact only for some alphas; exr_test checks those.
-                if (format->name == "exr" && has_alpha(layout)) continue;
                 if (format->writable_layouts & layout_bit(layout, sample))
                     cases.push_back({format, layout, sample});
             }

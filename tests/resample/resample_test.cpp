@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "convert/cancel.h"
+#include "convert/codec/byte_io.h"
 #include "convert/failure.h"
 #include "convert/resample/resample_kernels.h"
 #include "convert/resample/resample_weights.h"
@@ -297,6 +298,29 @@ TEST(ResampleProperties, NoFringeAtTransparentEdge) {
             ASSERT_EQ(result.pixels[k + 2], 130) << "pixel " << k / 4;
         }
         EXPECT_GT(visible, 0);
+    }
+}
+
+// Associated colours are already weighted by alpha: every channel is filtered alike, as
+// in a layout without alpha, the light of a colour under alpha 0 included; only alpha
+// is still held to its range.
+TEST(ResampleProperties, AssociatedAlphaFiltersEveryChannelAlike) {
+    for (SampleType sample : {SampleType::u8, SampleType::u16, SampleType::f32}) {
+        Image source = testing::make_deep_pattern(PixelLayout::rgba, 37, 23, sample);
+        source.metadata.alpha = AlphaKind::associated;
+        Image no_alpha = source;
+        no_alpha.layout = PixelLayout::cmyk;
+        for (const SizeCase& size : {SizeCase{37, 23, 15, 9}, SizeCase{37, 23, 80, 50}}) {
+            SCOPED_TRACE(testing::sample_name(sample) + " to " + std::to_string(size.width));
+            const Image result = resample(source, size.width, size.height);
+            Image expected = resample(no_alpha, size.width, size.height);
+            EXPECT_EQ(result.metadata.alpha, AlphaKind::associated);
+            if (sample == SampleType::f32)
+                for (std::size_t at = 12; at < expected.pixels.size(); at += 16)
+                    store_native_f32(&expected.pixels[at],
+                                     std::clamp(load_native_f32(&expected.pixels[at]), 0.0f, 1.0f));
+            EXPECT_TRUE(result.pixels == expected.pixels);
+        }
     }
 }
 
