@@ -459,12 +459,7 @@ TEST(ExrDecode, WhatTheLibraryWritesReadsAsTheLibraryReadsIt) {
         ASSERT_EQ(image.width, 37u);
         ASSERT_EQ(image.height, 71u);
         std::vector<float> expected = library_reads(file, taken);
-        const std::size_t channels = taken.size();
-        if (taken.back() == "A")  // the adapter hands colours on divided by alpha
-            for (std::size_t i = 0; i < expected.size(); i += channels)
-                for (std::size_t c = 0; c + 1 < channels; ++c)
-                    if (expected[i + channels - 1] != 0)
-                        expected[i + c] /= expected[i + channels - 1];
+        // Colours beside alpha come as stored: premultiplied, never divided.
         ASSERT_EQ(image.pixels.size(), expected.size() * 4);
         EXPECT_EQ(std::memcmp(image.pixels.data(), expected.data(), image.pixels.size()), 0);
     }
