@@ -428,7 +428,10 @@ struct ItemLocation {
 // The boxes of the meta box that say what each item is, where its data lies and what it
 // is made from; whatever cannot be read stays empty, and the items that need it fail.
 struct ItemDirectory {
-    ByteView file, idat, iref;
+    ByteView file, iref;
+    // libheif holds the data of an item in idat to the idat box's whole size, header
+    // included, so it may read a few bytes past the box's body: so do we.
+    std::size_t idat_start = 0, idat_box_size = 0;
     std::vector<Box> properties;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> types;  // item, fourcc
     std::vector<std::pair<std::uint32_t, ItemLocation>> locations;
@@ -496,18 +499,20 @@ struct ItemDirectory {
         }
         return from;
     }
-    // The item's data as libheif gathers it; nothing when an extent lies outside.
+    // The item's data as libheif 1.15 gathers it; nothing where it would fail.
     std::optional<Bytes> data_of(std::uint32_t item) const {
         const ItemLocation* location = location_of(item);
         if (!location || location->construction > 1) return std::nullopt;
-        const ByteView source = location->construction == 0 ? file : idat;
         Bytes data;
-        for (const auto& [offset, length] : location->extents) {
-            if (offset > source.size()) return std::nullopt;
-            const std::uint64_t end = length == 0 ? source.size() : offset + length;
-            if (end < offset || end > source.size()) return std::nullopt;
-            data.insert(data.end(), source.begin() + std::ptrdiff_t(offset),
-                        source.begin() + std::ptrdiff_t(end));
+        for (auto [offset, length] : location->extents) {
+            if (location->construction == 1) {
+                if (idat_box_size == 0 || length > idat_box_size || offset > idat_box_size - length)
+                    return std::nullopt;
+                offset += idat_start;
+            }
+            if (offset > file.size() || length > file.size() - offset) return std::nullopt;
+            data.insert(data.end(), file.begin() + std::ptrdiff_t(offset),
+                        file.begin() + std::ptrdiff_t(offset + length));
         }
         return data;
     }
@@ -586,7 +591,10 @@ ItemDirectory item_directory(ByteView file) {
         }
     if (!meta || meta->body.size() < 4) return directory;
     ByteView children = meta->body.subspan(4);
-    if (auto idat = child(children, fourcc("idat"))) directory.idat = idat->body;
+    if (auto idat = child(children, fourcc("idat"))) {
+        directory.idat_start = std::size_t(idat->body.data() - file.data());
+        directory.idat_box_size = idat->body.size() + 8;
+    }
     if (auto iref = child(children, fourcc("iref"))) directory.iref = iref->body;
     if (auto iloc = child(children, fourcc("iloc")))
         directory.locations = item_locations(iloc->body);
@@ -739,6 +747,16 @@ struct DecodePlan {
     std::uint32_t largest_side = 0;  // of every image decoded, for libheif's own limit
 };
 
+// The output size a grid or an overlay stores at `at` after its version and flags: 16 or
+// 32 bits a side, as its flags say; nothing when cut short.
+std::pair<std::uint64_t, std::uint64_t> output_size(ByteView data, std::size_t at) {
+    if (data.size() < 2) return {0, 0};
+    const bool wide = (data[1] & 1) != 0;
+    if (data.size() < at + (wide ? 8 : 4)) return {0, 0};
+    if (wide) return {load_u32be(data.data() + at), load_u32be(data.data() + at + 4)};
+    return {load_u16be(data.data() + at), load_u16be(data.data() + at + 2)};
+}
+
 DecodePlan decode_plan(const ItemDirectory& directory, std::uint32_t item, unsigned threads,
                        int depth) {
     if (depth > 8) fail("heif: images derived too deep");
@@ -764,6 +782,9 @@ DecodePlan decode_plan(const ItemDirectory& directory, std::uint32_t item, unsig
         const std::uint64_t rows = (*grid)[2] + 1u, columns = (*grid)[3] + 1u;
         const std::uint64_t width = load_u32be(ispe->body.data() + 4),
                             height = load_u32be(ispe->body.data() + 8);
+        // libheif makes the canvas as large as the grid says, whatever its ispe.
+        if (output_size(*grid, 4) != std::pair{width, height})
+            fail("heif: grid size disagrees with the image size");
         if (ingredients.size() != rows * columns) fail("heif: damaged grid");
         std::uint64_t tile_width = 0, tile_height = 0;
         for (std::uint32_t tile : ingredients) {
@@ -788,6 +809,16 @@ DecodePlan decode_plan(const ItemDirectory& directory, std::uint32_t item, unsig
         plan.bytes = saturating_product(
             tile_bytes, std::min<std::uint64_t>(std::max(threads, 1u), ingredients.size()));
         return plan;
+    }
+    if (type == fourcc("iovl")) {
+        // An overlay's canvas, as large as it says, after its fill colour.
+        const std::optional<Bytes> overlay = directory.data_of(item);
+        const Box* ispe = directory.property(item, fourcc("ispe"));
+        if (!overlay || !ispe || ispe->body.size() < 12 ||
+            output_size(*overlay, 2 + 8) !=
+                std::pair{std::uint64_t(load_u32be(ispe->body.data() + 4)),
+                          std::uint64_t(load_u32be(ispe->body.data() + 8))})
+            fail("heif: overlay size disagrees with the image size");
     }
     if (ingredients.size() > 256) fail("heif: too many ingredients");
     for (std::uint32_t ingredient : ingredients) {
