@@ -667,9 +667,13 @@ CodedPicture checked_coded_item(const ItemDirectory& directory, std::uint32_t it
     auto take = [&](const std::optional<CodedPicture>& coded) {
         if (!coded) fail("heif: unreadable parameter set");
         // A picture that cannot fill the image, or that is larger than it by more than an
-        // encoder pads (one coding block of 64), would be decoded at a size the plan never saw.
-        if (coded->shown_width < width || coded->shown_height < height ||
-            coded->width - width >= 64 || coded->height - height >= 64)
+        // encoder pads (one coding block of 64), would be decoded at a size the plan never
+        // saw. libheif 1.15's encoder gives a turned picture its turned size as ispe.
+        auto fits = [&](std::uint32_t w, std::uint32_t h) {
+            return coded->shown_width >= w && coded->shown_height >= h && coded->width - w < 64 &&
+                   coded->height - h < 64;
+        };
+        if (!fits(width, height) && !fits(height, width))
             fail("heif: parameter sets disagree with the image size");
         if (!found || decoder_picture_bytes(*coded) > decoder_picture_bytes(largest))
             largest = *coded;
@@ -782,8 +786,10 @@ DecodePlan decode_plan(const ItemDirectory& directory, std::uint32_t item, unsig
         const std::uint64_t rows = (*grid)[2] + 1u, columns = (*grid)[3] + 1u;
         const std::uint64_t width = load_u32be(ispe->body.data() + 4),
                             height = load_u32be(ispe->body.data() + 8);
-        // libheif makes the canvas as large as the grid says, whatever its ispe.
-        if (output_size(*grid, 4) != std::pair{width, height})
+        // libheif makes the canvas as large as the grid says, whatever its ispe; its own
+        // encoder gives a turned grid the turned size as ispe.
+        const auto canvas = output_size(*grid, 4);
+        if (canvas != std::pair{width, height} && canvas != std::pair{height, width})
             fail("heif: grid size disagrees with the image size");
         if (ingredients.size() != rows * columns) fail("heif: damaged grid");
         std::uint64_t tile_width = 0, tile_height = 0;
@@ -814,10 +820,11 @@ DecodePlan decode_plan(const ItemDirectory& directory, std::uint32_t item, unsig
         // An overlay's canvas, as large as it says, after its fill colour.
         const std::optional<Bytes> overlay = directory.data_of(item);
         const Box* ispe = directory.property(item, fourcc("ispe"));
-        if (!overlay || !ispe || ispe->body.size() < 12 ||
-            output_size(*overlay, 2 + 8) !=
-                std::pair{std::uint64_t(load_u32be(ispe->body.data() + 4)),
-                          std::uint64_t(load_u32be(ispe->body.data() + 8))})
+        if (!overlay || !ispe || ispe->body.size() < 12) fail("heif: damaged overlay");
+        const std::uint64_t width = load_u32be(ispe->body.data() + 4),
+                            height = load_u32be(ispe->body.data() + 8);
+        const auto canvas = output_size(*overlay, 2 + 8);
+        if (canvas != std::pair{width, height} && canvas != std::pair{height, width})
             fail("heif: overlay size disagrees with the image size");
     }
     if (ingredients.size() > 256) fail("heif: too many ingredients");
