@@ -8,6 +8,7 @@
 #include "convert/cancel.h"
 #include "convert/codec/format.h"
 #include "convert/codec/row_decoder.h"
+#include "convert/codec/expansion.h"
 #include "convert/codec_threads.h"
 #include "convert/failure.h"
 #include "convert/file_io.h"
@@ -97,9 +98,12 @@ std::uint64_t conversion_bytes(std::uint32_t width, std::uint32_t heigth, Sample
     std::uint64_t bytes = checked_pixel_bytes(target_width, target_height, pixel_bytes);
     bytes +=
         RowResampler::working_bytes(width, heigth, channels, sample, target_width, target_height);
-    if (whole_picture) return bytes + checked_pixel_bytes(width, heigth, pixel_bytes);
+    // What a decoder reports held may have saturated: it must not wrap round to little.
+    bytes = saturating_sum(bytes, decoder_holds);
+    if (whole_picture)
+        return saturating_sum(bytes, checked_pixel_bytes(width, heigth, pixel_bytes));
     const std::uint64_t row_bytes = std::uint64_t(width) * pixel_bytes;
-    return bytes + decoder_holds + row_bytes * batch_rows(row_bytes, heigth);
+    return saturating_sum(bytes, row_bytes * batch_rows(row_bytes, heigth));
 }
 
 void convert_image(const std::filesystem::path& work_path_name,

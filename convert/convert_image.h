@@ -20,8 +20,8 @@ std::int64_t target_height(std::int64_t width, std::int64_t heigth,
                            std::int64_t Modify_dimensions_width);
 
 // Bytes that converting one picture holds at its peak: the result, the resampler's
-// window and tables, and either the whole decoded picture (`whole_picture`) or the rows
-// in hand and what the streaming decoder keeps (`decoder_holds`). Samples are reckoned
+// window and tables, what the decoder and its codec keep (`decoder_holds`), and either
+// the whole decoded picture (`whole_picture`) or the rows in hand. Samples are reckoned
 // at four channels of `sample`. Fails (ConversionFailure) when a part alone could never
 // fit in memory.
 std::uint64_t conversion_bytes(std::uint32_t width, std::uint32_t heigth, SampleType sample,

@@ -66,10 +66,25 @@ using namespace batch_resize;
 }
 
 // At most 2^20 pixels keeps each run quick; a tiny file may still declare a huge picture.
-void refuse_large(std::uint32_t width, std::uint32_t height) {
-    if (width > 4096 || height > 4096 || std::uint64_t{width} * height > (1u << 20))
-        fail("too large for fuzzing");
-}
+// What the decoder says it and its codec hold is held to the same ceiling, as the
+// program's plan holds it to the machine's memory.
+struct RefuseLarge {
+    const SizeCheck* plan = nullptr;
+    void operator()(std::uint32_t width, std::uint32_t height) const {
+        if (width > 4096 || height > 4096 || std::uint64_t{width} * height > (1u << 20) ||
+            plan->decoder_held_bytes() > (std::uint64_t{128} << 20))
+            fail("too large for fuzzing");
+    }
+};
+
+// A plan of its own for each decode, as the program makes one.
+struct LargeRefused {
+    RefuseLarge rule;
+    SizeCheck plan{[this](std::uint32_t width, std::uint32_t height) { rule(width, height); }};
+    LargeRefused() { rule.plan = &plan; }
+    LargeRefused(const LargeRefused&) = delete;
+    LargeRefused& operator=(const LargeRefused&) = delete;
+};
 
 void accept_any(std::uint32_t, std::uint32_t) {}
 
@@ -186,8 +201,9 @@ void check_rows(const ImageFormat& format, ByteView file, const Image* whole) {
     MemoryByteSource source(file);
     Bytes pixels;
     std::unique_ptr<RowDecoder> rows;
+    LargeRefused refuse_large;
     try {
-        rows = format.open_rows(source, refuse_large);
+        rows = format.open_rows(source, refuse_large.plan);
         const Image& header = rows->header();
         pixels.resize(header.row_bytes() * header.height);
         std::size_t turn = 0;
@@ -230,7 +246,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!format) return 0;
     Image image;
     try {
-        image = format->decode(file, refuse_large);
+        LargeRefused refuse_large;
+        image = format->decode(file, refuse_large.plan);
     } catch (const ConversionFailure&) {
         check_rows(*format, file, nullptr);
         return 0;

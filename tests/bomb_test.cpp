@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +39,15 @@ using testing::put;
 using testing::put_be;
 using testing::put_le;
 using testing::text;
+
+// A file from fuzz/known: inputs the fuzzers found.
+Bytes read_known(const std::string& name) {
+    const auto path =
+        std::filesystem::path(__FILE__).parent_path().parent_path() / "fuzz" / "known" / name;
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in) << "missing " << path;
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
 
 // A GIF whose screen and first frame both declare the given size, with `padding` bytes of
 // comment before the frame and only two bytes of LZW data.
@@ -463,9 +475,95 @@ void full_box(Bytes& out, const char* type, int version, const Bytes& body) {
     box(out, type, full);
 }
 
+// Bits written from the most significant end of each byte, as HEVC and AV1 headers are.
+struct MsbBitWriter {
+    Bytes bytes;
+    int used = 8;
+    void write(std::uint64_t value, int count) {
+        for (int i = count - 1; i >= 0; --i) {
+            if (used == 8) bytes.push_back(0), used = 0;
+            bytes.back() |= std::uint8_t(((value >> i) & 1) << (7 - used++));
+        }
+    }
+    void ue(std::uint64_t value) {  // Exp-Golomb
+        int zeros = 0;
+        while ((value + 1) >> (zeros + 1))
+            ++zeros;
+        write(0, zeros);
+        write(value + 1, zeros + 1);
+    }
+    Bytes finished() {  // with the stop bit
+        write(1, 1);
+        return bytes;
+    }
+};
+
+// What a HEIF item's parameter sets declare: a coded size and the part of it shown.
+struct CodedSize {
+    std::uint32_t width, height;
+    std::uint32_t cut_right = 0, cut_bottom = 0;  // conformance window, in luma samples
+};
+
+// An HEVC sequence parameter set (4:2:0, 8 bits) as a NAL unit, with the emulation
+// prevention bytes its run of zero profile flags needs.
+Bytes hevc_sps(const CodedSize& coded) {
+    MsbBitWriter bits;
+    bits.write(0, 4);            // sps_video_parameter_set_id
+    bits.write(0, 3);            // sps_max_sub_layers_minus1
+    bits.write(1, 1);            // sps_temporal_id_nesting_flag
+    bits.write(1, 8);            // profile space, tier, Main profile
+    bits.write(0x40000000, 32);  // compatible with Main
+    bits.write(0x9, 4);          // progressive, frame only
+    bits.write(0, 44);
+    bits.write(0, 8);  // general_level_idc
+    bits.ue(0);        // sps_seq_parameter_set_id
+    bits.ue(1);        // chroma_format_idc
+    bits.ue(coded.width);
+    bits.ue(coded.height);
+    const bool window = coded.cut_right || coded.cut_bottom;
+    bits.write(window, 1);
+    if (window) {
+        bits.ue(0);
+        bits.ue(coded.cut_right / 2);
+        bits.ue(0);
+        bits.ue(coded.cut_bottom / 2);
+    }
+    bits.ue(0);  // bit_depth_luma_minus8
+    bits.ue(0);  // bit_depth_chroma_minus8
+    Bytes rbsp = bits.finished();
+    Bytes nal = {0x42, 0x01};
+    int zeros = 0;
+    for (std::uint8_t byte : rbsp) {
+        if (zeros >= 2 && byte <= 3) nal.push_back(3), zeros = 0;
+        nal.push_back(byte);
+        zeros = byte == 0 ? zeros + 1 : 0;
+    }
+    return nal;
+}
+
+// An AV1 sequence header OBU (reduced still picture) whose largest frame is `coded`.
+Bytes av1_sequence_header(const CodedSize& coded) {
+    MsbBitWriter bits;
+    bits.write(0, 3);  // seq_profile
+    bits.write(1, 1);  // still_picture
+    bits.write(1, 1);  // reduced_still_picture_header
+    bits.write(0, 5);  // seq_level_idx
+    bits.write(15, 4);
+    bits.write(15, 4);
+    bits.write(coded.width - 1, 16);
+    bits.write(coded.height - 1, 16);
+    Bytes payload = bits.finished();
+    Bytes obu = {0x0A, std::uint8_t(payload.size())};
+    obu.insert(obu.end(), payload.begin(), payload.end());
+    return obu;
+}
+
 // A HEIF of one item of the given type ("hvc1" or "av01") with no coded data: the boxes
-// libheif needs before it reports the size (ispe).
-Bytes heif(const char* brand, const char* item_type, std::uint32_t width, std::uint32_t height) {
+// libheif needs before it reports the size (ispe), and a decoder configuration whose
+// parameter set declares `coded` (by default the item's size).
+Bytes heif(const char* brand, const char* item_type, std::uint32_t width, std::uint32_t height,
+           std::optional<CodedSize> coded = std::nullopt) {
+    if (!coded) coded = CodedSize{width, height};
     Bytes out, body;
     put(body, brand);
     put_be(body, 0, 4);
@@ -493,12 +591,21 @@ Bytes heif(const char* brand, const char* item_type, std::uint32_t width, std::u
     put_be(size, width, 4);
     put_be(size, height, 4);
     full_box(properties, "ispe", 0, size);
-    // The decoder configuration libheif insists on, with no parameter sets: 8-bit 4:2:0.
-    if (std::strcmp(item_type, "hvc1") == 0)
-        box(properties, "hvcC", {1,  1,    0x60, 0,    0,    0,    0,    0, 0, 0,    0, 0,
-                                 90, 0xF0, 0,    0xFC, 0xFD, 0xF8, 0xF8, 0, 0, 0x0F, 0});
-    else
-        box(properties, "av1C", {0x81, 0, 0x0C, 0});
+    // The decoder configuration libheif insists on, 8-bit 4:2:0, with one parameter set.
+    if (std::strcmp(item_type, "hvc1") == 0) {
+        Bytes configuration = {1,  1,    0x60, 0,    0,    0,    0,    0, 0, 0,    0, 0,
+                               90, 0xF0, 0,    0xFC, 0xFD, 0xF8, 0xF8, 0, 0, 0x0F, 1};
+        const Bytes sps = hevc_sps(*coded);
+        put(configuration, {0x80 | 33, 0, 1});
+        put_be(configuration, sps.size(), 2);
+        configuration.insert(configuration.end(), sps.begin(), sps.end());
+        box(properties, "hvcC", configuration);
+    } else {
+        Bytes configuration = {0x81, 0, 0x0C, 0};
+        const Bytes header = av1_sequence_header(*coded);
+        configuration.insert(configuration.end(), header.begin(), header.end());
+        box(properties, "av1C", configuration);
+    }
     box(ipco, "ipco", properties);
     full_box(ipma, "ipma", 0, {0, 0, 0, 1, 0, 1, 2, 0x81, 0x82});
     ipco.insert(ipco.end(), ipma.begin(), ipma.end());
@@ -830,14 +937,45 @@ const Bomb bombs[] = {
     {"jng_largest", &jng_format, [] { return jng(65500, 65500); }, true, 200},
     {"mng_png_largest", &mng_format, [] { return mng(max31, max31); }, true, 150},
     {"mng_png_40000x40000", &mng_format, [] { return mng(40000, 40000); }, true, 150},
-    {"heic_largest", &heif_format, [] { return heif("heic", "hvc1", max32, max32); }, false, 250,
+    {"heic_largest", &heif_format, [] { return heif("heic", "hvc1", max32, max32); }, false, 300,
      Bomb::refused_before_size},
     {"heic_32768x32768", &heif_format, [] { return heif("heic", "hvc1", 32768, 32768); }, false,
-     250, Bomb::reports_size},
-    {"avif_largest", &avif_format, [] { return heif("avif", "av01", max32, max32); }, false, 250,
+     300, Bomb::reports_size},
+    {"avif_largest", &avif_format, [] { return heif("avif", "av01", max32, max32); }, false, 300,
      Bomb::refused_before_size},
     {"avif_32768x32768", &avif_format, [] { return heif("avif", "av01", 32768, 32768); }, false,
-     250, Bomb::reports_size},
+     300, Bomb::reports_size},
+    // The decoders allocate what the parameter sets declare: those that disagree with the
+    // image's size beyond a conformance window are refused before the size check, and
+    // those within one reach it.
+    {"heic_16x12_coded_as_32768x32768", &heif_format,
+     [] {
+         return heif("heic", "hvc1", 16, 12, CodedSize{32768, 32768});
+     },
+     false, 300, Bomb::refused_before_size},
+    {"heic_16x12_coded_as_8x8", &heif_format,
+     [] {
+         return heif("heic", "hvc1", 16, 12, CodedSize{8, 8});
+     },
+     false, 300, Bomb::refused_before_size},
+    {"heic_32760x32766_in_a_conformance_window", &heif_format,
+     [] {
+         return heif("heic", "hvc1", 32760, 32766, CodedSize{32768, 32768, 8, 2});
+     },
+     false, 300, Bomb::reports_size},
+    {"avif_16x12_coded_as_32768x32768", &avif_format,
+     [] {
+         return heif("avif", "av01", 16, 12, CodedSize{32768, 32768});
+     },
+     false, 300, Bomb::refused_before_size},
+    // What the fuzzers found (fuzz/known): grids of one tile whose parameter sets declare
+    // far more than the tile's 64x64.
+    {"heic_known_16x12_grid_needing_4gb", &heif_format,
+     [] { return read_known("libheif-16x12-needs-4gb.heic"); }, false, 800,
+     Bomb::refused_before_size},
+    {"heic_known_16x12_grid_needing_5gb", &heif_format,
+     [] { return read_known("libheif-16x12-needs-5gb.heic"); }, false, 800,
+     Bomb::refused_before_size},
     {"jxl_largest", &jxl_format, [] { return jxl(1u << 30, 1u << 30); }, false, 100,
      Bomb::reports_size},
     {"jxl_8192x8192", &jxl_format, [] { return jxl(8192, 8192); }, false, 100, Bomb::reports_size},

@@ -49,6 +49,13 @@ constexpr std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
     return a != 0 && b > max / a ? max : a * b;
 }
 
+// a + b, or the largest value instead of wrapping around.
+constexpr std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
+    return b > std::numeric_limits<std::uint64_t>::max() - a
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
+}
+
 // Bytes of `height` rows of `width` pixels of `bits_per_pixel` bits each, every row
 // padded to a whole byte; saturates instead of overflowing.
 constexpr std::uint64_t packed_bytes(std::uint64_t width, std::uint64_t height,

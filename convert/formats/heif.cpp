@@ -6,14 +6,17 @@
 // they are read from the file's item properties here.
 #include <libheif/heif.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "convert/cancel.h"
 #include "convert/codec/byte_io.h"
+#include "convert/codec/expansion.h"
 #include "convert/codec/format.h"
 #include "convert/codec/muted_errors.h"
 #include "convert/codec/sample_depth.h"
@@ -135,29 +138,38 @@ struct StoredProperties {
     bool av1 = false;
 };
 
-// The property indices (1-based into ipco) of one item, in their stored order.
-std::vector<std::uint16_t> associations(ByteView ipma, std::uint32_t item) {
-    std::vector<std::uint16_t> found;
-    if (ipma.size() < 8) return found;
+// Every (item, property index) pair of an ipma box, in their stored order.
+void add_associations(ByteView ipma, std::vector<std::pair<std::uint32_t, std::uint16_t>>& into) {
+    if (ipma.size() < 8) return;
     const int version = ipma[0];
     const bool wide_index = (ipma[3] & 1) != 0;
-    std::uint32_t entries = load_u32be(ipma.data() + 4);
+    const std::uint32_t entries = load_u32be(ipma.data() + 4);
     std::size_t at = 8;
     for (std::uint32_t e = 0; e < entries; ++e) {
-        std::size_t id_size = version < 1 ? 2 : 4;
+        const std::size_t id_size = version < 1 ? 2 : 4;
         if (at + id_size + 1 > ipma.size()) break;
-        std::uint32_t id =
+        const std::uint32_t id =
             version < 1 ? load_u16be(ipma.data() + at) : load_u32be(ipma.data() + at);
         at += id_size;
-        std::size_t count = ipma[at++];
-        std::size_t index_size = wide_index ? 2 : 1;
+        const std::size_t count = ipma[at++];
+        const std::size_t index_size = wide_index ? 2 : 1;
         if (count * index_size > ipma.size() - at) break;
         for (std::size_t i = 0; i < count; ++i, at += index_size) {
-            std::uint16_t index = wide_index ? std::uint16_t(load_u16be(ipma.data() + at) & 0x7FFF)
-                                             : std::uint16_t(ipma[at] & 0x7F);
-            if (id == item && index != 0) found.push_back(index);
+            const std::uint16_t index = wide_index
+                                            ? std::uint16_t(load_u16be(ipma.data() + at) & 0x7FFF)
+                                            : std::uint16_t(ipma[at] & 0x7F);
+            if (index != 0) into.emplace_back(id, index);
         }
     }
+}
+
+// The property indices (1-based into ipco) of one item, in their stored order.
+std::vector<std::uint16_t> associations(ByteView ipma, std::uint32_t item) {
+    std::vector<std::pair<std::uint32_t, std::uint16_t>> all;
+    add_associations(ipma, all);
+    std::vector<std::uint16_t> found;
+    for (const auto& [id, index] : all)
+        if (id == item) found.push_back(index);
     return found;
 }
 
@@ -252,6 +264,594 @@ StoredProperties stored_properties(ByteView file, std::uint32_t primary) {
                 read_configuration(tile);
     }
     return stored;
+}
+
+// ---------------------------------------------------------------- coded data
+
+// libde265, dav1d and aom allocate what the coded stream's parameter sets declare, not
+// what the file's ispe says. So the parameter sets of every item libheif decodes for the
+// primary image (its tiles, its alpha image) are read here before it decodes, checked
+// against the item's ispe, and what the decoders will hold is handed to the size plan.
+
+// Reads bits from an HEVC or AV1 header, most significant first. HEVC's emulation
+// prevention bytes (0x000003) are dropped when asked. Reading past the end sets `over`.
+class BitReader {
+  public:
+    BitReader(ByteView bytes, bool drop_emulation_prevention) {
+        data_.reserve(bytes.size());
+        int zeros = 0;
+        for (std::uint8_t byte : bytes) {
+            if (drop_emulation_prevention && zeros >= 2 && byte == 3) {
+                zeros = 0;
+                continue;
+            }
+            zeros = byte == 0 ? zeros + 1 : 0;
+            data_.push_back(byte);
+        }
+    }
+    std::uint32_t bits(int count) {
+        std::uint32_t value = 0;
+        for (int i = 0; i < count; ++i) {
+            if (at_ >= data_.size() * 8) {
+                over = true;
+                return 0;
+            }
+            value = value << 1 | ((data_[at_ / 8] >> (7 - at_ % 8)) & 1);
+            ++at_;
+        }
+        return value;
+    }
+    void skip(std::size_t count) {
+        at_ += count;
+        if (at_ > data_.size() * 8) over = true;
+    }
+    // Exp-Golomb, as HEVC codes its sizes; values beyond 32 bits set `over`.
+    std::uint32_t ue() {
+        int zeros = 0;
+        while (bits(1) == 0 && !over)
+            if (++zeros > 31) over = true;
+        if (over) return 0;
+        return std::uint32_t((std::uint64_t{1} << zeros) - 1 + bits(zeros));
+    }
+    bool over = false;
+
+  private:
+    std::vector<std::uint8_t> data_;
+    std::size_t at_ = 0;
+};
+
+// What a decoder allocates a picture for: its coded size and samples.
+struct CodedPicture {
+    std::uint32_t width = 0, height = 0;              // as coded
+    std::uint32_t shown_width = 0, shown_height = 0;  // after the conformance window
+    int bits = 8;                                     // deepest of luma and chroma
+    int chroma_format = 1;                            // 0 grey, 1 4:2:0, 2 4:2:2, 3 4:4:4
+};
+
+// An HEVC sequence parameter set (the NAL unit with its two-byte header); nothing when
+// it is cut short or out of range.
+std::optional<CodedPicture> hevc_sps(ByteView nal) {
+    BitReader in(nal, true);
+    in.skip(16);                                  // NAL unit header
+    in.skip(4);                                   // sps_video_parameter_set_id
+    const std::uint32_t sub_layers = in.bits(3);  // sps_max_sub_layers_minus1
+    in.skip(1);
+    in.skip(96);  // general profile, tier and level
+    std::array<bool, 8> profile_present{}, level_present{};
+    for (std::uint32_t i = 0; i < sub_layers; ++i) {
+        profile_present[i] = in.bits(1) != 0;
+        level_present[i] = in.bits(1) != 0;
+    }
+    if (sub_layers > 0)
+        for (std::uint32_t i = sub_layers; i < 8; ++i)
+            in.skip(2);
+    for (std::uint32_t i = 0; i < sub_layers; ++i) {
+        if (profile_present[i]) in.skip(88);
+        if (level_present[i]) in.skip(8);
+    }
+    in.ue();  // sps_seq_parameter_set_id
+    CodedPicture coded;
+    const std::uint32_t chroma = in.ue();
+    if (chroma > 3) return std::nullopt;
+    // Separate colour planes decode as three grey pictures: as much as 4:4:4.
+    if (chroma == 3) in.skip(1);
+    coded.chroma_format = int(chroma);
+    coded.width = in.ue();
+    coded.height = in.ue();
+    std::uint64_t left = 0, right = 0, top = 0, bottom = 0;
+    if (in.bits(1) != 0) {
+        left = in.ue();
+        right = in.ue();
+        top = in.ue();
+        bottom = in.ue();
+    }
+    const std::uint32_t luma_bits = in.ue() + 8, chroma_bits = in.ue() + 8;
+    if (in.over || luma_bits > 16 || chroma_bits > 16) return std::nullopt;
+    coded.bits = int(std::max(luma_bits, chroma_bits));
+    const std::uint64_t unit_x = chroma == 1 || chroma == 2 ? 2 : 1, unit_y = chroma == 1 ? 2 : 1;
+    const std::uint64_t cut_x = unit_x * (left + right), cut_y = unit_y * (top + bottom);
+    if (cut_x >= coded.width || cut_y >= coded.height) return std::nullopt;
+    coded.shown_width = std::uint32_t(coded.width - cut_x);
+    coded.shown_height = std::uint32_t(coded.height - cut_y);
+    return coded;
+}
+
+// An AV1 sequence header OBU's payload: its largest frame, every sample at the depth the
+// codec's deepest profile stores (two bytes from 9 bits), since the header's colour
+// configuration comes after a run of optional fields.
+std::optional<CodedPicture> av1_sequence_header(ByteView payload) {
+    BitReader in(payload, false);
+    in.skip(3);  // seq_profile
+    in.skip(1);  // still_picture
+    const bool reduced = in.bits(1) != 0;
+    if (reduced) {
+        in.skip(5);
+    } else {
+        const bool timing_info = in.bits(1) != 0;
+        bool decoder_model_info = false;
+        std::uint32_t buffer_delay_bits = 0;
+        if (timing_info) {
+            in.skip(64);
+            if (in.bits(1) != 0) {  // equal_picture_interval: num_ticks_per_picture_minus_1
+                int zeros = 0;
+                while (in.bits(1) == 0 && !in.over)
+                    if (++zeros > 31) return std::nullopt;
+                in.skip(std::size_t(zeros));
+            }
+            decoder_model_info = in.bits(1) != 0;
+            if (decoder_model_info) {
+                buffer_delay_bits = in.bits(5) + 1;
+                in.skip(32 + 5 + 5);
+            }
+        }
+        const bool initial_display_delay = in.bits(1) != 0;
+        const std::uint32_t operating_points = in.bits(5) + 1;
+        for (std::uint32_t i = 0; i < operating_points && !in.over; ++i) {
+            in.skip(12);
+            if (in.bits(5) > 7) in.skip(1);
+            if (decoder_model_info && in.bits(1) != 0) in.skip(2 * buffer_delay_bits + 1);
+            if (initial_display_delay && in.bits(1) != 0) in.skip(4);
+        }
+    }
+    const int width_bits = int(in.bits(4)) + 1, height_bits = int(in.bits(4)) + 1;
+    CodedPicture coded;
+    coded.width = in.bits(width_bits) + 1;
+    coded.height = in.bits(height_bits) + 1;
+    if (in.over) return std::nullopt;
+    coded.shown_width = coded.width;
+    coded.shown_height = coded.height;
+    coded.bits = 16;
+    coded.chroma_format = 3;
+    return coded;
+}
+
+struct ItemLocation {
+    int construction = 0;                                          // 0 in the file, 1 in idat
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> extents;  // offset, length (0: to the end)
+};
+
+// The boxes of the meta box that say what each item is, where its data lies and what it
+// is made from; whatever cannot be read stays empty, and the items that need it fail.
+struct ItemDirectory {
+    ByteView file, iref;
+    // libheif holds the data of an item in idat to the idat box's whole size, header
+    // included, so it may read a few bytes past the box's body: so do we.
+    std::size_t idat_start = 0, idat_box_size = 0;
+    std::vector<Box> properties;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> types;  // item, fourcc
+    std::vector<std::pair<std::uint32_t, ItemLocation>> locations;
+
+    std::uint32_t type_of(std::uint32_t item) const {
+        for (const auto& [id, type] : types)
+            if (id == item) return type;
+        return 0;
+    }
+    const ItemLocation* location_of(std::uint32_t item) const {
+        for (const auto& [id, location] : locations)
+            if (id == item) return &location;
+        return nullptr;
+    }
+    // The first property of `type` associated with `item`.
+    const Box* property(std::uint32_t item, std::uint32_t type) const {
+        auto at = std::lower_bound(associated.begin(), associated.end(),
+                                   std::pair<std::uint32_t, std::uint16_t>{item, 0});
+        for (; at != associated.end() && at->first == item; ++at)
+            if (at->second <= properties.size() && properties[at->second - 1].type == type)
+                return &properties[at->second - 1];
+        return nullptr;
+    }
+    // Item and 1-based property index, sorted by item, each item's in stored order.
+    std::vector<std::pair<std::uint32_t, std::uint16_t>> associated;
+    // The items `item` names in references of `type` (dimg: what it is made from).
+    std::vector<std::uint32_t> references_from(std::uint32_t item, std::uint32_t type) const {
+        std::vector<std::uint32_t> to;
+        if (iref.size() < 4) return to;
+        const std::size_t id_size = iref[0] >= 1 ? 4 : 2;
+        auto id_at = [&](const std::uint8_t* at) {
+            return id_size == 4 ? load_u32be(at) : std::uint32_t(load_u16be(at));
+        };
+        ByteView rest = iref.subspan(4);
+        while (auto reference = next_box(rest)) {
+            ByteView body = reference->body;
+            if (reference->type != type || body.size() < id_size + 2 || id_at(body.data()) != item)
+                continue;
+            const std::size_t count = load_u16be(body.data() + id_size);
+            for (std::size_t i = 0; i < count && id_size + 2 + (i + 1) * id_size <= body.size();
+                 ++i)
+                to.push_back(id_at(body.data() + id_size + 2 + i * id_size));
+        }
+        return to;
+    }
+    // The items whose references of `type` name `item` (auxl: its alpha image).
+    std::vector<std::uint32_t> references_to(std::uint32_t item, std::uint32_t type) const {
+        std::vector<std::uint32_t> from;
+        if (iref.size() < 4) return from;
+        const std::size_t id_size = iref[0] >= 1 ? 4 : 2;
+        auto id_at = [&](const std::uint8_t* at) {
+            return id_size == 4 ? load_u32be(at) : std::uint32_t(load_u16be(at));
+        };
+        ByteView rest = iref.subspan(4);
+        while (auto reference = next_box(rest)) {
+            ByteView body = reference->body;
+            if (reference->type != type || body.size() < id_size + 2) continue;
+            const std::size_t count = load_u16be(body.data() + id_size);
+            for (std::size_t i = 0; i < count && id_size + 2 + (i + 1) * id_size <= body.size();
+                 ++i)
+                if (id_at(body.data() + id_size + 2 + i * id_size) == item) {
+                    from.push_back(id_at(body.data()));
+                    break;
+                }
+        }
+        return from;
+    }
+    // The item's data as libheif 1.15 gathers it; nothing where it would fail.
+    std::optional<Bytes> data_of(std::uint32_t item) const {
+        const ItemLocation* location = location_of(item);
+        if (!location || location->construction > 1) return std::nullopt;
+        Bytes data;
+        for (auto [offset, length] : location->extents) {
+            if (location->construction == 1) {
+                if (idat_box_size == 0 || length > idat_box_size || offset > idat_box_size - length)
+                    return std::nullopt;
+                offset += idat_start;
+            }
+            if (offset > file.size() || length > file.size() - offset) return std::nullopt;
+            data.insert(data.end(), file.begin() + std::ptrdiff_t(offset),
+                        file.begin() + std::ptrdiff_t(offset + length));
+        }
+        return data;
+    }
+};
+
+// An unsigned field of 0, 4 or 8 bytes; false when it runs past the end.
+bool read_sized(ByteView box, std::size_t& at, int size, std::uint64_t& value) {
+    value = 0;
+    if (size != 0 && size != 4 && size != 8) return false;
+    if (std::size_t(size) > box.size() - std::min(at, box.size())) return false;
+    for (int i = 0; i < size; ++i)
+        value = value << 8 | box[at++];
+    return true;
+}
+
+std::vector<std::pair<std::uint32_t, ItemLocation>> item_locations(ByteView iloc) {
+    std::vector<std::pair<std::uint32_t, ItemLocation>> found;
+    if (iloc.size() < 8) return found;
+    const int version = iloc[0];
+    const int offset_size = iloc[4] >> 4, length_size = iloc[4] & 15, base_size = iloc[5] >> 4;
+    const int index_size = version >= 1 ? iloc[5] & 15 : 0;
+    std::size_t at = 6;
+    std::uint64_t count = 0;
+    if (version < 2) {
+        if (at + 2 > iloc.size()) return found;
+        count = load_u16be(iloc.data() + at);
+        at += 2;
+    } else if (!read_sized(iloc, at, 4, count)) {
+        return found;
+    }
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::uint64_t id = 0;
+        if (version < 2) {
+            if (at + 2 > iloc.size()) break;
+            id = load_u16be(iloc.data() + at);
+            at += 2;
+        } else if (!read_sized(iloc, at, 4, id)) {
+            break;
+        }
+        ItemLocation location;
+        if (version >= 1) {
+            if (at + 2 > iloc.size()) break;
+            location.construction = load_u16be(iloc.data() + at) & 15;
+            at += 2;
+        }
+        std::uint64_t base = 0;
+        if (at + 2 > iloc.size()) break;
+        at += 2;  // data_reference_index
+        if (!read_sized(iloc, at, base_size, base) || at + 2 > iloc.size()) break;
+        const std::size_t extents = load_u16be(iloc.data() + at);
+        at += 2;
+        bool whole = true;
+        for (std::size_t e = 0; e < extents && whole; ++e) {
+            std::uint64_t index = 0, offset = 0, length = 0;
+            whole = read_sized(iloc, at, index_size, index) &&
+                    read_sized(iloc, at, offset_size, offset) &&
+                    read_sized(iloc, at, length_size, length);
+            if (base + offset < base) whole = false;
+            location.extents.emplace_back(base + offset, length);
+        }
+        if (!whole) break;
+        found.emplace_back(std::uint32_t(id), std::move(location));
+    }
+    return found;
+}
+
+ItemDirectory item_directory(ByteView file) {
+    ItemDirectory directory;
+    directory.file = file;
+    ByteView top = file;
+    std::optional<Box> meta;
+    while (auto box = next_box(top))
+        if (box->type == fourcc("meta")) {
+            meta = box;
+            break;
+        }
+    if (!meta || meta->body.size() < 4) return directory;
+    ByteView children = meta->body.subspan(4);
+    if (auto idat = child(children, fourcc("idat"))) {
+        directory.idat_start = std::size_t(idat->body.data() - file.data());
+        directory.idat_box_size = idat->body.size() + 8;
+    }
+    if (auto iref = child(children, fourcc("iref"))) directory.iref = iref->body;
+    if (auto iloc = child(children, fourcc("iloc")))
+        directory.locations = item_locations(iloc->body);
+    if (auto iprp = child(children, fourcc("iprp"))) {
+        ByteView rest = iprp->body;
+        while (auto box = next_box(rest)) {
+            if (box->type == fourcc("ipma")) add_associations(box->body, directory.associated);
+            if (box->type != fourcc("ipco")) continue;
+            ByteView properties = box->body;
+            while (auto property = next_box(properties))
+                directory.properties.push_back(*property);
+        }
+    }
+    std::stable_sort(directory.associated.begin(), directory.associated.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (auto iinf = child(children, fourcc("iinf")); iinf && iinf->body.size() >= 4) {
+        ByteView rest = iinf->body.subspan(iinf->body[0] == 0 ? 6 : 8);
+        while (auto infe = next_box(rest)) {
+            ByteView body = infe->body;
+            if (infe->type != fourcc("infe") || body.size() < 4 || body[0] < 2) continue;
+            const std::size_t id_size = body[0] == 2 ? 2 : 4;
+            if (body.size() < 4 + id_size + 2 + 4) continue;
+            const std::uint32_t id =
+                id_size == 2 ? load_u16be(body.data() + 4) : load_u32be(body.data() + 4);
+            directory.types.emplace_back(id, load_u32be(body.data() + 4 + id_size + 2));
+        }
+    }
+    return directory;
+}
+
+// The alpha images libheif decodes with an image: auxiliary images of an alpha type.
+bool is_alpha_auxiliary(const ItemDirectory& directory, std::uint32_t item) {
+    const Box* auxc = directory.property(item, fourcc("auxC"));
+    if (!auxc || auxc->body.size() < 4) return false;
+    const ByteView name = auxc->body.subspan(4);
+    const std::string_view text(reinterpret_cast<const char*>(name.data()),
+                                std::find(name.begin(), name.end(), 0) - name.begin());
+    return text == "urn:mpeg:hevc:2015:auxid:1" || text == "urn:mpeg:avc:2015:auxid:1" ||
+           text == "urn:mpeg:mpegB:cicp:systems:auxiliary:alpha";
+}
+
+// Bytes a decoder holds for one picture: its planes, and libde265's per-block data
+// (motion, modes, deblocking), about four bytes a pixel, which dav1d's does not exceed.
+std::uint64_t decoder_picture_bytes(const CodedPicture& coded) {
+    const std::uint64_t pixels = std::uint64_t{coded.width} * coded.height;
+    const std::uint64_t sample = coded.bits > 8 ? 2 : 1;
+    const std::uint64_t planes = coded.chroma_format == 0   ? 2
+                                 : coded.chroma_format == 1 ? 3
+                                 : coded.chroma_format == 2 ? 4
+                                                            : 6;  // in halves of one plane
+    return saturating_product(pixels, sample * planes / 2 + 4);
+}
+
+// The pictures the coded data of one item declares, after checking that each agrees with
+// the item's ispe and that the item holds a single picture; fails otherwise.
+CodedPicture checked_coded_item(const ItemDirectory& directory, std::uint32_t item) {
+    const Box* ispe = directory.property(item, fourcc("ispe"));
+    if (!ispe || ispe->body.size() < 12) fail("heif: image without a size");
+    const std::uint32_t width = load_u32be(ispe->body.data() + 4),
+                        height = load_u32be(ispe->body.data() + 8);
+    const bool av1 = directory.type_of(item) == fourcc("av01");
+    const Box* configuration = directory.property(item, av1 ? fourcc("av1C") : fourcc("hvcC"));
+    if (!configuration) fail("heif: image without a decoder configuration");
+    std::optional<Bytes> data = directory.data_of(item);
+    if (!data) fail("heif: image data outside the file");
+
+    CodedPicture largest;
+    bool found = false;
+    int pictures = 0;
+    auto take = [&](const std::optional<CodedPicture>& coded) {
+        if (!coded) fail("heif: unreadable parameter set");
+        // A picture that cannot fill the image, or that is larger than it by more than an
+        // encoder pads (one coding block of 64), would be decoded at a size the plan never
+        // saw. libheif 1.15's encoder gives a turned picture its turned size as ispe.
+        auto fits = [&](std::uint32_t w, std::uint32_t h) {
+            return coded->shown_width >= w && coded->shown_height >= h && coded->width - w < 64 &&
+                   coded->height - h < 64;
+        };
+        if (!fits(width, height) && !fits(height, width))
+            fail("heif: parameter sets disagree with the image size");
+        if (!found || decoder_picture_bytes(*coded) > decoder_picture_bytes(largest))
+            largest = *coded;
+        found = true;
+    };
+    if (av1) {
+        // OBUs: the configuration's after its four bytes, then the item's.
+        auto walk = [&](ByteView obus) {
+            while (!obus.empty()) {
+                const std::uint8_t header = obus[0];
+                const int type = header >> 3 & 15;
+                std::size_t at = 1 + ((header & 4) ? 1 : 0);
+                std::uint64_t size = obus.size() - std::min(at, obus.size());
+                if (header & 2) {
+                    size = 0;
+                    for (int i = 0;; ++i) {
+                        if (at >= obus.size() || i == 8) fail("heif: damaged AV1 data");
+                        const std::uint8_t byte = obus[at++];
+                        size |= std::uint64_t(byte & 0x7F) << (7 * i);
+                        if (!(byte & 0x80)) break;
+                    }
+                }
+                if (at > obus.size() || size > obus.size() - at) fail("heif: damaged AV1 data");
+                const ByteView payload = obus.subspan(at, std::size_t(size));
+                if (type == 1) take(av1_sequence_header(payload));
+                if (type == 3 || type == 6) ++pictures;  // a frame header, or a whole frame
+                obus = obus.subspan(at + std::size_t(size));
+            }
+        };
+        if (configuration->body.size() < 4) fail("heif: damaged AV1 configuration");
+        walk(configuration->body.subspan(4));
+        walk(*data);
+    } else {
+        auto look_at = [&](ByteView nal) {
+            if (nal.size() < 2) return;
+            const int type = nal[0] >> 1 & 63;
+            if (type == 33) take(hevc_sps(nal));
+            // A slice that starts a picture (first_slice_segment_in_pic_flag).
+            if (type < 32 && nal.size() > 2 && (nal[2] & 0x80)) ++pictures;
+        };
+        // The configuration's arrays of NAL units, then the item's, each after a
+        // four-byte length as libheif hands them on.
+        ByteView body = configuration->body;
+        if (body.size() < 23) fail("heif: damaged HEVC configuration");
+        std::size_t at = 23;
+        for (int array = 0; array < body[22]; ++array) {
+            if (at + 3 > body.size()) fail("heif: damaged HEVC configuration");
+            const std::size_t count = load_u16be(body.data() + at + 1);
+            at += 3;
+            for (std::size_t i = 0; i < count; ++i) {
+                if (at + 2 > body.size()) fail("heif: damaged HEVC configuration");
+                const std::size_t size = load_u16be(body.data() + at);
+                if (size > body.size() - at - 2) fail("heif: damaged HEVC configuration");
+                look_at(body.subspan(at + 2, size));
+                at += 2 + size;
+            }
+        }
+        ByteView rest(*data);
+        while (rest.size() >= 4) {
+            const std::uint32_t size = load_u32be(rest.data());
+            if (size > rest.size() - 4) break;  // where libheif stops handing on
+            look_at(rest.subspan(4, size));
+            rest = rest.subspan(4 + std::size_t(size));
+        }
+    }
+    if (!found) fail("heif: image without a sequence header");
+    if (pictures > 1) fail("heif: image data holds more than one picture");
+    return largest;
+}
+
+// What decoding `item` makes the decoders hold at most, checked all the way down: a
+// grid's tiles (decoded `threads` at a time), an overlay's or identity's ingredients.
+struct DecodePlan {
+    std::uint64_t bytes = 0;
+    std::uint32_t largest_side = 0;  // of every image decoded, for libheif's own limit
+};
+
+// The output size a grid or an overlay stores at `at` after its version and flags: 16 or
+// 32 bits a side, as its flags say; nothing when cut short.
+std::pair<std::uint64_t, std::uint64_t> output_size(ByteView data, std::size_t at) {
+    if (data.size() < 2) return {0, 0};
+    const bool wide = (data[1] & 1) != 0;
+    if (data.size() < at + (wide ? 8 : 4)) return {0, 0};
+    if (wide) return {load_u32be(data.data() + at), load_u32be(data.data() + at + 4)};
+    return {load_u16be(data.data() + at), load_u16be(data.data() + at + 2)};
+}
+
+DecodePlan decode_plan(const ItemDirectory& directory, std::uint32_t item, unsigned threads,
+                       int depth) {
+    if (depth > 8) fail("heif: images derived too deep");
+    const std::uint32_t type = directory.type_of(item);
+    DecodePlan plan;
+    if (const Box* ispe = directory.property(item, fourcc("ispe")); ispe && ispe->body.size() >= 12)
+        plan.largest_side =
+            std::max(load_u32be(ispe->body.data() + 4), load_u32be(ispe->body.data() + 8));
+    if (type == fourcc("hvc1") || type == fourcc("av01")) {
+        const CodedPicture coded = checked_coded_item(directory, item);
+        plan.bytes = decoder_picture_bytes(coded);
+        plan.largest_side = std::max({plan.largest_side, coded.width, coded.height});
+        return plan;
+    }
+    const std::vector<std::uint32_t> ingredients = directory.references_from(item, fourcc("dimg"));
+    if (type == fourcc("grid")) {
+        // Tiles of the same size, none of them wholly outside the picture: the tiles then
+        // decode no more than the picture and one row and column of tiles.
+        const std::optional<Bytes> grid = directory.data_of(item);
+        const Box* ispe = directory.property(item, fourcc("ispe"));
+        if (!grid || grid->size() < 8 || !ispe || ispe->body.size() < 12)
+            fail("heif: damaged grid");
+        const std::uint64_t rows = (*grid)[2] + 1u, columns = (*grid)[3] + 1u;
+        const std::uint64_t width = load_u32be(ispe->body.data() + 4),
+                            height = load_u32be(ispe->body.data() + 8);
+        // libheif makes the canvas as large as the grid says, whatever its ispe; its own
+        // encoder gives a turned grid the turned size as ispe.
+        const auto canvas = output_size(*grid, 4);
+        if (canvas != std::pair{width, height} && canvas != std::pair{height, width})
+            fail("heif: grid size disagrees with the image size");
+        if (ingredients.size() != rows * columns) fail("heif: damaged grid");
+        std::uint64_t tile_width = 0, tile_height = 0;
+        for (std::uint32_t tile : ingredients) {
+            const Box* tile_ispe = directory.property(tile, fourcc("ispe"));
+            if (!tile_ispe || tile_ispe->body.size() < 12) fail("heif: tile without a size");
+            const std::uint64_t w = load_u32be(tile_ispe->body.data() + 4),
+                                h = load_u32be(tile_ispe->body.data() + 8);
+            if (tile_width == 0) tile_width = w, tile_height = h;
+            if (w != tile_width || h != tile_height) fail("heif: grid tiles of different sizes");
+        }
+        if ((columns - 1) * tile_width >= width || (rows - 1) * tile_height >= height)
+            fail("heif: grid tiles outside the picture");
+        std::vector<std::uint32_t> distinct = ingredients;
+        std::sort(distinct.begin(), distinct.end());
+        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+        std::uint64_t tile_bytes = 0;
+        for (std::uint32_t tile : distinct) {
+            const DecodePlan tile_plan = decode_plan(directory, tile, threads, depth + 1);
+            tile_bytes = std::max(tile_bytes, tile_plan.bytes);
+            plan.largest_side = std::max(plan.largest_side, tile_plan.largest_side);
+        }
+        plan.bytes = saturating_product(
+            tile_bytes, std::min<std::uint64_t>(std::max(threads, 1u), ingredients.size()));
+        return plan;
+    }
+    if (type == fourcc("iovl")) {
+        // An overlay's canvas, as large as it says, after its fill colour.
+        const std::optional<Bytes> overlay = directory.data_of(item);
+        const Box* ispe = directory.property(item, fourcc("ispe"));
+        if (!overlay || !ispe || ispe->body.size() < 12) fail("heif: damaged overlay");
+        const std::uint64_t width = load_u32be(ispe->body.data() + 4),
+                            height = load_u32be(ispe->body.data() + 8);
+        const auto canvas = output_size(*overlay, 2 + 8);
+        if (canvas != std::pair{width, height} && canvas != std::pair{height, width})
+            fail("heif: overlay size disagrees with the image size");
+    }
+    if (ingredients.size() > 256) fail("heif: too many ingredients");
+    for (std::uint32_t ingredient : ingredients) {
+        const DecodePlan part = decode_plan(directory, ingredient, threads, depth + 1);
+        plan.bytes = saturating_sum(plan.bytes, part.bytes);
+        plan.largest_side = std::max(plan.largest_side, part.largest_side);
+    }
+    return plan;
+}
+
+// The primary image and its alpha images, checked; what their decoders hold.
+DecodePlan primary_decode_plan(ByteView file, std::uint32_t primary, unsigned threads) {
+    const ItemDirectory directory = item_directory(file);
+    DecodePlan plan = decode_plan(directory, primary, threads, 0);
+    for (std::uint32_t alpha : directory.references_to(primary, fourcc("auxl"))) {
+        if (!is_alpha_auxiliary(directory, alpha)) continue;
+        const DecodePlan part = decode_plan(directory, alpha, threads, 0);
+        plan.bytes = saturating_sum(plan.bytes, part.bytes);
+        plan.largest_side = std::max(plan.largest_side, part.largest_side);
+    }
+    return plan;
 }
 
 // ---------------------------------------------------------------- libheif handles
@@ -515,9 +1115,16 @@ Image heif_decode(ByteView file, const SizeCheck& check_size) {
     const StoredProperties stored = stored_properties(file, primary);
 
     const StoredPicture picture = stored_picture(handle.get(), stored);
+    const DecodePlan decoders = primary_decode_plan(file, primary, threads);
+    // libheif holds the coded planes and an RGB(A) copy, up to 16 bits a sample, besides
+    // ours and what the decoders hold.
+    check_size.decoder_holds(saturating_sum(
+        decoders.bytes, checked_pixel_bytes(picture.width, picture.height, 3 * 2 + 4 * 2)));
     check_size(picture.width, picture.height, picture.deep() ? SampleType::u16 : SampleType::u8);
-    // libheif holds the coded planes and an RGB(A) copy, up to 16 bits a sample, besides ours.
-    checked_pixel_bytes(picture.width, picture.height, 3 * 2 + 4 * 2);
+    // libheif's own ceiling, at the largest image the plan has counted, holds it to that
+    // when it assembles a grid.
+    heif_context_set_maximum_image_size_limit(
+        context.get(), int(std::min<std::uint64_t>(decoders.largest_side + 1ull, 0x7FFFFFFF)));
     if (picture.bits < 1 || picture.bits > 16) fail("heif: unsupported bit depth");
 
     HeifImage decoded = decode_shown(handle.get(), stored, picture);

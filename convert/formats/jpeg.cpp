@@ -2,6 +2,7 @@
 // the data was damaged or cut short and libjpeg patched over it.
 #include <algorithm>
 #include <bit>
+#include <climits>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -478,6 +479,13 @@ class JpegRows final : public RowDecoder {
             fail("jpeg: bad header");
         check_size.decoder_holds(coefficient_bytes(codec));
         check_size(codec.image_width, codec.image_height, SampleType::u8);
+        // libjpeg's own ceiling: the coefficients the plan counted, and room for its rows
+        // and tables (a few hundred bytes a column) before it sets them up.
+        codec.mem->max_memory_to_use = long(std::min<std::uint64_t>(
+            coefficient_bytes(codec) +
+                std::uint64_t{codec.image_width} * std::uint64_t(codec.num_components) * 256 +
+                (std::uint64_t{4} << 20),
+            std::uint64_t(LONG_MAX)));
         // Arithmetic coding can spend far less than a bit on a block: no useful ceiling.
         if (!codec.arith_code)
             check_expansion(std::uint64_t{codec.image_width} * codec.image_height,

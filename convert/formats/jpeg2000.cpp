@@ -10,6 +10,7 @@
 
 #include "convert/cancel.h"
 #include "convert/codec/byte_io.h"
+#include "convert/codec/expansion.h"
 #include "convert/codec/format.h"
 #include "convert/codec/sample_depth.h"
 #include "convert/codec_threads.h"
@@ -165,12 +166,15 @@ Image decode_as(ByteView file, const SizeCheck& check_size, OPJ_CODEC_FORMAT cod
     bool any_deep = false;  // the size check counts the samples we will hold
     for (OPJ_UINT32 i = 0; decoded->comps && i < decoded->numcomps; ++i)
         any_deep = any_deep || decoded->comps[i].prec > 8;
+    // OpenJPEG holds every sample as a 32-bit number while it decodes, and has no ceiling
+    // of its own: the plan counts them.
+    check_size.decoder_holds(
+        saturating_product(std::uint64_t{width} * height, std::uint64_t{decoded->numcomps} * 4));
     check_size(width, height, any_deep ? SampleType::u16 : SampleType::u8);
     if (decoded->numcomps < 1 || decoded->numcomps > 4) fail("jpeg2000: unsupported components");
     for (OPJ_UINT32 i = 0; i < decoded->numcomps; ++i)
         if (decoded->comps[i].dx != 1 || decoded->comps[i].dy != 1)
             fail("jpeg2000: subsampled components not supported");
-    // OpenJPEG holds every sample as a 32-bit number while it decodes.
     checked_pixel_bytes(width, height, int(decoded->numcomps) * 4);
 
     throw_if_cancelled();

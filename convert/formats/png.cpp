@@ -171,6 +171,11 @@ class PngRows final : public RowDecoder {
                 png_set_read_fn(png, &source_, read_bytes);
                 png_set_option(png, PNG_SKIP_sRGB_CHECK_PROFILE, PNG_OPTION_ON);
                 png_set_user_limits(png, largest_dimension, largest_dimension);
+                // Chunks arrive before the header has passed the plan, each up to
+                // libpng's chunk ceiling and a thousand of them: the ones libpng would
+                // keep and we never read are not kept.
+                static constexpr png_byte unread_chunks[] = "tEXt\0zTXt\0iTXt\0sPLT";
+                png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, unread_chunks, 4);
                 png_read_info(png, info);
             }))
             failed("png: bad header");

@@ -61,12 +61,17 @@ using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
 
 TIFF* open_client(const char* mode, thandle_t file, TIFFReadWriteProc read, TIFFReadWriteProc write,
                   TIFFSeekProc seek, TIFFCloseProc close, TIFFSizeProc size, TIFFMapFileProc map,
-                  TIFFUnmapFileProc unmap, TiffMessages& messages) {
+                  TIFFUnmapFileProc unmap, TiffMessages& messages,
+                  std::uint64_t largest_buffer = 0) {
     silence_global_handlers();
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (!options) fail("tiff: out of memory");
     TIFFOpenOptionsSetErrorHandlerExtR(options, count_error, &messages);
     TIFFOpenOptionsSetWarningHandlerExtR(options, drop_warning, nullptr);
+    if (largest_buffer > 0)
+        TIFFOpenOptionsSetMaxSingleMemAlloc(
+            options, tmsize_t(std::min<std::uint64_t>(
+                         largest_buffer, std::uint64_t(std::numeric_limits<tmsize_t>::max()))));
     TIFF* tif = TIFFClientOpenExt("memory", mode, file, read, write, seek, close, size, map, unmap,
                                   options);
     TIFFOpenOptionsFree(options);
@@ -558,6 +563,7 @@ class TiffRows final : public RowDecoder {
                    : bits == 16 ? SampleType::u16
                                 : SampleType::u8);
         check_tiff_expansion(tif, width, height, file.size());
+        tif = reopen_within_plan(file.size());
 
         if (!keepable_) {
             held_ = read_through_rgba(tif, width, height, messages_);
@@ -596,6 +602,32 @@ class TiffRows final : public RowDecoder {
     }
 
   private:
+    // libtiff reads the directory before the plan has seen the picture's size; once it has,
+    // the file is opened again with libtiff's own ceiling on any one buffer set from what
+    // the plan counted: a strip or tile as decoded (its codecs' work buffers, PixarLog's
+    // and LogLuv's above all, take up to eight times one), its tables of strips, and the
+    // file's bytes read in one go.
+    TIFF* reopen_within_plan(std::uint64_t file_size) {
+        TIFF* tif = tif_.get();
+        const std::uint64_t block = std::max<std::uint64_t>(
+            {std::uint64_t(TIFFScanlineSize64(tif)),
+             std::uint64_t(tiled_ ? TIFFTileSize64(tif) : TIFFStripSize64(tif)),
+             saturating_product(header_.width, 16)});
+        const std::uint64_t blocks = tiled_ ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+        const std::uint64_t ceiling = saturating_product(block, 8) +
+                                      saturating_product(blocks, 16) + file_size +
+                                      (std::uint64_t{1} << 20);
+        tif_.reset();
+        cursor_.position = 0;
+        tif_.reset(open_client("r", &cursor_, reader_read, reader_write, reader_seek, reader_close,
+                               reader_size, reader_map, reader_unmap, messages_, ceiling));
+        if (!tif_) fail("tiff: unreadable header");
+        check_messages(messages_);
+        // Settings made on the first opening, such as the JPEG codec's colour conversion.
+        if (keepable_ && !keepable_layout(tif_.get(), stored_)) fail("tiff: directory changed");
+        return tif_.get();
+    }
+
     // The buffers and checks of the strip or tile reads, as the whole picture needs them.
     void prepare_blocks() {
         TIFF* tif = tif_.get();
