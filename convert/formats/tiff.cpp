@@ -622,7 +622,8 @@ class TiffRows final : public RowDecoder {
         tif_.reset(open_client("r", &cursor_, reader_read, reader_write, reader_seek, reader_close,
                                reader_size, reader_map, reader_unmap, messages_, ceiling));
         if (!tif_) fail("tiff: unreadable header");
-        check_messages(messages_);
+        // The same directory as at the first opening, whose reports were forgiven there.
+        messages_.errors = 0;
         // Settings made on the first opening, such as the JPEG codec's colour conversion.
         if (keepable_ && !keepable_layout(tif_.get(), stored_)) fail("tiff: directory changed");
         return tif_.get();
