@@ -46,6 +46,10 @@ inline constexpr LayoutSet sgi_layouts =
     layouts({grey, grey_alpha, rgb, rgba}) | layouts({grey, grey_alpha, rgb, rgba}, u16);
 inline constexpr LayoutSet qoi_layouts = layouts({rgb, rgba});
 inline constexpr LayoutSet exr_layouts = layouts({grey, grey_alpha, rgb, rgba}, f32);
+// JPEG XR has no grey with alpha; two-level pictures are written as grey.
+inline constexpr LayoutSet jxr_layouts = layouts({bilevel, grey, rgb, rgba}) |
+                                         layouts({grey, rgb, rgba}, u16) |
+                                         layouts({grey, rgb, rgba}, f32);
 // FITS stores no alpha: grey (two-level pictures as grey), or three planes of colour.
 inline constexpr LayoutSet fits_layouts =
     layouts({bilevel, grey, rgb}) | layouts({grey, rgb}, u16) | layouts({grey, rgb}, f32);
@@ -176,6 +180,10 @@ Bytes qoi_encode(const Image& image);
 bool exr_recognises(ByteView head);
 Image exr_decode(ByteView file, const SizeCheck& check_size);
 Bytes exr_encode(const Image& image);
+
+bool jxr_recognises(ByteView head);  // JPEG XR, HD Photo
+Image jxr_decode(ByteView file, const SizeCheck& check_size);
+Bytes jxr_encode(const Image& image);
 
 bool fits_recognises(ByteView head);
 Image fits_decode(ByteView file, const SizeCheck& check_size);

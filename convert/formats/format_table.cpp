@@ -58,6 +58,7 @@ constexpr std::string_view psb_extensions[] = {"psb"};
 constexpr std::string_view sgi_extensions[] = {"sgi", "rgb", "rgba", "bw"};
 constexpr std::string_view qoi_extensions[] = {"qoi"};
 constexpr std::string_view exr_extensions[] = {"exr"};
+constexpr std::string_view jxr_extensions[] = {"jxr", "wdp", "hdp"};
 constexpr std::string_view fits_extensions[] = {"fits", "fit", "fts"};
 constexpr std::string_view farbfeld_extensions[] = {"ff"};
 constexpr std::string_view wbmp_extensions[] = {"wbmp"};
@@ -154,6 +155,9 @@ const ImageFormat qoi_format = {"qoi",      qoi_extensions,        qoi_recognise
                                 false,      qoi_open_rows};
 const ImageFormat exr_format = {"exr",      exr_extensions,        exr_recognises,
                                 exr_decode, writable::exr_layouts, exr_encode};
+const ImageFormat jxr_format = {
+    "jxr",      jxr_extensions,     jxr_recognises, jxr_decode, writable::jxr_layouts,
+    jxr_encode, palette_as_colours};
 const ImageFormat fits_format = {
     "fits",      fits_extensions,   fits_recognises, fits_decode, writable::fits_layouts,
     fits_encode, palette_as_colours};
@@ -198,8 +202,8 @@ std::span<const ImageFormat* const> image_formats() {
         &heif_format, &avif_format, &jxl_format, &jp2_format, &j2k_format,
         &ico_format, &cur_format, &psd_format, &sgi_format, &qoi_format, &pcx_format,
         &dcx_format, &sun_format, &pbm_format, &pgm_format, &ppm_format, &pam_format,
-        &pfm_format, &pnm_format, &psb_format, &exr_format, &fits_format, &hdr_format,
-        &xwd_format, &dpx_format, &cineon_format, &dds_format, &farbfeld_format,
+        &pfm_format, &pnm_format, &psb_format, &exr_format, &jxr_format, &fits_format,
+        &hdr_format, &xwd_format, &dpx_format, &cineon_format, &dds_format, &farbfeld_format,
         &icns_format, &iff_format, &jng_format, &mng_format, &xbm_format, &xpm_format,
         &wbmp_format, &tga_format,
     });
