@@ -115,9 +115,12 @@ std::array<std::uint8_t, 5> colour_at(const Image& image, std::size_t pixel) {
 }
 
 // OpenEXR stores colours premultiplied by alpha, which dividing again gives back only
-// closely; Radiance's RGBE keeps 8 bits of mantissa under a shared exponent.
+// closely; Radiance's RGBE keeps 8 bits of mantissa under a shared exponent; JPEG XR codes
+// 32-bit floats with a shorter mantissa (halves it keeps whole).
 bool lossless(const ImageFormat& format, const Image& image) {
     if (&format == &exr_format) return !has_alpha(image.layout);
+    if (&format == &jxr_format)
+        return image.sample != SampleType::f32 || image.metadata.half_floats;
     return &format != &jpeg_format && &format != &webp_format && &format != &heif_format &&
            &format != &avif_format && &format != &hdr_format;
 }

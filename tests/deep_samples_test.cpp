@@ -172,6 +172,8 @@ std::vector<DeepWriter> deep_writers() {
                 // OpenEXR stores colours premultiplied by alpha, and dividing again is
                 // exact only for some alphas; exr_test checks those.
                 if (format->name == "exr" && has_alpha(layout)) continue;
+                // JPEG XR codes 32-bit floats with a 13-bit mantissa; jxr_test checks them.
+                if (format->name == "jxr" && sample == SampleType::f32) continue;
                 if (format->writable_layouts & layout_bit(layout, sample))
                     cases.push_back({format, layout, sample});
             }

@@ -101,5 +101,99 @@ TEST(JxrDecode, MatchesJxrlibsOwnDecoder) {
     }
 }
 
+// A picture of every writable layout and depth comes back as it was: integers and
+// halves bit for bit; 32-bit floats, which JPEG XR codes with a 13-bit mantissa, exactly
+// where they have one that short (the pattern below), else within its precision.
+TEST(JxrEncode, RoundTripsEveryWritableLayout) {
+    using enum PixelLayout;
+    struct Case {
+        PixelLayout layout;
+        SampleType sample;
+        bool half = false;
+    };
+    const Case cases[] = {
+        {bilevel, SampleType::u8},     {grey, SampleType::u8},        {rgb, SampleType::u8},
+        {rgba, SampleType::u8},        {grey, SampleType::u16},       {rgb, SampleType::u16},
+        {rgba, SampleType::u16},       {grey, SampleType::f32, true}, {rgb, SampleType::f32, true},
+        {rgba, SampleType::f32, true}, {grey, SampleType::f32},       {rgb, SampleType::f32},
+        {rgba, SampleType::f32},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::layout_name(c.layout) + " sample " + std::to_string(int(c.sample)) +
+                     (c.half ? " half" : ""));
+        // 35 by 21: partial macroblocks both ways.
+        Image source = testing::make_deep_pattern(c.layout, 35, 21, c.sample);
+        if (c.sample == SampleType::f32) {
+            // Dyadic values from -2 to about 6, exact in half and in a 13-bit mantissa.
+            for (std::size_t i = 0; i < source.pixels.size() / 4; ++i)
+                store_native_f32(&source.pixels[4 * i], float(int(i * 37 % 512) - 128) / 64);
+        }
+        source.metadata.half_floats = c.half;
+        ASSERT_TRUE(writer_takes(jxr_format, source));
+        const Bytes file = encode_for_writer(jxr_format, source);
+        ASSERT_TRUE(jxr_format.recognises(ByteView(file).first(signature_bytes)));
+        const Image back = jxr_format.decode(file, any_size);
+        EXPECT_EQ(back.layout, c.layout == bilevel ? grey : c.layout);
+        ASSERT_EQ(back.sample, c.sample);
+        EXPECT_EQ(back.metadata.half_floats, c.half);
+        ASSERT_EQ(back.width, source.width);
+        ASSERT_EQ(back.height, source.height);
+        EXPECT_TRUE(back.pixels == source.pixels);
+    }
+    // Floats of any mantissa, 1/8 and above: within the 13 bits kept.
+    Image source = testing::make_deep_pattern(rgb, 35, 21, SampleType::f32);
+    for (std::size_t i = 0; i < source.pixels.size() / 4; ++i)
+        store_native_f32(&source.pixels[4 * i], 0.125f + float(i) * 0.001f);
+    const Image back = jxr_format.decode(jxr_format.encode(source), any_size);
+    ASSERT_EQ(back.pixels.size(), source.pixels.size());
+    for (std::size_t i = 0; i < source.pixels.size() / 4; ++i) {
+        const float before = float_at(source, i);
+        ASSERT_NEAR(float_at(back, i), before, before / 8192) << "sample " << i;
+    }
+}
+
+// The orientation and the colour profile go through the container.
+TEST(JxrEncode, KeepsOrientationAndProfile) {
+    Image source = testing::make_pattern(PixelLayout::rgb, 20, 10);
+    std::vector<std::uint8_t> profile(200, 7);
+    std::memcpy(&profile[16], "RGB ", 4);
+    source.metadata.icc_profile = profile;
+    for (std::uint16_t orientation = 1; orientation <= 8; ++orientation) {
+        source.metadata.orientation = orientation;
+        const Image back = jxr_format.decode(jxr_format.encode(source), any_size);
+        EXPECT_EQ(back.metadata.orientation, orientation);
+        EXPECT_EQ(back.metadata.icc_profile, profile);
+        EXPECT_TRUE(back.pixels == source.pixels) << "stored as it is, not turned";
+    }
+}
+
+// A file cut anywhere fails, the planar alpha's size included: jxrlib writes its end
+// where its length belongs, which only a file that still ends there matches.
+TEST(JxrDecode, CutFilesFail) {
+    for (const char* name :
+         {"jxr_rgb8.jxr", "jxr_bgra8.jxr", "jxr_rgbahalf.jxr", "jxr_rgb8_tiles.jxr"}) {
+        SCOPED_TRACE(name);
+        const Bytes file = read_fixture(name);
+        EXPECT_NO_THROW(jxr_format.decode(file, any_size));
+        for (std::size_t size : {file.size() - 1, file.size() - 40, file.size() / 2,
+                                 std::size_t{200}, std::size_t{40}}) {
+            const Bytes cut(file.begin(), file.begin() + std::ptrdiff_t(size));
+            EXPECT_THROW(jxr_format.decode(cut, any_size), ConversionFailure) << size;
+        }
+    }
+}
+
+TEST(JxrDecode, RefusesWhatJxrlibCannotDecodeSafely) {
+    // Alpha interleaved with the colours: jxrlib's decoder cannot free what it makes for it.
+    EXPECT_THROW(jxr_format.decode(read_fixture("jxr_rgba16_interleaved.jxr"), any_size),
+                 ConversionFailure);
+    // A damaged block whose run of zeros starts at its first coefficient: jxrlib reads one
+    // entry past a table of its own there, and Debian's build then far outside the next
+    // ones. With the entry supplied it decodes as both builds read it.
+    const Image image = jxr_format.decode(read_fixture("jxr_damaged_run_past_table.jxr"), any_size);
+    EXPECT_EQ(image.width, 19u);
+    EXPECT_EQ(image.height, 525u);
+}
+
 }  // namespace
 }  // namespace batch_resize

@@ -33,6 +33,16 @@
 #undef min
 #undef max
 
+#if defined(BATCH_RESIZE_SHARED_JXRLIB)
+// jxrlib's decoder reads this table of its own one entry past its end when a damaged
+// block's run of zeros starts at its first coefficient; Debian's library finds a string's
+// bytes there and jumps far outside its next tables. The shared library reaches the table
+// through its global offset table, so this definition, with the entry it lacks, is the one
+// it reads. The cross-built static library gets the same entry from a patch
+// (scripts/patches/jxrlib).
+extern "C" const Int gSignificantRunBin[16] = {-1, -1, -1, -1, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0, 0};
+#endif
+
 namespace batch_resize {
 namespace {
 
@@ -309,6 +319,9 @@ Codestream read_codestream(ByteView plane) {
     std::uint32_t top = 0, left = 0, bottom = 0, right = 0;
     if (windowing) {
         top = bits.take(6), left = bits.take(6), bottom = bits.take(6), right = bits.take(6);
+        // A window cut from the top or the left makes jxrlib's decoder hand out rows and
+        // columns shifted by what it crops; only compressed-domain crops write one.
+        if (top || left) fail("jxr: window with a top or left margin");
     } else {
         if (width % macroblock) right = macroblock - width % macroblock;
         if (height % macroblock) bottom = macroblock - height % macroblock;
@@ -440,6 +453,48 @@ struct Decoder {
     }
 };
 
+// One plane (the picture, or its alpha plane) decoded a macroblock row at a time, as
+// jxrlib's own band decode does it, but ended here whatever happens: jxrlib's decoder
+// object never frees a plane's decoder that stopped early.
+class PlaneDecoder {
+  public:
+    PlaneDecoder(WMPStream& stream, std::uint32_t offset, CWMImageInfo info,
+                 CWMIStrCodecParam parameters) {
+        if (Failed(stream.SetPos(&stream, offset)) ||
+            ImageStrDecInit(&info, &parameters, &context_) != ICERR_OK || !context_)
+            fail("jxr: damaged header");
+    }
+    ~PlaneDecoder() {
+        if (context_) ImageStrDecTerm(context_);
+    }
+    PlaneDecoder(const PlaneDecoder&) = delete;
+    PlaneDecoder& operator=(const PlaneDecoder&) = delete;
+
+    // Macroblock row `row` into a band of rows whose first is the picture's row `top`;
+    // the rows it completes are those of the macroblock row before (jxrlib's decoder is
+    // a row behind), `expected` of them.
+    void decode(std::uint32_t row, std::uint8_t* band, std::uint32_t top, std::size_t stride,
+                std::size_t expected) {
+        CWMImageBufferInfo buffer{};
+        // jxrlib writes each row at its place in the whole picture.
+        buffer.pv = band - std::ptrdiff_t(top * stride);
+        buffer.cLine = expected;
+        buffer.cbStride = stride;
+        buffer.uiFirstMBRow = buffer.uiLastMBRow = row;
+        std::size_t lines = 0;
+        if (ImageStrDecDecode(context_, &buffer, &lines) != ICERR_OK || lines != expected)
+            fail("jxr: damaged data");
+    }
+    void finish() {
+        const Int result = ImageStrDecTerm(context_);
+        context_ = nullptr;
+        if (result != ICERR_OK) fail("jxr: damaged data");
+    }
+
+  private:
+    CTXSTRCODEC context_ = nullptr;
+};
+
 // What jxrlib's decoder holds beside the band: two macroblock rows of 32-bit samples for
 // each channel, its per-column tables, the bit readers of each tile column (four bands
 // each in frequency order) with their index, and as much again for a plane of alpha.
@@ -521,8 +576,11 @@ Image jxr_decode(ByteView file, const SizeCheck& check_size) {
         stream.source_depth != unsigned(info.bdBitDepth) ||
         !internal_colour_fits(format, stream.internal_colour))
         fail("jxr: codestream and pixel format disagree");
-    if (has_alpha(format.layout) && container.alpha.bytes == 0 && !stream.interleaved_alpha)
-        fail("jxr: no alpha");
+    // jxrlib's decoder never frees the second plane decoder it makes for alpha inside the
+    // codestream, nor the first of the lookup tables the two share: some 40 KB and more
+    // with every such file. Its encoder, like Windows', keeps alpha in a plane of its own.
+    if (stream.interleaved_alpha) fail("jxr: alpha interleaved with the colours");
+    if (has_alpha(format.layout) && container.alpha.bytes == 0) fail("jxr: no alpha");
     if (container.alpha.bytes != 0) {
         const Codestream alpha =
             read_codestream(file.subspan(container.alpha.offset, container.alpha.bytes));
@@ -531,6 +589,11 @@ Image jxr_decode(ByteView file, const SizeCheck& check_size) {
             fail("jxr: alpha plane does not fit");
     }
 
+    // Every macroblock costs its plane at least a bit: the flag (grey) or the code
+    // (colour) of its DC coefficients.
+    const std::uint64_t blocks =
+        ((std::uint64_t{stream.width} + 15) / 16) * ((std::uint64_t{stream.height} + 15) / 16);
+    check_expansion(blocks, container.image.bytes, 8);
     const std::size_t band_row_bytes =
         std::size_t{stream.width} * format.stored_channels * stored_bytes(format.stored);
     check_size.decoder_holds(saturating_product(band_row_bytes, macroblock) +
@@ -565,18 +628,37 @@ Image jxr_decode(ByteView file, const SizeCheck& check_size) {
 
     Image image(format.layout, stream.width, stream.height, format.sample);
     UninitializedVector<std::uint8_t> band(band_row_bytes * macroblock);
-    for (std::uint32_t top = 0; top < stream.height; top += macroblock) {
+    // The picture's plane, with its interleaved alpha if it has one; a plane of alpha on
+    // its own, as a grey picture written after each pixel's colours.
+    const bool alpha_plane = container.alpha.bytes != 0;
+    CWMIStrCodecParam parameters = decoder->WMP.wmiSCP;
+    if (alpha_plane) parameters.uAlphaMode = 0;
+    PlaneDecoder colours(virtual_view.stream, container.image.offset, decoder->WMP.wmiI,
+                         parameters);
+    std::unique_ptr<PlaneDecoder> alpha;
+    if (alpha_plane) {
+        CWMImageInfo alpha_info = decoder->WMP.wmiI;
+        alpha_info.cfColorFormat = Y_ONLY;
+        alpha_info.cLeadingPadding += std::size_t(format.stored_channels) - 1;
+        alpha = std::make_unique<PlaneDecoder>(virtual_view.stream, container.alpha.offset,
+                                               alpha_info, decoder->WMP.wmiSCP);
+    }
+    const std::uint32_t rows_of_blocks = (stream.height + macroblock - 1) / macroblock;
+    for (std::uint32_t row = 0; row <= rows_of_blocks; ++row) {
         throw_if_cancelled();
-        const std::uint32_t rows = std::min(macroblock, stream.height - top);
+        // Row 0 completes no rows; row n completes macroblock row n - 1.
+        const std::uint32_t top = row == 0 ? 0 : (row - 1) * macroblock;
+        const std::uint32_t rows = row == 0 ? 0 : std::min(macroblock, stream.height - top);
         // What the decoder leaves unwritten (an unused fourth channel) must not show the
         // heap's old bytes.
-        std::memset(band.data(), 0, band.size());
-        const PKRect rect = {0, I32(top), I32(stream.width), I32(rows)};
-        if (Failed(decoder->Copy(decoder, &rect, band.data(), U32(band_row_bytes))))
-            fail("jxr: damaged data");
+        if (rows) std::memset(band.data(), 0, band.size());
+        colours.decode(row, band.data(), top, band_row_bytes, rows);
+        if (alpha) alpha->decode(row, band.data(), top, band_row_bytes, rows);
         for (std::uint32_t y = 0; y < rows; ++y)
             convert_row(format, band.data() + y * band_row_bytes, image.row(top + y), stream.width);
     }
+    colours.finish();
+    if (alpha) alpha->finish();
     if (format.premultiplied) unpremultiply(image, ZeroAlphaColours::as_decoded);
     image.metadata.orientation = container.orientation;
     image.metadata.half_floats = format.stored == Stored::half;
