@@ -6,12 +6,13 @@
 // CMake build. From the repository root:
 //
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined \
-//       -fno-sanitize-recover=undefined -DFUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION -I. \
+//       -fno-sanitize-recover=undefined -DFUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION \
+//       -DBATCH_RESIZE_SHARED_JXRLIB -I. \
 //       fuzz/decode_fuzz.cpp convert/cancel.cpp convert/codec_threads.cpp convert/exif.cpp \
 //       convert/image.cpp convert/uninitialized.cpp convert/formats/*.cpp \
 //       platform/platform_common.cpp platform/platform_posix.cpp $(pkg-config --cflags \
 //       --libs libjpeg libpng zlib libtiff-4 libwebp libwebpmux libwebpdemux libdeflate \
-//       libheif libjxl libopenjp2 OpenEXR cfitsio) -lgif -o /tmp/decode_fuzz
+//       libheif libjxl libopenjp2 OpenEXR cfitsio libjxr) -lgif -o /tmp/decode_fuzz
 //   mkdir -p /tmp/decode_corpus && cp tests/fixtures/*.{bmp,gif,jpg,png,tif,webp} \
 //       tests/fixtures/*.{heic,avif,jxl,jp2,j2k} /tmp/decode_corpus/
 //   LSAN_OPTIONS=suppressions=tests/lsan.supp /tmp/decode_fuzz -max_len=65536 \
@@ -26,12 +27,13 @@
 // uninitialised reads (MemorySanitizer needs libraries built for it; valgrind cannot read
 // clang's default DWARF 5, hence -gdwarf-4):
 //
-//   clang++ -std=c++20 -gdwarf-4 -O1 -DDECODE_FUZZ_STANDALONE -I. fuzz/decode_fuzz.cpp \
+//   clang++ -std=c++20 -gdwarf-4 -O1 -DDECODE_FUZZ_STANDALONE -DBATCH_RESIZE_SHARED_JXRLIB \
+//       -I. fuzz/decode_fuzz.cpp \
 //       convert/cancel.cpp convert/codec_threads.cpp convert/exif.cpp convert/image.cpp \
 //       convert/uninitialized.cpp convert/formats/*.cpp platform/platform_common.cpp \
 //       platform/platform_posix.cpp \
 //       $(pkg-config --cflags --libs libjpeg libpng zlib libtiff-4 libwebp libwebpmux \
-//       libwebpdemux libdeflate libheif libjxl libopenjp2 OpenEXR cfitsio) -lgif \
+//       libwebpdemux libdeflate libheif libjxl libopenjp2 OpenEXR cfitsio libjxr) -lgif \
 //       -o /tmp/decode_plain
 //   valgrind -q --error-exitcode=9 /tmp/decode_plain /tmp/decode_corpus/*
 //

@@ -29,6 +29,8 @@
 #include "convert/formats/codecs.h"
 
 // Last: jxrlib's headers define macros (min, max, Call, ...) that the others must not see.
+// Their WIN32 paths are for its MSVC build; for Windows it is built as on Linux.
+#undef WIN32
 #include <JXRGlue.h>
 #undef min
 #undef max
