@@ -739,6 +739,7 @@ class SameBytesAsLinuxTest(unittest.TestCase):
         # Our own writers of the library formats, by name.
         sources["by-name.jxl"] = (photo(64, 48, mode="RGBA"), {"format": "PNG"})
         sources["by-name.jp2"] = (photo(64, 48), {"format": "PNG"})
+        sources["by-name.jxr"] = (photo(64, 48, mode="RGBA"), {"format": "PNG"})
         replies = [b"200\n\n", b"200\r\n", b" \xef\xbc\x91\xef\xbc\x90\n\n", b"0\n\n", b"2x\n",
                    b""]
         # HEIC and AVIF from the committed files, 8-bit and 16-bit (stored at 12 bits).
@@ -748,7 +749,10 @@ class SameBytesAsLinuxTest(unittest.TestCase):
             "deep.heic": "png_rgba16_magick.png", "deep.avif": "png_rgba16_magick.png",
             # OpenEXR (half stays half, float stays float) and FITS (16-bit, float RGB).
             "film.exr": "exr_half_piz.exr", "tiled.exr": "exr_float_tiled.exr",
-            "sky.fits": "fits_u16.fits", "colour.fits": "fits_f64_rgb.fits"}
+            "sky.fits": "fits_u16.fits", "colour.fits": "fits_f64_rgb.fits",
+            # JPEG XR: an HDR screenshot (half RGBA), 16-bit RGB, lossy, and to float.
+            "screenshot.jxr": "jxr_rgbahalf.jxr", "deep.wdp": "jxr_rgb16.jxr",
+            "lossy.hdp": "jxr_rgb8_lossy.jxr", "float.jxr": "exr_float_tiled.exr"}
         for reply in replies:
             with self.subTest(reply=reply):
                 results = []
