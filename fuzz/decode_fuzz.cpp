@@ -22,6 +22,13 @@
 // with -DDECODE_FUZZ_OWN_WRITER (below), which leaves out the writers that take seconds a
 // picture.
 //
+// Debian's jxrlib is not instrumented, and its faults are what a JPEG XR campaign looks
+// for: build its source, with the patches of scripts/patches/jxrlib applied, into a
+// static library with -fsanitize=fuzzer-no-link,address,undefined
+// -fno-sanitize=alignment,shift,signed-integer-overflow (its arithmetic trips those on
+// any damaged file) -D__ANSI__ -DDISABLE_PERF_MEASUREMENT, and link it in place of
+// libjxr, without -DBATCH_RESIZE_SHARED_JXRLIB.
+//
 // The same file without the sanitizers and with -DDECODE_FUZZ_STANDALONE is a plain
 // program that runs the files named on its command line, for valgrind's checks of
 // uninitialised reads (MemorySanitizer needs libraries built for it; valgrind cannot read
