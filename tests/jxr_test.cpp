@@ -55,6 +55,8 @@ TEST(JxrDecode, MatchesJxrlibsOwnDecoder) {
         {"jxr_rgba16", rgba, SampleType::u16},
         {"jxr_rgbahalf", rgba, SampleType::f32, true},
         {"jxr_rgbafloat", rgba, SampleType::f32},
+        {"jxr_greyfixed32", grey, SampleType::f32},
+        {"jxr_rgbafixed16", rgba, SampleType::f32},
         {"jxr_rgb8_lossy", rgb, SampleType::u8},
         {"jxr_rgb8_tiles", rgb, SampleType::u8},
     };
