@@ -189,6 +189,12 @@ TEST(JxrDecode, RefusesWhatJxrlibCannotDecodeSafely) {
     // Alpha interleaved with the colours: jxrlib's decoder cannot free what it makes for it.
     EXPECT_THROW(jxr_format.decode(read_fixture("jxr_rgba16_interleaved.jxr"), any_size),
                  ConversionFailure);
+    // An index of the tiles' data without its marker (here its second byte): jxrlib's
+    // decoder would go on and seek by a table it never filled, whatever the heap held.
+    Bytes unmarked = read_fixture("jxr_rgb8.jxr");
+    ASSERT_EQ(unmarked.at(0xA4), 1);
+    unmarked[0xA4] = 2;
+    EXPECT_THROW(jxr_format.decode(unmarked, any_size), ConversionFailure);
     // A damaged block whose run of zeros starts at its first coefficient: jxrlib reads one
     // entry past a table of its own there, and Debian's build then far outside the next
     // ones. With the entry supplied it decodes as both builds read it.

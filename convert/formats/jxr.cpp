@@ -255,6 +255,7 @@ class Bits {
         return value;
     }
     void to_byte() { bit_ = (bit_ + 7) / 8 * 8; }
+    std::size_t bytes_read() const { return (bit_ + 7) / 8; }
 
   private:
     ByteView bytes_;
@@ -348,7 +349,50 @@ Codestream read_codestream(ByteView plane) {
     s.tile_columns = columns_minus_1 + 1;
     s.tile_rows = rows_minus_1 + 1;
     bits.to_byte();
+
+    // The plane's header, as far as it tells where the index of its tiles' data starts.
     s.internal_colour = bits.take(3);
+    bits.take(1);  // scaled arithmetic
+    const unsigned subbands = bits.take(4);
+    int channels = 1;
+    if (s.internal_colour == yuv_420 || s.internal_colour == yuv_422 ||
+        s.internal_colour == yuv_444) {
+        bits.take(8);  // chroma centring
+        channels = 3;
+    } else if (s.internal_colour != y_only) {
+        return s;  // refused with the pixel format
+    }
+    constexpr unsigned depth_16 = 2, depth_16s = 3, depth_32 = 5, depth_32s = 6, depth_32f = 7;
+    if (s.source_depth == depth_16 || s.source_depth == depth_16s || s.source_depth == depth_32 ||
+        s.source_depth == depth_32s)
+        bits.take(8);  // shift
+    else if (s.source_depth == depth_32f)
+        bits.take(16);  // mantissa and exponent bias
+    auto quantiser = [&] {
+        const unsigned mode = channels > 1 ? bits.take(2) : 0;
+        bits.take(8);
+        if (mode == 1)
+            bits.take(8);
+        else if (mode > 1)
+            for (int c = 1; c < channels; ++c)
+                bits.take(8);
+    };
+    constexpr unsigned no_highpass = 2, dc_only = 3;
+    if (bits.take(1)) quantiser();                   // DC
+    if (subbands != dc_only && bits.take(1) == 0) {  // LP, unless as DC
+        if (bits.take(1)) quantiser();
+    }
+    if (subbands != dc_only && subbands != no_highpass && bits.take(1) == 0) {  // HP
+        if (bits.take(1)) quantiser();
+    }
+    bits.to_byte();
+    // jxrlib's decoder goes on when the index does not start with its marker, and then
+    // seeks to the tiles' data by a table it never filled: what the heap held.
+    if (index_table) {
+        const std::size_t at = 8 + bits.bytes_read();
+        if (at + 2 > plane.size() || plane[at] != 0 || plane[at + 1] != 1)
+            fail("jxr: no index of tiles");
+    }
     return s;
 }
 
