@@ -9,13 +9,14 @@
 // row at a time into a band of 16 rows, converted here into the picture's samples: its
 // own format conversions damage rows and flush denormal halves.
 //
-// Writing is lossless (quantisation 1, jxrlib's "quality 1.0") in the pixel format that
-// holds the picture as it is: 8 and 16-bit integers, halves where the source was half,
-// else 32-bit floats; alpha as a plane of its own, as jxrlib writes it by default.
+// Writing is at quantisation 1 (jxrlib's "quality 1.0") in the pixel format that holds
+// the picture as it is: 8 and 16-bit integers and halves (where the source was half)
+// losslessly; other floats as 32-bit floats, of which JPEG XR keeps a 13-bit mantissa at
+// jxrlib's setting (a longer one makes its encoder assert on large values). Alpha goes
+// in a plane of its own, as jxrlib writes it by default.
 #include <half.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <limits>
 #include <memory>
