@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <half.h>
 
 #include <cmath>
 #include <cstring>
@@ -129,6 +130,12 @@ TEST(JxrEncode, RoundTripsEveryWritableLayout) {
             // Dyadic values from -2 to about 6, exact in half and in a 13-bit mantissa.
             for (std::size_t i = 0; i < source.pixels.size() / 4; ++i)
                 store_native_f32(&source.pixels[4 * i], float(int(i * 37 % 512) - 128) / 64);
+            // Halves below the smallest normal one, which jxrlib's own conversions flush
+            // to zero.
+            if (c.half)
+                for (std::size_t i = 0; i < source.pixels.size() / 4; i += 5)
+                    store_native_f32(&source.pixels[4 * i],
+                                     imath_half_to_float(std::uint16_t(1 + i % 1023)));
         }
         source.metadata.half_floats = c.half;
         ASSERT_TRUE(writer_takes(jxr_format, source));
