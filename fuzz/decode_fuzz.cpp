@@ -6,12 +6,13 @@
 // CMake build. From the repository root:
 //
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined \
-//       -fno-sanitize-recover=undefined -DFUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION -I. \
+//       -fno-sanitize-recover=undefined -DFUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION \
+//       -DBATCH_RESIZE_SHARED_JXRLIB -I. \
 //       fuzz/decode_fuzz.cpp convert/cancel.cpp convert/codec_threads.cpp convert/codec/exif.cpp \
 //       convert/image.cpp convert/uninitialized.cpp convert/formats/*.cpp \
 //       platform/platform_common.cpp platform/platform_posix.cpp $(pkg-config --cflags \
 //       --libs libjpeg libpng zlib libtiff-4 libwebp libwebpmux libwebpdemux libdeflate \
-//       libheif libjxl libopenjp2 OpenEXR cfitsio) -lgif -o /tmp/decode_fuzz
+//       libheif libjxl libopenjp2 OpenEXR cfitsio libjxr) -lgif -o /tmp/decode_fuzz
 //   mkdir -p /tmp/decode_corpus && cp tests/fixtures/*.{bmp,gif,jpg,png,tif,webp} \
 //       tests/fixtures/*.{heic,avif,jxl,jp2,j2k} /tmp/decode_corpus/
 //   LSAN_OPTIONS=suppressions=tests/lsan.supp /tmp/decode_fuzz -max_len=65536 \
@@ -21,17 +22,25 @@
 // with -DDECODE_FUZZ_OWN_WRITER (below), which leaves out the writers that take seconds a
 // picture.
 //
+// Debian's jxrlib is not instrumented, and its faults are what a JPEG XR campaign looks
+// for: build its source, with the patches of scripts/patches/jxrlib applied, into a
+// static library with -fsanitize=fuzzer-no-link,address,undefined
+// -fno-sanitize=alignment,shift,signed-integer-overflow (its arithmetic trips those on
+// any damaged file) -D__ANSI__ -DDISABLE_PERF_MEASUREMENT, and link it in place of
+// libjxr, without -DBATCH_RESIZE_SHARED_JXRLIB.
+//
 // The same file without the sanitizers and with -DDECODE_FUZZ_STANDALONE is a plain
 // program that runs the files named on its command line, for valgrind's checks of
 // uninitialised reads (MemorySanitizer needs libraries built for it; valgrind cannot read
 // clang's default DWARF 5, hence -gdwarf-4):
 //
-//   clang++ -std=c++20 -gdwarf-4 -O1 -DDECODE_FUZZ_STANDALONE -I. fuzz/decode_fuzz.cpp \
+//   clang++ -std=c++20 -gdwarf-4 -O1 -DDECODE_FUZZ_STANDALONE -DBATCH_RESIZE_SHARED_JXRLIB \
+//       -I. fuzz/decode_fuzz.cpp \
 //       convert/cancel.cpp convert/codec_threads.cpp convert/codec/exif.cpp convert/image.cpp \
 //       convert/uninitialized.cpp convert/formats/*.cpp platform/platform_common.cpp \
 //       platform/platform_posix.cpp \
 //       $(pkg-config --cflags --libs libjpeg libpng zlib libtiff-4 libwebp libwebpmux \
-//       libwebpdemux libdeflate libheif libjxl libopenjp2 OpenEXR cfitsio) -lgif \
+//       libwebpdemux libdeflate libheif libjxl libopenjp2 OpenEXR cfitsio libjxr) -lgif \
 //       -o /tmp/decode_plain
 //   valgrind -q --error-exitcode=9 /tmp/decode_plain /tmp/decode_corpus/*
 //
@@ -136,6 +145,8 @@ std::array<std::uint8_t, 5> colour_at(const Image& image, std::size_t pixel) {
 // a shared exponent.
 bool lossless(const ImageFormat& format, const Image& image) {
     if (has_alpha(image.layout) && image.metadata.alpha != format.stored_alpha) return false;
+    if (&format == &jxr_format)
+        return image.sample != SampleType::f32 || image.metadata.half_floats;
     return &format != &jpeg_format && &format != &webp_format && &format != &heif_format &&
            &format != &avif_format && &format != &hdr_format;
 }

@@ -737,6 +737,39 @@ Bytes exr(std::uint32_t width, std::uint32_t height, ExrTrick trick = ExrTrick::
     return out;
 }
 
+// A JPEG XR file of 24-bit RGB whose codestream header declares the given size in its
+// long form (spatial order, no tiles), followed by a few bytes of plane header.
+Bytes jxr(std::uint32_t width, std::uint32_t height) {
+    Bytes out;
+    put(out, {'I', 'I', 0xBC, 0x01});
+    put_le(out, 8, 4);
+    constexpr std::uint32_t guid_at = 8 + 2 + 3 * 12 + 4, stream_at = guid_at + 16;
+    put_le(out, 3, 2);
+    auto entry = [&](std::uint16_t tag, std::uint16_t type, std::uint32_t count,
+                     std::uint32_t value) {
+        put_le(out, tag, 2);
+        put_le(out, type, 2);
+        put_le(out, count, 4);
+        put_le(out, value, 4);
+    };
+    const std::uint32_t stream_bytes = 8 + 4 + 8 + 8;
+    entry(0xBC01, 1, 16, guid_at);  // pixel format
+    entry(0xBCC0, 4, 1, stream_at);
+    entry(0xBCC1, 4, 1, stream_bytes);
+    put_le(out, 0, 4);
+    // GUID_PKPixelFormat24bppRGB
+    put(out, {0x24, 0xC3, 0xDD, 0x6F, 0x03, 0x4E, 0xFE, 0x4B, 0xB1, 0x85, 0x3D, 0x77, 0x76, 0x8D,
+              0xC9, 0x0D});
+    put(out, "WMPHOTO");
+    out.push_back(0);
+    // Version 1.1; spatial order, no index, one level of overlap; long sizes; RGB, 8 bits.
+    put(out, {0x11, 0x01, 0x40, 0x71});
+    put_be(out, width - 1, 4);
+    put_be(out, height - 1, 4);
+    put(out, {0x60, 0, 0, 0, 0, 0, 0, 0});  // YUV 4:4:4 inside
+    return out;
+}
+
 // A FITS primary header of 8-bit samples, padded to its 2880 bytes, and no data.
 Bytes fits(std::uint64_t width, std::uint64_t height) {
     std::string cards;
@@ -995,6 +1028,8 @@ const Bomb bombs[] = {
     {"exr_largest_window_after_untyped", &exr_format,
      [] { return exr(max31, max31, ExrTrick::window_after_untyped); }, false, 400,
      Bomb::refused_before_size},
+    {"jxr_largest", &jxr_format, [] { return jxr(max32, max32); }, true},
+    {"jxr_40000x40000", &jxr_format, [] { return jxr(40000, 40000); }, true},
     {"fits_largest", &fits_format, [] { return fits(max32, max32); }, true, 2881},
     {"fits_40000x40000", &fits_format, [] { return fits(40000, 40000); }, true, 2881},
     // No case at a size that fits in memory: empty packets encode any picture in a few

@@ -33,8 +33,8 @@ std::span<const ImageFormat* const> image_formats() {
         &heif_format, &avif_format, &jxl_format, &jp2_format, &j2k_format,
         &ico_format, &cur_format, &psd_format, &sgi_format, &qoi_format, &pcx_format,
         &dcx_format, &sun_format, &pbm_format, &pgm_format, &ppm_format, &pam_format,
-        &pfm_format, &pnm_format, &psb_format, &exr_format, &fits_format, &hdr_format,
-        &xwd_format, &dpx_format, &cineon_format, &dds_format, &farbfeld_format,
+        &pfm_format, &pnm_format, &psb_format, &exr_format, &jxr_format, &fits_format,
+        &hdr_format, &xwd_format, &dpx_format, &cineon_format, &dds_format, &farbfeld_format,
         &icns_format, &iff_format, &jng_format, &mng_format, &xbm_format, &xpm_format,
         &wbmp_format, &tga_format,
     });

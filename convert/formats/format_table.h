@@ -44,6 +44,7 @@ extern const ImageFormat jxl_format;
 extern const ImageFormat jp2_format;
 extern const ImageFormat j2k_format;
 extern const ImageFormat exr_format;
+extern const ImageFormat jxr_format;
 extern const ImageFormat fits_format;
 extern const ImageFormat farbfeld_format;
 extern const ImageFormat wbmp_format;

@@ -759,6 +759,7 @@ class SameBytesAsLinuxTest(unittest.TestCase):
         # Our own writers of the library formats, by name.
         sources["by-name.jxl"] = (photo(64, 48, mode="RGBA"), {"format": "PNG"})
         sources["by-name.jp2"] = (photo(64, 48), {"format": "PNG"})
+        sources["by-name.jxr"] = (photo(64, 48, mode="RGBA"), {"format": "PNG"})
         replies = [b"200\n\n", b"200\r\n", b" \xef\xbc\x91\xef\xbc\x90\n\n", b"0\n\n", b"2x\n",
                    b""]
         # HEIC and AVIF from the committed files, 8-bit and 16-bit (stored at 12 bits).
@@ -771,7 +772,10 @@ class SameBytesAsLinuxTest(unittest.TestCase):
             "sky.fits": "fits_u16.fits", "colour.fits": "fits_f64_rgb.fits",
             # Light under alpha 0, kept premultiplied; and to a writer of straight alpha.
             "glow.exr": "exr_half_rgba_emission.exr", "glow.tif": "exr_half_rgba_emission.exr",
-            "wide-codes.gif": "gif_lzw_code_size_11.gif", "zero-entries.tif": "tiff_zero_entries.tif"}
+            "wide-codes.gif": "gif_lzw_code_size_11.gif", "zero-entries.tif": "tiff_zero_entries.tif",
+            # JPEG XR: an HDR screenshot (half RGBA), 16-bit RGB, lossy, and to float.
+            "screenshot.jxr": "jxr_rgbahalf.jxr", "deep.wdp": "jxr_rgb16.jxr",
+            "lossy.hdp": "jxr_rgb8_lossy.jxr", "float.jxr": "exr_float_tiled.exr"}
         for reply in replies:
             with self.subTest(reply=reply):
                 results = []

@@ -170,6 +170,8 @@ std::vector<DeepWriter> deep_writers() {
         for (SampleType sample : {SampleType::u16, SampleType::f32}) {
             for (PixelLayout layout : {PixelLayout::grey, PixelLayout::grey_alpha, PixelLayout::rgb,
                                        PixelLayout::rgba, PixelLayout::cmyk}) {
+                // JPEG XR codes 32-bit floats with a 13-bit mantissa; jxr_test checks them.
+                if (format->name == "jxr" && sample == SampleType::f32) continue;
                 if (format->writable_layouts & layout_bit(layout, sample))
                     cases.push_back({format, layout, sample});
             }
