@@ -158,7 +158,11 @@ void check_deep_lanczos(const Image& source, const Image& result) {
                 const double got = load_sample(out + c * bytes, source.sample);
                 if (!std::isfinite(got)) crash("deep sample not finite");
                 if (colours < channels && alpha < 1e-3) {
-                    if (alpha == 0.0 && got != 0.0) crash("deep colour under zero alpha");
+                    // Zero as the engine stored it: the reference's sum of weights can land
+                    // a rounding below zero (clamped to 0) where the engine's lands above.
+                    const double stored_alpha =
+                        load_sample(out + colours * bytes, source.sample);
+                    if (stored_alpha == 0.0 && got != 0.0) crash("deep colour under zero alpha");
                     continue;  // the colour of a nearly clear pixel hangs on rounding
                 }
                 const double colour = sums[c] / alpha;
