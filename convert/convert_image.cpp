@@ -140,7 +140,7 @@ PendingReplacement convert_to_temporary(const std::filesystem::path& work_path_n
 
     Bytes encoded = encode_for_writer(writer, std::move(work_img));
     throw_if_cancelled();
-    return write_replacement(output_path, encoded);
+    return PendingReplacement(output_path, std::move(encoded));
 }
 
 }  // namespace batch_resize

@@ -195,6 +195,37 @@ void remove_file(const std::filesystem::path& path) {
     ::unlink(path.c_str());
 }
 
+bool create_unnamed_file(const std::filesystem::path& folder, File& file) {
+#ifdef O_TMPFILE
+    int fd = ::open(folder.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    file = File(fd);
+    return true;
+#else
+    (void)folder;
+    (void)file;
+    return false;
+#endif
+}
+
+CreateResult name_unnamed_file(const File& file, const std::filesystem::path& path) {
+#ifdef O_TMPFILE
+    // Naming the descriptor itself needs a privilege; its /proc link does not.
+    int fd = int(file.native());
+    if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return CreateResult::created;
+    if (errno == EEXIST) return CreateResult::exists;
+    char link[48];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, link, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return CreateResult::created;
+    return errno == EEXIST ? CreateResult::exists : CreateResult::failed;
+#else
+    (void)file;
+    (void)path;
+    return CreateResult::failed;
+#endif
+}
+
 unsigned long process_id() {
     return static_cast<unsigned long>(::getpid());
 }

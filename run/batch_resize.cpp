@@ -26,11 +26,12 @@ std::string_view text(std::u8string_view utf8) {
     return {reinterpret_cast<const char*>(utf8.data()), utf8.size()};
 }
 
-// A converted file in its temporary file, put in place in its turn.
+// A converted file, put in place in its turn.
 class PendingOutput final : public PendingCommit {
   public:
     explicit PendingOutput(PendingReplacement replacement) : replacement_(std::move(replacement)) {}
     void commit() override { replacement_.commit(); }
+    std::uint64_t held_bytes() const override { return replacement_.held_bytes(); }
 
   private:
     PendingReplacement replacement_;

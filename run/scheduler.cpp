@@ -15,6 +15,7 @@ struct Scheduler::Job {
     std::optional<platform::ConversionScope> in_flight;
     std::unique_ptr<PendingCommit> result;
     std::uint64_t memory = 0;
+    bool kept = false;  // `memory` is what its result holds until committed
     bool done = false;
 };
 
@@ -83,7 +84,7 @@ void Scheduler::work_loop() {
         lock.unlock();
         run(*job);
         lock.lock();
-        release(*job);
+        keep_for_commit(*job);
         job->done = true;
         commit_ready(lock);
     }
@@ -126,7 +127,9 @@ void Scheduler::reserve(Job& job, std::uint64_t bytes) {
     if (memory_total_ == 0) return;
     waiting_for_memory_.insert(job.number);
     memory_free_.wait(lock, [&] {
-        if (memory_held_ == 0) return true;
+        // What finished files keep is freed only as they are committed, in order, so
+        // it never holds back a file that could be the next to commit.
+        if (memory_held_ == memory_kept_) return true;
         return *waiting_for_memory_.begin() == job.number && memory_held_ + bytes <= memory_total_;
     });
     waiting_for_memory_.erase(job.number);
@@ -137,9 +140,19 @@ void Scheduler::reserve(Job& job, std::uint64_t bytes) {
     memory_free_.notify_all();
 }
 
+void Scheduler::keep_for_commit(Job& job) {
+    const std::uint64_t kept = job.result ? std::min(job.memory, job.result->held_bytes()) : 0;
+    memory_held_ -= job.memory - kept;
+    memory_kept_ += kept;
+    job.memory = kept;
+    job.kept = true;
+    memory_free_.notify_all();
+}
+
 void Scheduler::release(Job& job) {
     if (job.memory == 0) return;
     memory_held_ -= job.memory;
+    if (job.kept) memory_kept_ -= job.memory;
     job.memory = 0;
     memory_free_.notify_all();
 }
@@ -161,6 +174,7 @@ void Scheduler::commit_ready(std::unique_lock<std::mutex>& lock) {
         }
         job->result.reset();
         lock.lock();
+        release(*job);
         in_order_.pop_front();
         set_oldest_in_flight(in_order_.empty() ? 0 : in_order_.front()->number);
         job->in_flight.reset();

@@ -2,7 +2,7 @@
 // one after another leaves: the files' work runs on worker threads, ahead of the walk's
 // position as far as a window allows, and each file's result is committed strictly in
 // the order the files were handed in. A file's work ends in something to commit (its
-// temporary output); the commit is the rename that puts it in place.
+// encoded output); the commit is what puts it in place.
 #pragma once
 
 #include <condition_variable>
@@ -23,6 +23,9 @@ class PendingCommit {
     virtual ~PendingCommit() = default;
     // Whatever it throws fails this one file.
     virtual void commit() = 0;
+    // Memory it holds until committed, which stays reserved (up to what the work had
+    // reserved) until then.
+    virtual std::uint64_t held_bytes() const { return 0; }
 };
 
 // A file's work. Whatever it throws fails this one file; so does an empty result.
@@ -69,6 +72,8 @@ class Scheduler {
     void run(Job& job);
     void reserve(Job& job, std::uint64_t bytes);
     void release(Job& job);
+    // Trims a finished file's reservation to what its result holds until committed.
+    void keep_for_commit(Job& job);
     unsigned threads_for_codec();
     // Commits the finished files at the head of the order, unless another thread is
     // already doing so.
@@ -81,6 +86,7 @@ class Scheduler {
     std::deque<std::shared_ptr<Job>> to_run_;
     std::set<std::uint64_t> waiting_for_memory_;
     std::uint64_t memory_total_, memory_held_ = 0;
+    std::uint64_t memory_kept_ = 0;  // of memory_held_, by finished files until committed
     std::size_t window_;
     std::uint64_t handed_ = 0, finished_ = 0;
     Progress progress_;
