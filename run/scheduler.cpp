@@ -11,6 +11,7 @@ namespace batch_resize {
 
 struct Scheduler::Job {
     std::uint64_t number;
+    std::uint64_t expected_work;
     FileWork work;
     std::optional<platform::ConversionScope> in_flight;
     std::unique_ptr<PendingCommit> result;
@@ -49,12 +50,13 @@ Scheduler::~Scheduler() {
         worker.join();
 }
 
-void Scheduler::submit(FileWork work) {
+void Scheduler::submit(FileWork work, std::uint64_t expected_work) {
     std::unique_lock lock(mutex_);
     room_.wait(lock, [&] { return in_order_.size() < window_; });
     auto job = std::make_shared<Job>();
     job->number = ++last_job;
     job->work = std::move(work);
+    job->expected_work = expected_work;
     // The number is published before the file counts as in flight, so an interrupt
     // that finds a file in flight also finds the file to abandon.
     if (in_order_.empty()) set_oldest_in_flight(job->number);
@@ -79,8 +81,13 @@ void Scheduler::work_loop() {
     for (;;) {
         work_ready_.wait(lock, [&] { return stopping_ || !to_run_.empty(); });
         if (to_run_.empty()) return;
-        std::shared_ptr<Job> job = std::move(to_run_.front());
-        to_run_.pop_front();
+        // The window bounds the files waiting, so a look at each is cheap.
+        auto next =
+            std::max_element(to_run_.begin(), to_run_.end(), [](const auto& a, const auto& b) {
+                return a->expected_work < b->expected_work;  // the first of the largest wins
+            });
+        std::shared_ptr<Job> job = std::move(*next);
+        to_run_.erase(next);
         lock.unlock();
         run(*job);
         lock.lock();

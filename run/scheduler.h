@@ -1,8 +1,8 @@
 // Converting several files at once while everything on disk stays what converting them
 // one after another leaves: the files' work runs on worker threads, ahead of the walk's
-// position as far as a window allows, and each file's result is committed strictly in
-// the order the files were handed in. A file's work ends in something to commit (its
-// encoded output); the commit is what puts it in place.
+// position as far as a window allows, the costliest of those waiting first, and each
+// file's result is committed strictly in the order the files were handed in. A file's work ends in
+// something to commit (its encoded output); the commit is what puts it in place.
 #pragma once
 
 #include <condition_variable>
@@ -45,10 +45,13 @@ class Scheduler {
     using Progress = std::function<void(std::uint64_t done, std::uint64_t handed)>;
     void on_progress(Progress progress) { progress_ = std::move(progress); }
 
-    // Hands in the next file in walk order. Waits while the window of files in flight is
-    // full. The file is in flight (see platform::ConversionScope) from here until it is
-    // committed or given up; a file an interrupt lands in is given up.
-    void submit(FileWork work);
+    // Hands in the next file in walk order, with the work it is expected to take (in any
+    // unit, the same for every file). Waits while the window of files in flight is full.
+    // A free worker starts the file with the most expected work of those handed in and
+    // not started (the earliest of equals), so that no long file is left to run alone at
+    // the end. The file is in flight (see platform::ConversionScope) from here until it
+    // is committed or given up; a file an interrupt lands in is given up.
+    void submit(FileWork work, std::uint64_t expected_work = 0);
     // Returns once every file handed in so far is committed or given up.
     void wait_until_committed();
 
@@ -83,7 +86,7 @@ class Scheduler {
     std::mutex mutex_;
     std::condition_variable work_ready_, room_, memory_free_;
     std::deque<std::shared_ptr<Job>> in_order_;  // handed in, not yet committed
-    std::deque<std::shared_ptr<Job>> to_run_;
+    std::vector<std::shared_ptr<Job>> to_run_;   // in the order handed in
     std::set<std::uint64_t> waiting_for_memory_;
     std::uint64_t memory_total_, memory_held_ = 0;
     std::uint64_t memory_kept_ = 0;  // of memory_held_, by finished files until committed
