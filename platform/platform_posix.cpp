@@ -14,7 +14,9 @@
 #include <malloc.h>
 #endif
 #ifdef __linux__
+#include <dlfcn.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #endif
 
 #include "platform/platform.h"
@@ -296,3 +298,54 @@ void restore_error_stream(int saved) {
 }
 
 }  // namespace batch_resize::platform
+
+#ifdef __linux__
+struct bitmask;
+
+// x265 moves each thread of its pool onto every CPU of a NUMA node through libnuma, past
+// the CPUs this process was given (taskset, a container's share) that usable_cpu_count
+// counts. The executable exports this definition, so x265 finds it before libnuma's: the
+// pool's threads stay on the CPUs of the thread that started them.
+extern "C" int numa_run_on_node_mask(bitmask*) {
+    return 0;
+}
+
+// x265 also lowers each thread of its pool to nice 10, below the workers that decode and
+// resample the other files. Linux then weighs a CPU that runs one worker as busier than
+// one that runs two encodes, and leaves the two sharing it: runs of the HEIC batch on two
+// CPUs spread from 2.8 to 3.1 s. x265 alone calls nice(); this definition, found before
+// the C library's, keeps its threads at the priority of the rest of the program.
+extern "C" int nice(int) noexcept {
+    errno = 0;
+    return getpriority(PRIO_PROCESS, 0);
+}
+
+namespace {
+
+// Each x265 encoder that opens asks libnuma which CPUs every node holds, and libnuma keeps
+// the answers in a table it fills on first use without a lock, so encoders opening at once
+// on several workers race on it. Filled here, before the program starts a thread, it is
+// only read afterwards. Found at run time: without x265's libnuma there is nothing to fill.
+[[maybe_unused]] const bool numa_nodes_filled_in = [] {
+    using Available = int (*)();
+    using MaxNode = int (*)();
+    using AllocateCpus = bitmask* (*)();
+    using NodeToCpus = int (*)(int, bitmask*);
+    using Free = void (*)(bitmask*);
+    auto available = reinterpret_cast<Available>(dlsym(RTLD_DEFAULT, "numa_available"));
+    auto max_node = reinterpret_cast<MaxNode>(dlsym(RTLD_DEFAULT, "numa_max_node"));
+    auto allocate = reinterpret_cast<AllocateCpus>(dlsym(RTLD_DEFAULT, "numa_allocate_cpumask"));
+    auto node_to_cpus = reinterpret_cast<NodeToCpus>(dlsym(RTLD_DEFAULT, "numa_node_to_cpus"));
+    auto free_cpus = reinterpret_cast<Free>(dlsym(RTLD_DEFAULT, "numa_bitmask_free"));
+    if (!available || !max_node || !allocate || !node_to_cpus || !free_cpus || available() < 0)
+        return false;
+    bitmask* cpus = allocate();
+    if (cpus == nullptr) return false;
+    for (int node = 0; node <= max_node(); ++node)
+        node_to_cpus(node, cpus);
+    free_cpus(cpus);
+    return true;
+}();
+
+}  // namespace
+#endif
