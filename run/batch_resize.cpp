@@ -124,7 +124,11 @@ int run_batch_resize() {
                     expected_work(name, listed.bytes, Modify_dimensions_width));
             },
             [&](const fs::path& folder) {
+                // The files of the folder before start now; those of this one are all
+                // handed in before any starts, so the costliest of them goes first.
+                scheduler.release_starts();
                 if (may_be_output_folder(folder, output_folder)) scheduler.wait_until_committed();
+                scheduler.hold_starts();
             });
         scheduler.wait_until_committed();
         platform::end_progress();

@@ -12,6 +12,7 @@ namespace batch_resize {
 struct Scheduler::Job {
     std::uint64_t number;
     std::uint64_t expected_work;
+    bool held;  // handed in while starts were held, not yet let go
     FileWork work;
     std::optional<platform::ConversionScope> in_flight;
     std::unique_ptr<PendingCommit> result;
@@ -52,11 +53,14 @@ Scheduler::~Scheduler() {
 
 void Scheduler::submit(FileWork work, std::uint64_t expected_work) {
     std::unique_lock lock(mutex_);
+    // A full window leaves nothing more to choose from: what is held may start.
+    if (in_order_.size() >= window_) let_held_start(lock);
     room_.wait(lock, [&] { return in_order_.size() < window_; });
     auto job = std::make_shared<Job>();
     job->number = ++last_job;
     job->work = std::move(work);
     job->expected_work = expected_work;
+    job->held = holding_;
     // The number is published before the file counts as in flight, so an interrupt
     // that finds a file in flight also finds the file to abandon.
     if (in_order_.empty()) set_oldest_in_flight(job->number);
@@ -65,12 +69,31 @@ void Scheduler::submit(FileWork work, std::uint64_t expected_work) {
     to_run_.push_back(std::move(job));
     ++handed_;
     if (progress_) progress_(finished_, handed_);
+    if (holding_) return;
     lock.unlock();
     work_ready_.notify_one();
 }
 
+void Scheduler::hold_starts() {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+}
+
+void Scheduler::release_starts() {
+    std::unique_lock lock(mutex_);
+    let_held_start(lock);
+}
+
+void Scheduler::let_held_start(std::unique_lock<std::mutex>&) {
+    holding_ = false;
+    for (const std::shared_ptr<Job>& job : to_run_)
+        job->held = false;
+    work_ready_.notify_all();
+}
+
 void Scheduler::wait_until_committed() {
     std::unique_lock lock(mutex_);
+    let_held_start(lock);
     walk_waiting_ = true;
     room_.wait(lock, [&] { return in_order_.empty(); });
     walk_waiting_ = false;
@@ -79,13 +102,18 @@ void Scheduler::wait_until_committed() {
 void Scheduler::work_loop() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        work_ready_.wait(lock, [&] { return stopping_ || !to_run_.empty(); });
-        if (to_run_.empty()) return;
         // The window bounds the files waiting, so a look at each is cheap.
-        auto next =
-            std::max_element(to_run_.begin(), to_run_.end(), [](const auto& a, const auto& b) {
-                return a->expected_work < b->expected_work;  // the first of the largest wins
-            });
+        auto next = to_run_.end();
+        auto startable = [&] {
+            next = to_run_.end();
+            for (auto job = to_run_.begin(); job != to_run_.end(); ++job)
+                if (!(*job)->held &&
+                    (next == to_run_.end() || (*job)->expected_work > (*next)->expected_work))
+                    next = job;  // the first of the largest wins
+            return next != to_run_.end();
+        };
+        work_ready_.wait(lock, [&] { return startable() || stopping_; });
+        if (next == to_run_.end()) return;
         std::shared_ptr<Job> job = std::move(*next);
         to_run_.erase(next);
         lock.unlock();

@@ -55,6 +55,13 @@ class Scheduler {
     // Returns once every file handed in so far is committed or given up.
     void wait_until_committed();
 
+    // Files handed in from now on wait, unstarted, until release_starts(), so that the
+    // choice of the costliest is made among all of them (a folder's files, say): a file
+    // handed in later may be the one to start first. Files already handed in start as
+    // ever; a full window, or waiting until committed, lets the held ones start too.
+    void hold_starts();
+    void release_starts();
+
     // From inside a file's work: holds `bytes` of the shared memory until the work ends,
     // replacing what it held before. Waits while others hold too much of it, files
     // handed in earlier served first; never waits when nothing else is held, so a file
@@ -72,6 +79,7 @@ class Scheduler {
     struct Job;
 
     void work_loop();
+    void let_held_start(std::unique_lock<std::mutex>& lock);
     void run(Job& job);
     void reserve(Job& job, std::uint64_t bytes);
     void release(Job& job);
@@ -95,6 +103,7 @@ class Scheduler {
     Progress progress_;
     bool committing_ = false;
     bool walk_waiting_ = false;  // in wait_until_committed: nothing is handed in meanwhile
+    bool holding_ = false;
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };

@@ -208,6 +208,39 @@ TEST(SchedulerChoice, StartsTheCostliestWaitingFileFirstAndCommitsInHandOrder) {
     EXPECT_EQ(disk.committed, (std::vector<int>{0, 1, 2, 3}));
 }
 
+// Files handed in while starts are held wait, the worker idle, until they are let go;
+// then the costliest of them starts first. A file handed in before the hold runs.
+TEST(SchedulerChoice, HeldFilesStartOnlyWhenLetGoAndThenCostliestFirst) {
+    Disk disk;
+    std::mutex mutex;
+    std::vector<int> started;
+    {
+        Scheduler scheduler(1, 0);
+        auto file = [&](int number) {
+            return [&, number] {
+                {
+                    std::lock_guard lock(mutex);
+                    started.push_back(number);
+                }
+                return std::make_unique<Output>(disk, number, false);
+            };
+        };
+        scheduler.submit(file(0), 0);
+        scheduler.hold_starts();
+        const std::vector<std::uint64_t> costs = {1, 3, 2};
+        for (int number = 1; number <= 3; ++number)
+            scheduler.submit(file(number), costs[std::size_t(number - 1)]);
+        std::this_thread::sleep_for(30ms);
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(started, std::vector<int>{0});
+        }
+        scheduler.release_starts();
+    }
+    EXPECT_EQ(started, (std::vector<int>{0, 2, 3, 1}));
+    EXPECT_EQ(disk.committed, (std::vector<int>{0, 1, 2, 3}));
+}
+
 // An output kept in memory until its commit keeps its share of the memory until then,
 // yet never holds back the file whose commit would free it.
 class KeptOutput final : public PendingCommit {
