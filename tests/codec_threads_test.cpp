@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "convert/codec/format.h"
+#include "convert/convert_image.h"
 #include "test_images.h"
 #ifdef __linux__
 #include <sched.h>
@@ -129,6 +130,31 @@ TEST(CodecThreadsPixels, GridTilesReadTheSameWhateverTheThreads) {
         EXPECT_TRUE(with_threads(threads, [&] { return format->decode(grid, any_size); }).pixels ==
                     alone.pixels)
             << threads << " threads";
+}
+#endif
+
+#ifndef _WIN32
+// With threads to spare, a streamed picture is resampled on a thread of its own while the
+// next rows are decoded: the outputs are those of one thread, for every streaming reader
+// and for pictures of many batches of rows as of a single one.
+TEST(CodecThreadsStreaming, ResamplingBesideTheDecoderWritesWhatOneThreadWrites) {
+    testing::ScratchFolder folder;
+    for (const char* extension : {"png", "jpg"}) {
+        for (std::uint32_t height : {40u, 1500u}) {
+            SCOPED_TRACE(std::string(extension) + " " + std::to_string(height) + " rows");
+            const std::string name = std::string("source.") + extension;
+            folder.write(name, encode_for_writer(writer(extension),
+                                                 photo_like(PixelLayout::rgb, 700, height)));
+            auto convert = [&](unsigned threads, const std::string& output) {
+                const ConvertOptions options{nullptr, [threads] { return threads; }};
+                convert_to_temporary(folder / name, 300, folder / output, options).commit();
+                return folder.read(output);
+            };
+            const Bytes alone = convert(1, std::string("one.") + extension);
+            EXPECT_FALSE(alone.empty());
+            EXPECT_TRUE(convert(4, std::string("four.") + extension) == alone);
+        }
+    }
 }
 #endif
 
