@@ -6,7 +6,9 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -134,23 +136,32 @@ Image stream(const ImageFormat& reader, ByteSource& file, const SizeCheck& plan)
     const std::uint32_t batch = batch_rows(header.row_bytes(), header.height);
     const std::size_t buffer_bytes = checked_pixel_bytes(header.width, batch, header.pixel_bytes());
     UninitializedVector<std::uint8_t> rows(buffer_bytes);
-    if (header.height <= batch || codec_threads() < 2) {
+    const bool beside = header.height > batch && codec_threads() > 1;
+    // Before the thread, so that it is gone before the rows it may be reading.
+    UninitializedVector<std::uint8_t> other(beside ? buffer_bytes : 0);
+    std::optional<ResamplingThread> resampling;
+    if (beside) {
+        try {
+            resampling.emplace(resampler);
+        } catch (const std::system_error&) {
+            // No thread to be had (an address-space limit, say): all on this one.
+        }
+    }
+    if (!resampling) {
         while (resampler.rows_taken() < header.height) {
             std::uint32_t count = std::min(batch, header.height - resampler.rows_taken());
             decoder->read_rows(rows.data(), count);
             resampler.push_rows(rows.data(), count);
         }
     } else {
-        UninitializedVector<std::uint8_t> other(buffer_bytes);
-        ResamplingThread resampling(resampler);
         for (std::uint32_t decoded = 0; decoded < header.height;) {
             std::uint32_t count = std::min(batch, header.height - decoded);
             decoder->read_rows(rows.data(), count);
-            resampling.push_rows(rows.data(), count);
+            resampling->push_rows(rows.data(), count);
             decoded += count;
             std::swap(rows, other);
         }
-        resampling.finish();
+        resampling->finish();
     }
     // A palette may grow and metadata arrive with the last rows.
     Image result = resampler.finish();
