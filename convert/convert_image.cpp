@@ -123,9 +123,9 @@ class ResamplingThread {
     std::thread thread_;
 };
 
-// Decodes row by row and resamples each batch of rows as it comes. With a thread to spare
-// (the last files of a batch), the resampler works on one batch while the decoder reads
-// the next, into the second of two buffers (both counted in conversion_bytes).
+// Decodes row by row and resamples each batch of rows as it comes. Once there is a thread
+// to spare (the last files of a batch), the resampler works on one batch while the decoder
+// reads the next, into the second of two buffers (both counted in conversion_bytes).
 Image stream(const ImageFormat& reader, ByteSource& file, const SizeCheck& plan) {
     std::unique_ptr<RowDecoder> decoder = reader.open_rows(file, plan);
     const TargetSize target = plan.target();
@@ -136,33 +136,33 @@ Image stream(const ImageFormat& reader, ByteSource& file, const SizeCheck& plan)
     const std::uint32_t batch = batch_rows(header.row_bytes(), header.height);
     const std::size_t buffer_bytes = checked_pixel_bytes(header.width, batch, header.pixel_bytes());
     UninitializedVector<std::uint8_t> rows(buffer_bytes);
-    const bool beside = header.height > batch && codec_threads() > 1;
-    // Before the thread, so that it is gone before the rows it may be reading.
-    UninitializedVector<std::uint8_t> other(beside ? buffer_bytes : 0);
+    // Made before the thread, so that it is gone before the rows the thread may be reading.
+    UninitializedVector<std::uint8_t> other;
     std::optional<ResamplingThread> resampling;
-    if (beside) {
-        try {
-            resampling.emplace(resampler);
-        } catch (const std::system_error&) {
-            // No thread to be had (an address-space limit, say): all on this one.
+    // Asked as the picture starts and now and then: workers fall idle as a batch ends.
+    constexpr std::uint32_t batches_between_asks = 16;
+    std::uint32_t decoded = 0;
+    for (std::uint32_t batches = 0; decoded < header.height; ++batches) {
+        if (!resampling && batches % batches_between_asks == 0 && header.height - decoded > batch &&
+            codec_threads() > 1) {
+            try {
+                other.resize(buffer_bytes);
+                resampling.emplace(resampler);
+            } catch (const std::system_error&) {
+                // No thread to be had (an address-space limit, say): all on this one.
+            }
         }
-    }
-    if (!resampling) {
-        while (resampler.rows_taken() < header.height) {
-            std::uint32_t count = std::min(batch, header.height - resampler.rows_taken());
-            decoder->read_rows(rows.data(), count);
+        std::uint32_t count = std::min(batch, header.height - decoded);
+        decoder->read_rows(rows.data(), count);
+        if (resampling) {
+            resampling->push_rows(rows.data(), count);
+            std::swap(rows, other);
+        } else {
             resampler.push_rows(rows.data(), count);
         }
-    } else {
-        for (std::uint32_t decoded = 0; decoded < header.height;) {
-            std::uint32_t count = std::min(batch, header.height - decoded);
-            decoder->read_rows(rows.data(), count);
-            resampling->push_rows(rows.data(), count);
-            decoded += count;
-            std::swap(rows, other);
-        }
-        resampling->finish();
+        decoded += count;
     }
+    if (resampling) resampling->finish();
     // A palette may grow and metadata arrive with the last rows.
     Image result = resampler.finish();
     result.palette = header.palette;
