@@ -5,7 +5,14 @@ settings on that set: Pillow in a process pool of one per CPU, ImageMagick with 
 threads, vipsthumbnail with its threads, and ours. Every run is pinned (taskset), so a
 machine with more CPUs than the set measures the set and nothing more.
 
+Then the scaling rows: one batch on 1, 2, 4, 8 and all CPUs of the set, wall and CPU
+seconds, each row's outputs compared byte for byte with one CPU's, beside the Pillow pool
+on the same CPUs: a photographer's batch (the JPEG photos and PNG wallpapers, three times
+over in three folders), the photos written as HEIC, 50,000 small pictures in 50 folders,
+and one large JPEG after 24 photos in its folder's listing against it alone on one CPU.
+
 Usage: bench/workers.py --exe build/batch-resize [--rounds 2] [--heic 8] [--cpus 0,1]
+                        [--only jpeg,png,heic,deep,batch,heic-batch,small,large]
                         [--decode-floor build/jpeg_decode_floor]
 
 For the JPEG photos, the decode floors run on the same set, a file per process and as many
@@ -23,7 +30,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from compare import PYTHON, cpu_model, fetch_pictures, populate  # noqa: E402
+from compare import PYTHON, cpu_model, fetch_pictures, make_huge_pictures, populate  # noqa: E402
 
 PIL_POOL = r"""
 import sys, os
@@ -37,7 +44,7 @@ def one(name):
     with Image.open(os.path.join(src, name)) as im:
         h = round(im.height * (width / im.width))
         out = im.resize((width, h), Image.LANCZOS)
-        if kind == "jpeg":
+        if kind == "jpeg" or (kind == "mixed" and name.lower().endswith(".jpg")):
             out.save(os.path.join(dst, name), quality=100, optimize=True, subsampling=0)
         elif kind == "heic":
             out.save(os.path.join(dst, name), format="HEIF", quality=100, chroma=444)
@@ -68,6 +75,12 @@ def build_keep_cpu_set(work):
 
 def measure(command, cwd, cpus, stdin=None, env=None):
     """Wall seconds and peak MiB of one run pinned to `cpus`."""
+    wall, peak, _, _ = measure_cpu(command, cwd, cpus, stdin, env)
+    return wall, peak
+
+
+def measure_cpu(command, cwd, cpus, stdin=None, env=None):
+    """Wall seconds, peak MiB, user and system CPU seconds of one run pinned to `cpus`."""
     with tempfile.NamedTemporaryFile("r") as report:
         pinned = ["taskset", "-c", ",".join(map(str, cpus))]
         start = time.perf_counter()
@@ -76,7 +89,8 @@ def measure(command, cwd, cpus, stdin=None, env=None):
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wall = time.perf_counter() - start
         fields = dict(line.strip().rpartition(": ")[::2] for line in report.read().splitlines())
-    return wall, int(fields["Maximum resident set size (kbytes)"]) / 1024
+    return (wall, int(fields["Maximum resident set size (kbytes)"]) / 1024,
+            float(fields["User time (seconds)"]), float(fields["System time (seconds)"]))
 
 
 def place(folder, placed):
@@ -211,13 +225,112 @@ def scenario(title, work, placed, width, exe, kind, rounds, cpus, keep_cpu_set,
             f"{name}: {base / best[name][0]:.2f}x" for name in floor_rows))
 
 
+def cpu_counts(cpus):
+    return sorted({n for n in (1, 2, 4, 8, len(cpus)) if n <= len(cpus)})
+
+
+def run_on_tree(tree, cwd, width, exe, cpus):
+    """batch-resize on a tree made beforehand (its outputs land in `cwd`, outside it)."""
+    shutil.rmtree(cwd, ignore_errors=True)
+    cwd.mkdir(parents=True)
+    shutil.copy2(exe, tree / "batch-resize")
+    wall, peak, user, system = measure_cpu([str(tree / "batch-resize")], cwd, cpus,
+                                           f"{width}\n\n".encode())
+    outputs = {p.name: p.read_bytes() for p in (cwd / "修改完成").iterdir()}
+    return wall, peak, user, system, outputs
+
+
+def pillow_pool(work, source, width, kind, cpus):
+    if kind == "heic" and not has_pillow_heif():
+        return None
+    out = fresh(work / "pillow")
+    return measure([PYTHON, "-c", PIL_POOL, str(source), str(out), str(width), kind], work,
+                   cpus)[0]
+
+
+def scaling(title, work, tree, width, exe, cpus, rounds, expected, pillow=None):
+    """Rows for 1, 2, 4, 8 and all CPUs of the set: best wall of `rounds`, its CPU time,
+    outputs against one CPU's; `pillow` (source folder, kind) adds the pool's row."""
+    print(f"\n{title} -> width {width}")
+    print(f"{'CPUs':>5}{'wall s':>9}{'user s':>9}{'sys s':>8}{'speed-up':>10}{'peak MiB':>10}"
+          f"{'Pillow s':>10}{'Pillow/ours':>13}  outputs")
+    first = None
+    for n in cpu_counts(cpus):
+        best = None
+        for _ in range(rounds):
+            run = run_on_tree(tree, work / "cwd", width, exe, cpus[:n])
+            if best is None or run[0] < best[0]:
+                best = run
+        wall, peak, user, system, outputs = best
+        if first is None:
+            first = (wall, outputs)
+        same = outputs == first[1] and len(outputs) == expected
+        peer = pillow_pool(work, pillow[0], width, pillow[1], cpus[:n]) if pillow else None
+        peer_text = f"{peer:>10.2f}{peer / wall:>13.2f}" if peer else f"{'':>10}{'':>13}"
+        print(f"{n:>5}{wall:>9.2f}{user:>9.2f}{system:>8.2f}{first[0] / wall:>9.2f}x"
+              f"{peak:>10.0f}{peer_text}  {'identical' if same else 'DIFFERENT'}", flush=True)
+    shutil.rmtree(work / "cwd", ignore_errors=True)
+
+
+def photo_batch(work, jpegs, pngs, folders=3):
+    """The photos and wallpapers `folders` times over, one copy to a folder, every name
+    distinct (the outputs share one folder)."""
+    tree, source = work / "tree", work / "source"
+    source.mkdir(parents=True)
+    for f in range(folders):
+        folder = tree / f"folder{f}"
+        folder.mkdir(parents=True)
+        for picture in sorted(jpegs + pngs, key=lambda p: p.name):
+            shutil.copy2(picture, folder / f"{f}-{picture.name}")
+            os.link(folder / f"{f}-{picture.name}", source / f"{f}-{picture.name}")
+    return tree, source
+
+
+SMALL = r"""
+import io, os, random, sys
+from PIL import Image
+root, folders, per_folder = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+random.seed(1)
+kinds = []
+for k in range(40):
+    im = Image.new("RGB", (64, 48))
+    im.putdata([(random.randrange(256), (x * 4 + k) % 256, (y * 5) % 256)
+                for y in range(48) for x in range(64)])
+    data = io.BytesIO()
+    im.save(data, "PNG" if k % 2 else "JPEG", quality=90)
+    kinds.append((data.getvalue(), "png" if k % 2 else "jpg"))
+for f in range(folders):
+    folder = os.path.join(root, f"folder{f:02d}")
+    os.makedirs(folder)
+    for i in range(per_folder):
+        data, ext = kinds[(f * per_folder + i) % len(kinds)]
+        with open(os.path.join(folder, f"p{f:02d}_{i:04d}.{ext}"), "wb") as out:
+            out.write(data)
+"""
+
+
+def large_last(folder, photos, large):
+    """`photos` then `large` in `folder`, renamed until the folder's listing shows the
+    large one after every photo."""
+    folder.mkdir(parents=True)
+    for picture in photos:
+        shutil.copy2(picture, folder / picture.name)
+    shutil.copy2(large, folder / "large-0.jpg")
+    for n in range(1, 1000):
+        if os.listdir(folder)[-1].startswith("large-"):
+            return
+        os.rename(folder / f"large-{n - 1}.jpg", folder / f"large-{n}.jpg")
+    raise RuntimeError("no name puts the large picture last in the listing")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True)
     parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--heic", type=int, default=8, help="pictures in the HEIC batch")
-    parser.add_argument("--only", default="jpeg,png,heic",
-                        help="of jpeg,png,heic,deep (the JPEG photos two to a folder)")
+    parser.add_argument("--only", default="jpeg,png,heic,batch,heic-batch,small,large",
+                        help="of jpeg,png,heic,deep (the JPEG photos two to a folder), and "
+                        "the scaling rows batch,heic-batch,small,large")
     parser.add_argument("--decode-floor", help="bench/jpeg_decode_floor.cpp's program")
     parser.add_argument("--cpus", help="the CPU set, as taskset -c takes it (default: this "
                         "process's affinity mask); one-CPU runs take its first CPU")
@@ -249,6 +362,41 @@ def main():
                      args.exe, "jpeg", args.rounds, cpus, keep_cpu_set, with_peers=False)
         print("* vipsthumbnail decodes JPEGs at reduced size (shrink-on-load): for the JPEG "
               "sources a reference, not a peer.")
+        load = os.getloadavg()
+        print(f"\nScaling rows (load average before: {load[0]:.1f})")
+        if "batch" in only:
+            tree, source = photo_batch(work / "batch", jpegs, pngs)
+            count = 3 * (len(jpegs) + len(pngs))
+            scaling(f"A photographer's batch: {count} JPEG photos and PNG wallpapers in three "
+                    "folders", work / "batch", tree, 1024, args.exe, cpus, args.rounds, count,
+                    (source, "mixed"))
+        if "heic-batch" in only:
+            tree = work / "heic-batch" / "tree"
+            source = work / "heic-batch" / "source"
+            source.mkdir(parents=True)
+            tree.mkdir(parents=True)
+            for p in jpegs:
+                shutil.copy2(p, tree / (p.stem + ".heic"))
+                os.link(tree / (p.stem + ".heic"), source / (p.stem + ".heic"))
+            scaling(f"{len(jpegs)} JPEG photos written as HEIC", work / "heic-batch", tree, 1024,
+                    args.exe, cpus, args.rounds, len(jpegs), (source, "heic"))
+        if "small" in only:
+            tree = work / "small" / "tree"
+            subprocess.run([PYTHON, "-c", SMALL, str(tree), "50", "1000"], check=True)
+            scaling("50,000 pictures of 64x48 (JPEG and PNG) in 50 folders", work / "small",
+                    tree, 32, args.exe, cpus, args.rounds, 50000)
+        if "large" in only:
+            baseline = make_huge_pictures(False)[0]
+            alone = work / "large" / "alone"
+            alone.mkdir(parents=True)
+            shutil.copy2(baseline, alone / "large.jpg")
+            scaling("One 16000x12000 baseline JPEG alone", work / "large", alone, 1024,
+                    args.exe, cpus[:1], args.rounds, 1)
+            among = work / "large" / "among"
+            large_last(among, jpegs[:24], baseline)
+            scaling(f"The same after {len(jpegs[:24])} photos in its folder's listing",
+                    work / "large", among, 1024, args.exe, cpus, args.rounds,
+                    len(jpegs[:24]) + 1)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -48,6 +48,10 @@ bool job_cancelled(std::uint64_t job) noexcept {
            cancelled_job.load(std::memory_order_relaxed) == job;
 }
 
+std::uint64_t current_job_number() noexcept {
+    return current_job;
+}
+
 CurrentJob::CurrentJob(std::uint64_t job) noexcept : previous_(current_job) {
     current_job = job;
 }

@@ -27,6 +27,9 @@ void throw_if_cancelled();
 void set_oldest_in_flight(std::uint64_t job) noexcept;
 bool job_cancelled(std::uint64_t job) noexcept;
 
+// The file the calling thread's polls answer for (0: none), for a helper thread of its own.
+std::uint64_t current_job_number() noexcept;
+
 // Ties the calling thread's polls to file `job` while it lives.
 class CurrentJob {
   public:

@@ -2,8 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "convert/cancel.h"
 #include "convert/codec/format.h"
@@ -56,7 +63,71 @@ std::uint32_t batch_rows(std::uint64_t row_bytes, std::uint32_t height) {
     return std::uint32_t(std::min<std::uint64_t>(rows, height));
 }
 
-// Decodes row by row and resamples each batch of rows as it comes.
+// Resamples the batches of rows it is handed on a thread of its own, one at a time, while
+// the caller decodes the next: the same steps in the same order as on one thread.
+class ResamplingThread {
+  public:
+    explicit ResamplingThread(RowResampler& resampler)
+        : resampler_(resampler), job_(current_job_number()), thread_([this] { run(); }) {}
+    ~ResamplingThread() {
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    ResamplingThread(const ResamplingThread&) = delete;
+    ResamplingThread& operator=(const ResamplingThread&) = delete;
+
+    // Waits until the batch handed before is resampled, then hands this one.
+    void push_rows(const std::uint8_t* rows, std::uint32_t count) {
+        finish();
+        std::lock_guard lock(mutex_);
+        rows_ = rows;
+        count_ = count;
+        changed_.notify_all();
+    }
+    // Waits until every batch handed is resampled; throws what resampling threw.
+    void finish() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return rows_ == nullptr; });
+        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    }
+
+  private:
+    void run() {
+        const CurrentJob polls(job_);  // the resampler's polls answer for this file
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return rows_ != nullptr || ending_; });
+            if (rows_ == nullptr) return;
+            lock.unlock();
+            try {
+                if (!error_) resampler_.push_rows(rows_, count_);
+            } catch (...) {
+                error_ = std::current_exception();
+            }
+            lock.lock();
+            rows_ = nullptr;
+            changed_.notify_all();
+        }
+    }
+
+    RowResampler& resampler_;
+    const std::uint64_t job_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    const std::uint8_t* rows_ = nullptr;
+    std::uint32_t count_ = 0;
+    std::exception_ptr error_;
+    bool ending_ = false;
+    std::thread thread_;
+};
+
+// Decodes row by row and resamples each batch of rows as it comes. Once there is a thread
+// to spare (the last files of a batch), the resampler works on one batch while the decoder
+// reads the next, into the second of two buffers (both counted in conversion_bytes).
 Image stream(const ImageFormat& reader, ByteSource& file, const SizeCheck& plan) {
     std::unique_ptr<RowDecoder> decoder = reader.open_rows(file, plan);
     const TargetSize target = plan.target();
@@ -65,13 +136,35 @@ Image stream(const ImageFormat& reader, ByteSource& file, const SizeCheck& plan)
                                  ? RowResampler::copying(header)
                                  : RowResampler(header, target.width, target.height);
     const std::uint32_t batch = batch_rows(header.row_bytes(), header.height);
-    UninitializedVector<std::uint8_t> rows(
-        checked_pixel_bytes(header.width, batch, header.pixel_bytes()));
-    while (resampler.rows_taken() < header.height) {
-        std::uint32_t count = std::min(batch, header.height - resampler.rows_taken());
+    const std::size_t buffer_bytes = checked_pixel_bytes(header.width, batch, header.pixel_bytes());
+    UninitializedVector<std::uint8_t> rows(buffer_bytes);
+    // Made before the thread, so that it is gone before the rows the thread may be reading.
+    UninitializedVector<std::uint8_t> other;
+    std::optional<ResamplingThread> resampling;
+    // Asked as the picture starts and now and then: workers fall idle as a batch ends.
+    constexpr std::uint32_t batches_between_asks = 16;
+    std::uint32_t decoded = 0;
+    for (std::uint32_t batches = 0; decoded < header.height; ++batches) {
+        if (!resampling && batches % batches_between_asks == 0 && header.height - decoded > batch &&
+            codec_threads() > 1) {
+            try {
+                other.resize(buffer_bytes);
+                resampling.emplace(resampler);
+            } catch (const std::system_error&) {
+                // No thread to be had (an address-space limit, say): all on this one.
+            }
+        }
+        std::uint32_t count = std::min(batch, header.height - decoded);
         decoder->read_rows(rows.data(), count);
-        resampler.push_rows(rows.data(), count);
+        if (resampling) {
+            resampling->push_rows(rows.data(), count);
+            std::swap(rows, other);
+        } else {
+            resampler.push_rows(rows.data(), count);
+        }
+        decoded += count;
     }
+    if (resampling) resampling->finish();
     // A palette may grow and metadata arrive with the last rows.
     Image result = resampler.finish();
     result.palette = header.palette;
@@ -103,7 +196,8 @@ std::uint64_t conversion_bytes(std::uint32_t width, std::uint32_t heigth, Sample
     if (whole_picture)
         return saturating_sum(bytes, checked_pixel_bytes(width, heigth, pixel_bytes));
     const std::uint64_t row_bytes = std::uint64_t(width) * pixel_bytes;
-    return saturating_sum(bytes, row_bytes * batch_rows(row_bytes, heigth));
+    // Two batches of rows: the one being resampled and the one being decoded.
+    return saturating_sum(bytes, 2 * row_bytes * batch_rows(row_bytes, heigth));
 }
 
 void convert_image(const std::filesystem::path& work_path_name,
@@ -146,7 +240,7 @@ PendingReplacement convert_to_temporary(const std::filesystem::path& work_path_n
 
     Bytes encoded = encode_for_writer(writer, std::move(work_img));
     throw_if_cancelled();
-    return write_replacement(output_path, encoded);
+    return PendingReplacement(output_path, std::move(encoded));
 }
 
 }  // namespace batch_resize

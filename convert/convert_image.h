@@ -42,8 +42,8 @@ struct ConvertOptions {
     std::function<unsigned()> codec_threads;
 };
 
-// convert_image up to a finished temporary file beside `output_path`, which the caller
-// commits in its turn or gives up by dropping it.
+// convert_image up to the finished output for `output_path`, which the caller commits in
+// its turn or gives up by dropping it.
 PendingReplacement convert_to_temporary(const std::filesystem::path& work_path_name,
                                         std::int64_t Modify_dimensions_width,
                                         const std::filesystem::path& output_path,

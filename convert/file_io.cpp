@@ -1,6 +1,7 @@
 #include "convert/file_io.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -94,33 +95,19 @@ UninitializedVector<std::uint8_t> SourceFile::read_all() {
     return data;
 }
 
-PendingReplacement::PendingReplacement(fs::path temporary, fs::path target)
-    : temporary_(std::move(temporary)), target_(std::move(target)) {}
+namespace {
 
-PendingReplacement::PendingReplacement(PendingReplacement&& other) noexcept
-    : temporary_(std::move(other.temporary_)), target_(std::move(other.target_)) {
-    other.temporary_.clear();
-}
-
-PendingReplacement::~PendingReplacement() {
-    if (!temporary_.empty()) platform::remove_file(temporary_);
-}
-
-void PendingReplacement::commit() {
-    if (temporary_.empty()) fail("nothing to commit");
-    if (!platform::rename_over(temporary_, target_)) fail("cannot write output");
-    temporary_.clear();
-}
-
-PendingReplacement write_replacement(const fs::path& target, ByteView contents) {
-    // A short hidden name of our own: the target's name may already be as long as the
-    // file system allows, and creating it only when new keeps us off any file that is there.
+// Gives the complete output a short hidden name of our own beside `target` (`name_it`
+// makes it under the name it is given) and renames it over `target`. The target's name
+// may already be as long as the file system allows, and taking a name only when it is
+// free keeps us off any file that is there.
+template <typename NameIt>
+void replace_through_temporary(const fs::path& target, NameIt name_it) {
     fs::path folder = target.parent_path();
     for (int attempt = 0; attempt < 100; ++attempt) {
         fs::path temporary = folder / (".batch-resize-" + std::to_string(platform::process_id()) +
                                        "-" + std::to_string(attempt) + ".tmp");
-        platform::File file;
-        switch (platform::create_new_file(temporary, file)) {
+        switch (name_it(temporary)) {
             case platform::CreateResult::created:
                 break;
             case platform::CreateResult::exists:
@@ -128,16 +115,72 @@ PendingReplacement write_replacement(const fs::path& target, ByteView contents) 
             case platform::CreateResult::failed:
                 fail("cannot create output");
         }
-        PendingReplacement pending(temporary, target);
-        bool written = platform::write_all(file, contents.data(), contents.size());
-        if (!(file.close() && written)) fail("cannot write output");
-        return pending;
+        if (!platform::rename_over(temporary, target)) {
+            platform::remove_file(temporary);
+            fail("cannot write output");
+        }
+        return;
     }
     fail("no free temporary name");
 }
 
+// Cleared once naming an unnamed file has failed, so that later outputs wait in memory.
+std::atomic<bool> unnamed_files_work{true};
+
+}  // namespace
+
+PendingReplacement::PendingReplacement(fs::path target, Bytes contents)
+    : target_(std::move(target)), contents_(std::move(contents)) {
+    if (!unnamed_files_work.load(std::memory_order_relaxed) ||
+        !platform::create_unnamed_file(target_.parent_path(), unnamed_))
+        return;
+    if (!platform::write_all(unnamed_, contents_.data(), contents_.size()))
+        fail("cannot write output");
+    contents_ = Bytes();
+}
+
+void PendingReplacement::commit() {
+    if (!unnamed_.is_open()) {
+        replace_file(target_, contents_);
+        contents_ = Bytes();
+        return;
+    }
+    // Most outputs are new: naming the file is then the one change to the folder.
+    switch (platform::name_unnamed_file(unnamed_, target_)) {
+        case platform::CreateResult::created:
+            break;
+        case platform::CreateResult::exists:
+            replace_through_temporary(target_, [&](const fs::path& temporary) {
+                return platform::name_unnamed_file(unnamed_, temporary);
+            });
+            break;
+        case platform::CreateResult::failed: {
+            // Read back and written under a name instead.
+            unnamed_files_work = false;
+            std::optional<std::uint64_t> size = platform::file_size(unnamed_);
+            if (!size) fail("cannot write output");
+            Bytes contents(static_cast<std::size_t>(*size));
+            std::optional<std::size_t> got =
+                platform::read_at(unnamed_, 0, contents.data(), contents.size());
+            if (got != contents.size()) fail("cannot write output");
+            replace_file(target_, contents);
+        }
+    }
+    if (!unnamed_.close()) fail("cannot write output");
+}
+
 void replace_file(const fs::path& target, ByteView contents) {
-    write_replacement(target, contents).commit();
+    replace_through_temporary(target, [&](const fs::path& temporary) {
+        platform::File file;
+        platform::CreateResult created = platform::create_new_file(temporary, file);
+        if (created != platform::CreateResult::created) return created;
+        bool written = platform::write_all(file, contents.data(), contents.size());
+        if (!(file.close() && written)) {
+            platform::remove_file(temporary);
+            fail("cannot write output");
+        }
+        return created;
+    });
 }
 
 }  // namespace batch_resize

@@ -39,24 +39,27 @@ class SourceFile {
     std::unique_ptr<ByteSource> bytes_;
 };
 
-// A complete new file under a temporary name beside its target, waiting to be renamed
-// over it. Destroyed uncommitted, it removes the temporary file.
+// A complete new output waiting for its turn to replace its target. Workers convert side by
+// side, but only the commit changes the output folder's entries, one file at a time, so
+// workers never contend for the folder's lock. Where the system has files without a name
+// (Linux), the worker writes one in the target's folder and the commit names it; elsewhere
+// the contents wait in memory and the commit writes them. Destroyed uncommitted, it leaves
+// nothing behind.
 class PendingReplacement {
   public:
-    PendingReplacement(std::filesystem::path temporary, std::filesystem::path target);
-    PendingReplacement(PendingReplacement&& other) noexcept;
-    PendingReplacement& operator=(PendingReplacement&&) = delete;
-    ~PendingReplacement();
+    PendingReplacement(std::filesystem::path target, Bytes contents);
 
-    // Renames the file over the target; fails (removing it) when that is refused.
+    // Puts the contents in place of the target in one step; fails (leaving the target as
+    // it was) when that is refused.
     void commit();
+    // Memory the contents hold until then.
+    std::uint64_t held_bytes() const noexcept { return contents_.capacity(); }
 
   private:
-    std::filesystem::path temporary_, target_;
+    std::filesystem::path target_;
+    Bytes contents_;
+    platform::File unnamed_;  // the contents, written, when it is open
 };
-
-// Writes `contents` to a temporary file beside `target`; nothing is replaced yet.
-PendingReplacement write_replacement(const std::filesystem::path& target, ByteView contents);
 
 // Writes `contents` to a temporary file beside `target` and renames it over `target`
 // once complete, so a failure never leaves a partial file nor destroys an existing one.

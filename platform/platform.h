@@ -148,6 +148,12 @@ bool write_all(const File& file, const std::uint8_t* data, std::size_t size);
 bool rename_over(const std::filesystem::path& from, const std::filesystem::path& to);
 // Removes a file if it can; nothing happens otherwise.
 void remove_file(const std::filesystem::path& path);
+// Creates a file for reading and writing in `folder` that has no name yet (Linux
+// O_TMPFILE): making it changes none of the folder's entries. False where the system or
+// the file system has no such files.
+bool create_unnamed_file(const std::filesystem::path& folder, File& file);
+// Gives a file made by create_unnamed_file the name `path`, which must not exist yet.
+CreateResult name_unnamed_file(const File& file, const std::filesystem::path& path);
 
 unsigned long process_id();
 

@@ -14,7 +14,9 @@
 #include <malloc.h>
 #endif
 #ifdef __linux__
+#include <dlfcn.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #endif
 
 #include "platform/platform.h"
@@ -195,6 +197,37 @@ void remove_file(const std::filesystem::path& path) {
     ::unlink(path.c_str());
 }
 
+bool create_unnamed_file(const std::filesystem::path& folder, File& file) {
+#ifdef O_TMPFILE
+    int fd = ::open(folder.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    file = File(fd);
+    return true;
+#else
+    (void)folder;
+    (void)file;
+    return false;
+#endif
+}
+
+CreateResult name_unnamed_file(const File& file, const std::filesystem::path& path) {
+#ifdef O_TMPFILE
+    // Naming the descriptor itself needs a privilege; its /proc link does not.
+    int fd = int(file.native());
+    if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return CreateResult::created;
+    if (errno == EEXIST) return CreateResult::exists;
+    char link[48];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, link, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return CreateResult::created;
+    return errno == EEXIST ? CreateResult::exists : CreateResult::failed;
+#else
+    (void)file;
+    (void)path;
+    return CreateResult::failed;
+#endif
+}
+
 unsigned long process_id() {
     return static_cast<unsigned long>(::getpid());
 }
@@ -269,3 +302,54 @@ void restore_error_stream(int saved) {
 }
 
 }  // namespace batch_resize::platform
+
+#ifdef __linux__
+struct bitmask;
+
+// x265 moves each thread of its pool onto every CPU of a NUMA node through libnuma, past
+// the CPUs this process was given (taskset, a container's share) that usable_cpu_count
+// counts. The executable exports this definition, so x265 finds it before libnuma's: the
+// pool's threads stay on the CPUs of the thread that started them.
+extern "C" int numa_run_on_node_mask(bitmask*) {
+    return 0;
+}
+
+// x265 also lowers each thread of its pool to nice 10, below the workers that decode and
+// resample the other files. Linux then weighs a CPU that runs one worker as busier than
+// one that runs two encodes, and leaves the two sharing it: runs of the HEIC batch on two
+// CPUs spread from 2.8 to 3.1 s. x265 alone calls nice(); this definition, found before
+// the C library's, keeps its threads at the priority of the rest of the program.
+extern "C" int nice(int) noexcept {
+    errno = 0;
+    return getpriority(PRIO_PROCESS, 0);
+}
+
+namespace {
+
+// Each x265 encoder that opens asks libnuma which CPUs every node holds, and libnuma keeps
+// the answers in a table it fills on first use without a lock, so encoders opening at once
+// on several workers race on it. Filled here, before the program starts a thread, it is
+// only read afterwards. Found at run time: without x265's libnuma there is nothing to fill.
+[[maybe_unused]] const bool numa_nodes_filled_in = [] {
+    using Available = int (*)();
+    using MaxNode = int (*)();
+    using AllocateCpus = bitmask* (*)();
+    using NodeToCpus = int (*)(int, bitmask*);
+    using Free = void (*)(bitmask*);
+    auto available = reinterpret_cast<Available>(dlsym(RTLD_DEFAULT, "numa_available"));
+    auto max_node = reinterpret_cast<MaxNode>(dlsym(RTLD_DEFAULT, "numa_max_node"));
+    auto allocate = reinterpret_cast<AllocateCpus>(dlsym(RTLD_DEFAULT, "numa_allocate_cpumask"));
+    auto node_to_cpus = reinterpret_cast<NodeToCpus>(dlsym(RTLD_DEFAULT, "numa_node_to_cpus"));
+    auto free_cpus = reinterpret_cast<Free>(dlsym(RTLD_DEFAULT, "numa_bitmask_free"));
+    if (!available || !max_node || !allocate || !node_to_cpus || !free_cpus || available() < 0)
+        return false;
+    bitmask* cpus = allocate();
+    if (cpus == nullptr) return false;
+    for (int node = 0; node <= max_node(); ++node)
+        node_to_cpus(node, cpus);
+    free_cpus(cpus);
+    return true;
+}();
+
+}  // namespace
+#endif

@@ -453,6 +453,14 @@ void remove_file(const std::filesystem::path& path) {
         DeleteFileW(name->c_str());
 }
 
+bool create_unnamed_file(const std::filesystem::path&, File&) {
+    return false;  // Windows names every file it creates
+}
+
+CreateResult name_unnamed_file(const File&, const std::filesystem::path&) {
+    return CreateResult::failed;
+}
+
 unsigned long process_id() {
     return GetCurrentProcessId();
 }

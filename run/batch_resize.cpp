@@ -10,6 +10,7 @@
 #include "convert/convert_image.h"
 #include "convert/uninitialized.h"
 #include "platform/platform.h"
+#include "run/expected_work.h"
 #include "run/scheduler.h"
 #include "run/walk.h"
 #include "run/width_reply.h"
@@ -26,25 +27,35 @@ std::string_view text(std::u8string_view utf8) {
     return {reinterpret_cast<const char*>(utf8.data()), utf8.size()};
 }
 
-// A converted file in its temporary file, put in place in its turn.
+// A converted file, put in place in its turn.
 class PendingOutput final : public PendingCommit {
   public:
     explicit PendingOutput(PendingReplacement replacement) : replacement_(std::move(replacement)) {}
     void commit() override { replacement_.commit(); }
+    std::uint64_t held_bytes() const override { return replacement_.held_bytes(); }
 
   private:
     PendingReplacement replacement_;
 };
 
-// A link may lead anywhere, the output folder included, so it is read only once every
-// earlier output is in place. One that cannot be told is taken for one.
-bool may_be_link(const fs::path& work_path_name) {
+// What the walk learns of a file before handing it in.
+struct ListedFile {
+    // A link may lead anywhere, the output folder included, so it is read only once every
+    // earlier output is in place. One that cannot be told is taken for one.
+    bool may_be_link = true;
+    std::uint64_t bytes = 0;  // for the guess at its work; 0 when not known
+};
+
+ListedFile look_at(const fs::path& work_path_name) {
     try {
         std::error_code error;
-        fs::file_status status = fs::symlink_status(platform::long_path(work_path_name), error);
-        return error || fs::is_symlink(status);
+        const fs::path path = platform::long_path(work_path_name);
+        fs::file_status status = fs::symlink_status(path, error);
+        if (error || fs::is_symlink(status)) return {};
+        std::uintmax_t bytes = fs::is_regular_file(status) ? fs::file_size(path, error) : 0;
+        return {false, error ? 0 : std::uint64_t(bytes)};
     } catch (const fs::filesystem_error&) {
-        return true;
+        return {};
     }
 }
 
@@ -103,15 +114,21 @@ int run_batch_resize() {
         walk_source_tree(
             platform::executable_folder(),
             [&](const fs::path& work_path_name, const fs::path& name) {
-                if (may_be_link(work_path_name)) scheduler.wait_until_committed();
+                const ListedFile listed = look_at(work_path_name);
+                if (listed.may_be_link) scheduler.wait_until_committed();
                 scheduler.submit(
                     [&options, work_path_name, output_path = path / name, Modify_dimensions_width] {
                         return std::make_unique<PendingOutput>(convert_to_temporary(
                             work_path_name, Modify_dimensions_width, output_path, options));
-                    });
+                    },
+                    expected_work(name, listed.bytes, Modify_dimensions_width));
             },
             [&](const fs::path& folder) {
+                // The files of the folder before start now; those of this one are all
+                // handed in before any starts, so the costliest of them goes first.
+                scheduler.release_starts();
                 if (may_be_output_folder(folder, output_folder)) scheduler.wait_until_committed();
+                scheduler.hold_starts();
             });
         scheduler.wait_until_committed();
         platform::end_progress();

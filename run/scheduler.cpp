@@ -11,10 +11,13 @@ namespace batch_resize {
 
 struct Scheduler::Job {
     std::uint64_t number;
+    std::uint64_t expected_work;
+    bool held;  // handed in while starts were held, not yet let go
     FileWork work;
     std::optional<platform::ConversionScope> in_flight;
     std::unique_ptr<PendingCommit> result;
     std::uint64_t memory = 0;
+    bool kept = false;  // `memory` is what its result holds until committed
     bool done = false;
 };
 
@@ -48,12 +51,16 @@ Scheduler::~Scheduler() {
         worker.join();
 }
 
-void Scheduler::submit(FileWork work) {
+void Scheduler::submit(FileWork work, std::uint64_t expected_work) {
     std::unique_lock lock(mutex_);
+    // A full window leaves nothing more to choose from: what is held may start.
+    if (in_order_.size() >= window_) let_held_start(lock);
     room_.wait(lock, [&] { return in_order_.size() < window_; });
     auto job = std::make_shared<Job>();
     job->number = ++last_job;
     job->work = std::move(work);
+    job->expected_work = expected_work;
+    job->held = holding_;
     // The number is published before the file counts as in flight, so an interrupt
     // that finds a file in flight also finds the file to abandon.
     if (in_order_.empty()) set_oldest_in_flight(job->number);
@@ -62,12 +69,31 @@ void Scheduler::submit(FileWork work) {
     to_run_.push_back(std::move(job));
     ++handed_;
     if (progress_) progress_(finished_, handed_);
+    if (holding_) return;
     lock.unlock();
     work_ready_.notify_one();
 }
 
+void Scheduler::hold_starts() {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+}
+
+void Scheduler::release_starts() {
+    std::unique_lock lock(mutex_);
+    let_held_start(lock);
+}
+
+void Scheduler::let_held_start(std::unique_lock<std::mutex>&) {
+    holding_ = false;
+    for (const std::shared_ptr<Job>& job : to_run_)
+        job->held = false;
+    work_ready_.notify_all();
+}
+
 void Scheduler::wait_until_committed() {
     std::unique_lock lock(mutex_);
+    let_held_start(lock);
     walk_waiting_ = true;
     room_.wait(lock, [&] { return in_order_.empty(); });
     walk_waiting_ = false;
@@ -76,14 +102,24 @@ void Scheduler::wait_until_committed() {
 void Scheduler::work_loop() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        work_ready_.wait(lock, [&] { return stopping_ || !to_run_.empty(); });
-        if (to_run_.empty()) return;
-        std::shared_ptr<Job> job = std::move(to_run_.front());
-        to_run_.pop_front();
+        // The window bounds the files waiting, so a look at each is cheap.
+        auto next = to_run_.end();
+        auto startable = [&] {
+            next = to_run_.end();
+            for (auto job = to_run_.begin(); job != to_run_.end(); ++job)
+                if (!(*job)->held &&
+                    (next == to_run_.end() || (*job)->expected_work > (*next)->expected_work))
+                    next = job;  // the first of the largest wins
+            return next != to_run_.end();
+        };
+        work_ready_.wait(lock, [&] { return startable() || stopping_; });
+        if (next == to_run_.end()) return;
+        std::shared_ptr<Job> job = std::move(*next);
+        to_run_.erase(next);
         lock.unlock();
         run(*job);
         lock.lock();
-        release(*job);
+        keep_for_commit(*job);
         job->done = true;
         commit_ready(lock);
     }
@@ -126,7 +162,9 @@ void Scheduler::reserve(Job& job, std::uint64_t bytes) {
     if (memory_total_ == 0) return;
     waiting_for_memory_.insert(job.number);
     memory_free_.wait(lock, [&] {
-        if (memory_held_ == 0) return true;
+        // What finished files keep is freed only as they are committed, in order, so
+        // it never holds back a file that could be the next to commit.
+        if (memory_held_ == memory_kept_) return true;
         return *waiting_for_memory_.begin() == job.number && memory_held_ + bytes <= memory_total_;
     });
     waiting_for_memory_.erase(job.number);
@@ -137,9 +175,19 @@ void Scheduler::reserve(Job& job, std::uint64_t bytes) {
     memory_free_.notify_all();
 }
 
+void Scheduler::keep_for_commit(Job& job) {
+    const std::uint64_t kept = job.result ? std::min(job.memory, job.result->held_bytes()) : 0;
+    memory_held_ -= job.memory - kept;
+    memory_kept_ += kept;
+    job.memory = kept;
+    job.kept = true;
+    memory_free_.notify_all();
+}
+
 void Scheduler::release(Job& job) {
     if (job.memory == 0) return;
     memory_held_ -= job.memory;
+    if (job.kept) memory_kept_ -= job.memory;
     job.memory = 0;
     memory_free_.notify_all();
 }
@@ -161,6 +209,7 @@ void Scheduler::commit_ready(std::unique_lock<std::mutex>& lock) {
         }
         job->result.reset();
         lock.lock();
+        release(*job);
         in_order_.pop_front();
         set_oldest_in_flight(in_order_.empty() ? 0 : in_order_.front()->number);
         job->in_flight.reset();

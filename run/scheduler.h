@@ -1,8 +1,8 @@
 // Converting several files at once while everything on disk stays what converting them
 // one after another leaves: the files' work runs on worker threads, ahead of the walk's
-// position as far as a window allows, and each file's result is committed strictly in
-// the order the files were handed in. A file's work ends in something to commit (its
-// temporary output); the commit is the rename that puts it in place.
+// position as far as a window allows, the costliest of those waiting first, and each
+// file's result is committed strictly in the order the files were handed in. A file's work ends in
+// something to commit (its encoded output); the commit is what puts it in place.
 #pragma once
 
 #include <condition_variable>
@@ -23,6 +23,9 @@ class PendingCommit {
     virtual ~PendingCommit() = default;
     // Whatever it throws fails this one file.
     virtual void commit() = 0;
+    // Memory it holds until committed, which stays reserved (up to what the work had
+    // reserved) until then.
+    virtual std::uint64_t held_bytes() const { return 0; }
 };
 
 // A file's work. Whatever it throws fails this one file; so does an empty result.
@@ -42,12 +45,22 @@ class Scheduler {
     using Progress = std::function<void(std::uint64_t done, std::uint64_t handed)>;
     void on_progress(Progress progress) { progress_ = std::move(progress); }
 
-    // Hands in the next file in walk order. Waits while the window of files in flight is
-    // full. The file is in flight (see platform::ConversionScope) from here until it is
-    // committed or given up; a file an interrupt lands in is given up.
-    void submit(FileWork work);
+    // Hands in the next file in walk order, with the work it is expected to take (in any
+    // unit, the same for every file). Waits while the window of files in flight is full.
+    // A free worker starts the file with the most expected work of those handed in and
+    // not started (the earliest of equals), so that no long file is left to run alone at
+    // the end. The file is in flight (see platform::ConversionScope) from here until it
+    // is committed or given up; a file an interrupt lands in is given up.
+    void submit(FileWork work, std::uint64_t expected_work = 0);
     // Returns once every file handed in so far is committed or given up.
     void wait_until_committed();
+
+    // Files handed in from now on wait, unstarted, until release_starts(), so that the
+    // choice of the costliest is made among all of them (a folder's files, say): a file
+    // handed in later may be the one to start first. Files already handed in start as
+    // ever; a full window, or waiting until committed, lets the held ones start too.
+    void hold_starts();
+    void release_starts();
 
     // From inside a file's work: holds `bytes` of the shared memory until the work ends,
     // replacing what it held before. Waits while others hold too much of it, files
@@ -66,9 +79,12 @@ class Scheduler {
     struct Job;
 
     void work_loop();
+    void let_held_start(std::unique_lock<std::mutex>& lock);
     void run(Job& job);
     void reserve(Job& job, std::uint64_t bytes);
     void release(Job& job);
+    // Trims a finished file's reservation to what its result holds until committed.
+    void keep_for_commit(Job& job);
     unsigned threads_for_codec();
     // Commits the finished files at the head of the order, unless another thread is
     // already doing so.
@@ -78,14 +94,16 @@ class Scheduler {
     std::mutex mutex_;
     std::condition_variable work_ready_, room_, memory_free_;
     std::deque<std::shared_ptr<Job>> in_order_;  // handed in, not yet committed
-    std::deque<std::shared_ptr<Job>> to_run_;
+    std::vector<std::shared_ptr<Job>> to_run_;   // in the order handed in
     std::set<std::uint64_t> waiting_for_memory_;
     std::uint64_t memory_total_, memory_held_ = 0;
+    std::uint64_t memory_kept_ = 0;  // of memory_held_, by finished files until committed
     std::size_t window_;
     std::uint64_t handed_ = 0, finished_ = 0;
     Progress progress_;
     bool committing_ = false;
     bool walk_waiting_ = false;  // in wait_until_committed: nothing is handed in meanwhile
+    bool holding_ = false;
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };

@@ -5,14 +5,26 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "convert/codec/format.h"
+#include "convert/convert_image.h"
 #include "convert/formats/format_table.h"
 #include "test_images.h"
+#ifdef __linux__
+#include <sched.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#endif
 #ifndef _WIN32
 #include "tool_files.h"
 #endif
@@ -48,13 +60,16 @@ Image photo_like(PixelLayout layout, std::uint32_t width, std::uint32_t height,
     return image;
 }
 
-// Several rows of OpenJPEG's code blocks in each, for the threads to share.
+// Several rows of x265's 64-pixel blocks and of OpenJPEG's code blocks in each, for the
+// threads to share.
 std::vector<Image> pictures() {
     std::vector<Image> all;
     all.push_back(photo_like(PixelLayout::rgb, 320, 256));
     all.push_back(photo_like(PixelLayout::grey, 200, 300));
     all.push_back(photo_like(PixelLayout::rgba, 256, 200));
     all.push_back(photo_like(PixelLayout::rgb, 300, 200, SampleType::u16));
+    all.push_back(photo_like(PixelLayout::grey_alpha, 240, 180));
+    all.push_back(photo_like(PixelLayout::rgba, 200, 150, SampleType::u16));
     return all;
 }
 
@@ -64,7 +79,9 @@ const ImageFormat& writer(const char* extension) {
     return *format;
 }
 
-const std::vector<unsigned> more_threads = {2, 3, 8};
+// And as many as this machine has.
+const std::vector<unsigned> more_threads = {2, 3, 8,
+                                            std::max(std::thread::hardware_concurrency(), 1u)};
 
 template <typename Work>
 auto with_threads(unsigned threads, Work work) {
@@ -114,6 +131,112 @@ TEST(CodecThreadsPixels, GridTilesReadTheSameWhateverTheThreads) {
         EXPECT_TRUE(with_threads(threads, [&] { return format->decode(grid, any_size); }).pixels ==
                     alone.pixels)
             << threads << " threads";
+}
+#endif
+
+#ifndef _WIN32
+// With threads to spare, a streamed picture is resampled on a thread of its own while the
+// next rows are decoded: the outputs are those of one thread, for every streaming reader
+// and for pictures of many batches of rows as of a single one.
+TEST(CodecThreadsStreaming, ResamplingBesideTheDecoderWritesWhatOneThreadWrites) {
+    testing::ScratchFolder folder;
+    for (const char* extension : {"png", "jpg"}) {
+        for (std::uint32_t height : {40u, 1500u}) {
+            SCOPED_TRACE(std::string(extension) + " " + std::to_string(height) + " rows");
+            const std::string name = std::string("source.") + extension;
+            folder.write(name, encode_for_writer(writer(extension),
+                                                 photo_like(PixelLayout::rgb, 700, height)));
+            auto convert = [&](unsigned threads, const std::string& output) {
+                const ConvertOptions options{nullptr, [threads] { return threads; }};
+                convert_to_temporary(folder / name, 300, folder / output, options).commit();
+                return folder.read(output);
+            };
+            const Bytes alone = convert(1, std::string("one.") + extension);
+            EXPECT_FALSE(alone.empty());
+            EXPECT_TRUE(convert(4, std::string("four.") + extension) == alone);
+        }
+    }
+}
+#endif
+
+#ifdef __linux__
+std::set<std::string> thread_ids() {
+    std::set<std::string> ids;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error))
+        ids.insert(entry.path().filename().string());
+    return ids;
+}
+
+// "Cpus_allowed_list" of a thread of this process; empty once it has ended.
+std::string allowed_cpus(const std::string& id) {
+    std::ifstream status("/proc/self/task/" + id + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Cpus_allowed_list:", 0) == 0)
+            return line.substr(line.find_last_of("\t ") + 1);
+    return "";
+}
+
+// The nice value of a thread of this process (the 19th field of its stat), or "".
+std::string nice_value(const std::string& id) {
+    std::ifstream stat("/proc/self/task/" + id + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t name_end = line.rfind(')');
+    if (name_end == std::string::npos) return "";          // ended
+    std::istringstream fields(line.substr(name_end + 1));  // from the 3rd field on
+    std::string field;
+    for (int n = 3; n <= 19 && fields >> field; ++n) {
+    }
+    return field;
+}
+
+// x265 moves the threads of its pool onto a whole NUMA node and lowers their priority;
+// they must stay on the CPUs and at the priority of the thread that opens the encoder
+// (platform_posix.cpp), here on one of the process's CPUs.
+TEST(CodecThreadsPlacement, X265PoolKeepsTheCpusAndPriorityOfTheEncodingThread) {
+    cpu_set_t process;
+    ASSERT_EQ(sched_getaffinity(0, sizeof process, &process), 0);
+    if (CPU_COUNT(&process) < 2) GTEST_SKIP() << "needs two CPUs to tell one from all";
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &process))
+        ++cpu;
+    const std::set<std::string> before = thread_ids();
+    const std::string own_nice = nice_value(std::to_string(gettid()));
+    std::atomic<bool> placed{false}, done{false};
+    Bytes encoded;
+    std::thread encoding([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        placed = sched_setaffinity(0, sizeof one, &one) == 0;
+        if (placed)
+            encoded = with_threads(4, [&] {
+                return encode_for_writer(writer("heic"), photo_like(PixelLayout::rgb, 640, 480));
+            });
+        done = true;
+    });
+    std::size_t most_new_threads = 0;
+    std::set<std::string> elsewhere;
+    while (!done) {
+        if (!placed) continue;  // until then the encoding thread has every CPU
+        std::size_t new_threads = 0;
+        for (const std::string& id : thread_ids()) {
+            if (before.count(id)) continue;
+            const std::string cpus = allowed_cpus(id), nice = nice_value(id);
+            if (cpus.empty() || nice.empty()) continue;
+            ++new_threads;
+            if (cpus != std::to_string(cpu) || nice != own_nice)
+                elsewhere.insert(id + " on " + cpus + " at nice " + nice);
+        }
+        most_new_threads = std::max(most_new_threads, new_threads);
+    }
+    encoding.join();
+    ASSERT_TRUE(placed);
+    EXPECT_FALSE(encoded.empty());
+    EXPECT_EQ(elsewhere, std::set<std::string>{});
+    // The encoding thread and a pool of four at least.
+    EXPECT_GE(most_new_threads, 5u);
 }
 #endif
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -77,6 +78,37 @@ TEST_F(FileIoTest, ReplaceSkipsATemporaryNameInUseAndReplacesTheTarget) {
     for (const fs::directory_entry& entry : fs::directory_iterator(folder_))
         names.push_back(entry.path().filename().string());
     EXPECT_EQ(names.size(), 2u) << "a temporary file was left behind";
+}
+
+// A finished output changes the folder only when committed: until then the folder lists
+// what it did and an existing target keeps its contents; once committed the target holds
+// the new contents and nothing else is left. One given up leaves the folder as it was.
+TEST_F(FileIoTest, PendingOutputChangesTheFolderOnlyWhenCommitted) {
+    const std::string leftover_name =
+        ".batch-resize-" + std::to_string(platform::process_id()) + "-0.tmp";
+    const fs::path leftover = write(leftover_name, "other run");
+    const fs::path existing = write("old.png", "old");
+    auto names = [&] {
+        std::vector<std::string> found;
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder_))
+            found.push_back(entry.path().filename().string());
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    for (const fs::path& target : {existing, folder_ / "new.png", folder_ / "dropped.png"}) {
+        SCOPED_TRACE(target.filename().string());
+        const std::vector<std::string> listing = names();
+        PendingReplacement pending(target, Bytes{'n', 'e', 'w'});
+        EXPECT_EQ(names(), listing);
+        if (target == existing) {
+            EXPECT_EQ(read(existing), "old");
+        }
+        if (target.filename() == "dropped.png") continue;
+        pending.commit();
+        EXPECT_EQ(read(target), "new");
+    }
+    EXPECT_EQ(read(leftover), "other run");
+    EXPECT_EQ(names(), (std::vector<std::string>{leftover_name, "new.png", "old.png"}));
 }
 
 TEST_F(FileIoTest, ReplaceIntoAMissingFolderFailsAndLeavesNothing) {

@@ -175,6 +175,125 @@ INSTANTIATE_TEST_SUITE_P(Workers, SchedulerOrder, testing::Values(1u, 2u, 3u, 8u
                              return std::to_string(info.param) + "_workers";
                          });
 
+// One worker, busy with a first file while the others are handed in (as many as its
+// window holds): it then starts them costliest first, the earlier of equal ones first,
+// and commits them in the order they were handed in.
+TEST(SchedulerChoice, StartsTheCostliestWaitingFileFirstAndCommitsInHandOrder) {
+    Disk disk;
+    std::mutex mutex;
+    std::vector<int> started;
+    std::atomic<bool> first_started{false}, release{false};
+    const std::vector<std::uint64_t> costs = {0, 5, 1, 5};
+    {
+        Scheduler scheduler(1, 0);
+        for (int file = 0; file < int(costs.size()); ++file) {
+            scheduler.submit(
+                [&, file] {
+                    {
+                        std::lock_guard lock(mutex);
+                        started.push_back(file);
+                    }
+                    first_started = true;
+                    while (file == 0 && !release)
+                        std::this_thread::sleep_for(1ms);
+                    return std::make_unique<Output>(disk, file, false);
+                },
+                costs[std::size_t(file)]);
+            while (file == 0 && !first_started)
+                std::this_thread::sleep_for(1ms);
+        }
+        release = true;
+    }
+    EXPECT_EQ(started, (std::vector<int>{0, 1, 3, 2}));
+    EXPECT_EQ(disk.committed, (std::vector<int>{0, 1, 2, 3}));
+}
+
+// Files handed in while starts are held wait, the worker idle, until they are let go;
+// then the costliest of them starts first. A file handed in before the hold runs.
+TEST(SchedulerChoice, HeldFilesStartOnlyWhenLetGoAndThenCostliestFirst) {
+    Disk disk;
+    std::mutex mutex;
+    std::vector<int> started;
+    {
+        Scheduler scheduler(1, 0);
+        auto file = [&](int number) {
+            return [&, number] {
+                {
+                    std::lock_guard lock(mutex);
+                    started.push_back(number);
+                }
+                return std::make_unique<Output>(disk, number, false);
+            };
+        };
+        scheduler.submit(file(0), 0);
+        scheduler.hold_starts();
+        const std::vector<std::uint64_t> costs = {1, 3, 2};
+        for (int number = 1; number <= 3; ++number)
+            scheduler.submit(file(number), costs[std::size_t(number - 1)]);
+        std::this_thread::sleep_for(30ms);
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(started, std::vector<int>{0});
+        }
+        scheduler.release_starts();
+    }
+    EXPECT_EQ(started, (std::vector<int>{0, 2, 3, 1}));
+    EXPECT_EQ(disk.committed, (std::vector<int>{0, 1, 2, 3}));
+}
+
+// An output kept in memory until its commit keeps its share of the memory until then,
+// yet never holds back the file whose commit would free it.
+class KeptOutput final : public PendingCommit {
+  public:
+    KeptOutput(Disk& disk, int file, std::uint64_t bytes)
+        : output_(disk, file, false), bytes_(bytes) {}
+    void commit() override { output_.commit(); }
+    std::uint64_t held_bytes() const override { return bytes_; }
+
+  private:
+    Output output_;
+    std::uint64_t bytes_;
+};
+
+TEST(SchedulerMemory, FinishedOutputsKeepTheirShareUntilCommittedWithoutHoldingBackTheFirst) {
+    constexpr std::uint64_t whole = 100;
+    Disk disk;
+    std::atomic<bool> first_reserved{false}, second_done{false}, first_may_go_on{false};
+    std::atomic<bool> third_reserved{false};
+    {
+        Scheduler scheduler(2, whole);
+        scheduler.submit([&] {
+            Scheduler::reserve_memory(10);
+            first_reserved = true;
+            while (!first_may_go_on)
+                std::this_thread::sleep_for(1ms);
+            // The second file's output keeps 60 until this one is committed: this must
+            // not wait for it.
+            Scheduler::reserve_memory(whole);
+            return std::make_unique<Output>(disk, 0, false);
+        });
+        while (!first_reserved)
+            std::this_thread::sleep_for(1ms);
+        scheduler.submit([&] {
+            Scheduler::reserve_memory(60);
+            second_done = true;
+            return std::make_unique<KeptOutput>(disk, 1, 60);
+        });
+        while (!second_done)
+            std::this_thread::sleep_for(1ms);
+        scheduler.submit([&] {
+            Scheduler::reserve_memory(60);
+            third_reserved = true;
+            return std::make_unique<Output>(disk, 2, false);
+        });
+        std::this_thread::sleep_for(30ms);
+        EXPECT_FALSE(third_reserved) << "60 kept and 10 held, yet 60 more reserved of 100";
+        first_may_go_on = true;
+    }
+    EXPECT_TRUE(third_reserved);
+    EXPECT_EQ(disk.committed, (std::vector<int>{0, 1, 2}));
+}
+
 // Polls like a codec does until its file is cancelled, or finishes after `lasting`.
 std::unique_ptr<PendingCommit> convert_until_cancelled(Disk& disk, int file,
                                                        std::atomic<bool>& started,

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -1177,10 +1178,14 @@ std::unique_ptr<heif_encoder, EncoderDelete> best_quality_encoder(heif_context* 
         // comes out as sharp (the same PSNR) and about 1% larger, in half the time.
         check(heif_encoder_set_parameter_string(encoder.get(), "preset", "medium"),
               "heif: encoder setting refused");
-        // No thread pool: with one of any size x265 codes the rows as wavefronts, whose
-        // bytes differ from the one sweep it has always made here. No parallel frames
-        // either, of no use to a single picture.
-        check(heif_encoder_set_parameter_string(encoder.get(), "x265:pools", "none"),
+        // With a thread pool of any size x265 codes the picture's rows as wavefronts
+        // (WPP), and the bytes are the same whatever the size; with none it codes them in
+        // one sweep, and they differ. So there is always a pool, of one thread or of as
+        // many as the file may use. Parallel frames are of no use to a single picture.
+        const std::string pool = std::to_string(codec_threads());
+        check(heif_encoder_set_parameter_string(encoder.get(), "x265:pools", pool.c_str()),
+              "heif: encoder setting refused");
+        check(heif_encoder_set_parameter_string(encoder.get(), "x265:wpp", "1"),
               "heif: encoder setting refused");
         check(heif_encoder_set_parameter_string(encoder.get(), "x265:frame-threads", "1"),
               "heif: encoder setting refused");
@@ -1299,9 +1304,15 @@ Bytes encode_as(const Image& source, heif_compression_format format) {
         options->image_orientation = heif_orientation(metadata.orientation);
 
     throw_if_cancelled();
-    check(heif_context_encode_image(context.get(), image.get(), encoder.get(), options.get(),
-                                    nullptr),
-          "heif: encoding failed");
+    heif_error encoded;
+    {
+        // x265 writes to the error stream, whatever its log level, when the system refuses
+        // to place the threads of its pool (Wine's Windows does).
+        MutedErrorStream muted;
+        encoded = heif_context_encode_image(context.get(), image.get(), encoder.get(),
+                                            options.get(), nullptr);
+    }
+    check(encoded, "heif: encoding failed");
     throw_if_cancelled();
     Bytes output;
     heif_writer writer{1, append_output};
