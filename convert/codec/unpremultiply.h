@@ -16,6 +16,22 @@ namespace batch_resize {
 // black, or left as decoded (a lossy codec may have put noise there).
 enum class ZeroAlphaColours { black, as_decoded };
 
+// Calls visit(load, store, full, bytes) with the loads and stores of an integer sample
+// type, its largest value and its width.
+template <typename Visit>
+void with_integer_samples(SampleType sample, Visit visit) {
+    if (sample == SampleType::u8)
+        visit([](const std::uint8_t* at) { return std::uint64_t{*at}; },
+              [](std::uint8_t* at, std::uint64_t value) { *at = std::uint8_t(value); },
+              std::uint64_t{255}, 1);
+    else
+        visit([](const std::uint8_t* at) { return std::uint64_t{load_native_u16(at)}; },
+              [](std::uint8_t* at, std::uint64_t value) {
+                  store_native_u16(at, std::uint16_t(value));
+              },
+              std::uint64_t{65535}, 2);
+}
+
 // Divides every colour sample by its pixel's alpha, rounded to nearest and clamped to the
 // sample's range (float samples unclamped).
 inline void unpremultiply(Image& image, ZeroAlphaColours zero_alpha) {
@@ -36,16 +52,8 @@ inline void unpremultiply(Image& image, ZeroAlphaColours zero_alpha) {
     };
     switch (image.sample) {
         case SampleType::u8:
-            divide([](const std::uint8_t* at) { return std::uint64_t{*at}; },
-                   [](std::uint8_t* at, std::uint64_t value) { *at = std::uint8_t(value); }, 255,
-                   1);
-            return;
         case SampleType::u16:
-            divide([](const std::uint8_t* at) { return std::uint64_t{load_native_u16(at)}; },
-                   [](std::uint8_t* at, std::uint64_t value) {
-                       store_native_u16(at, std::uint16_t(value));
-                   },
-                   65535, 2);
+            with_integer_samples(image.sample, divide);
             return;
         case SampleType::f32:
             for (std::size_t i = 0; i < pixels; ++i) {
@@ -80,16 +88,8 @@ inline void premultiply(Image& image) {
     };
     switch (image.sample) {
         case SampleType::u8:
-            multiply([](const std::uint8_t* at) { return std::uint64_t{*at}; },
-                     [](std::uint8_t* at, std::uint64_t value) { *at = std::uint8_t(value); }, 255,
-                     1);
-            return;
         case SampleType::u16:
-            multiply([](const std::uint8_t* at) { return std::uint64_t{load_native_u16(at)}; },
-                     [](std::uint8_t* at, std::uint64_t value) {
-                         store_native_u16(at, std::uint16_t(value));
-                     },
-                     65535, 2);
+            with_integer_samples(image.sample, multiply);
             return;
         case SampleType::f32:
             for (std::size_t i = 0; i < pixels; ++i) {

@@ -463,30 +463,11 @@ struct ItemDirectory {
     }
     // Item and 1-based property index, sorted by item, each item's in stored order.
     std::vector<std::pair<std::uint32_t, std::uint16_t>> associated;
-    // The items `item` names in references of `type` (dimg: what it is made from).
-    std::vector<std::uint32_t> references_from(std::uint32_t item, std::uint32_t type) const {
-        std::vector<std::uint32_t> to;
-        if (iref.size() < 4) return to;
-        const std::size_t id_size = iref[0] >= 1 ? 4 : 2;
-        auto id_at = [&](const std::uint8_t* at) {
-            return id_size == 4 ? load_u32be(at) : std::uint32_t(load_u16be(at));
-        };
-        ByteView rest = iref.subspan(4);
-        while (auto reference = next_box(rest)) {
-            ByteView body = reference->body;
-            if (reference->type != type || body.size() < id_size + 2 || id_at(body.data()) != item)
-                continue;
-            const std::size_t count = load_u16be(body.data() + id_size);
-            for (std::size_t i = 0; i < count && id_size + 2 + (i + 1) * id_size <= body.size();
-                 ++i)
-                to.push_back(id_at(body.data() + id_size + 2 + i * id_size));
-        }
-        return to;
-    }
-    // The items whose references of `type` name `item` (auxl: its alpha image).
-    std::vector<std::uint32_t> references_to(std::uint32_t item, std::uint32_t type) const {
-        std::vector<std::uint32_t> from;
-        if (iref.size() < 4) return from;
+    // Calls visit(from, names) for every reference box of `type`: the item it is from and
+    // the items it names, as many as its count says and its body holds.
+    template <typename Visit>
+    void for_each_reference(std::uint32_t type, Visit visit) const {
+        if (iref.size() < 4) return;
         const std::size_t id_size = iref[0] >= 1 ? 4 : 2;
         auto id_at = [&](const std::uint8_t* at) {
             return id_size == 4 ? load_u32be(at) : std::uint32_t(load_u16be(at));
@@ -496,13 +477,27 @@ struct ItemDirectory {
             ByteView body = reference->body;
             if (reference->type != type || body.size() < id_size + 2) continue;
             const std::size_t count = load_u16be(body.data() + id_size);
+            std::vector<std::uint32_t> names;
             for (std::size_t i = 0; i < count && id_size + 2 + (i + 1) * id_size <= body.size();
                  ++i)
-                if (id_at(body.data() + id_size + 2 + i * id_size) == item) {
-                    from.push_back(id_at(body.data()));
-                    break;
-                }
+                names.push_back(id_at(body.data() + id_size + 2 + i * id_size));
+            visit(id_at(body.data()), names);
         }
+    }
+    // The items `item` names in references of `type` (dimg: what it is made from).
+    std::vector<std::uint32_t> references_from(std::uint32_t item, std::uint32_t type) const {
+        std::vector<std::uint32_t> to;
+        for_each_reference(type, [&](std::uint32_t from, const auto& names) {
+            if (from == item) to.insert(to.end(), names.begin(), names.end());
+        });
+        return to;
+    }
+    // The items whose references of `type` name `item` (auxl: its alpha image).
+    std::vector<std::uint32_t> references_to(std::uint32_t item, std::uint32_t type) const {
+        std::vector<std::uint32_t> from;
+        for_each_reference(type, [&](std::uint32_t source, const auto& names) {
+            if (std::find(names.begin(), names.end(), item) != names.end()) from.push_back(source);
+        });
         return from;
     }
     // The item's data as libheif 1.15 gathers it; nothing where it would fail.
