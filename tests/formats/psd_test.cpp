@@ -13,6 +13,7 @@
 #include "convert/codec/byte_io.h"
 #include "convert/failure.h"
 #include "convert/formats/format_table.h"
+#include "file_bytes.h"
 #include "test_images.h"
 
 namespace batch_resize {
@@ -23,13 +24,12 @@ using testing::any_size;
 constexpr std::uint16_t zip = 2, zip_with_prediction = 3;
 constexpr std::uint16_t rgb_mode = 3, lab_mode = 9;
 
+// PSD's fields are big-endian.
 void put_u16(Bytes& out, std::uint32_t value) {
-    out.push_back(std::uint8_t(value >> 8));
-    out.push_back(std::uint8_t(value));
+    testing::put_be(out, value, 2);
 }
 void put_u32(Bytes& out, std::uint32_t value) {
-    put_u16(out, value >> 16);
-    put_u16(out, value & 0xFFFF);
+    testing::put_be(out, value, 4);
 }
 
 // A PSD holding `planes` (each height rows of big-endian samples) under the given
