@@ -5,7 +5,6 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -100,6 +99,17 @@ std::string extensions_of(const ImageFormat& format) {
     return text;
 }
 
+// Each ".ext" of a cell (a dot, then lower-case letters and digits), in order.
+void named_extensions(const std::string& cell, std::vector<std::string>& named) {
+    auto extension_char = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    for (std::size_t at = cell.find('.'); at != std::string::npos; at = cell.find('.', at + 1)) {
+        std::size_t end = at + 1;
+        while (end < cell.size() && extension_char(cell[end]))
+            ++end;
+        if (end > at + 1) named.push_back(cell.substr(at + 1, end - at - 1));
+    }
+}
+
 std::string trimmed(const std::string& text) {
     const auto first = text.find_first_not_of(' ');
     if (first == std::string::npos) return "";
@@ -145,10 +155,7 @@ TEST(ReadmeFormats, WritingTableIsWhatTheEntriesDeclare) {
         // Every `.ext` of the first cell, in order; one row may hold several entries that
         // write alike (icons and cursors), each with its extensions in its own order.
         std::vector<std::string> named;
-        const std::regex extension_pattern(R"(\.([a-z0-9]+))");
-        for (std::sregex_iterator it(cells[0].begin(), cells[0].end(), extension_pattern), end;
-             it != end; ++it)
-            named.push_back((*it)[1]);
+        named_extensions(cells[0], named);
         std::vector<const ImageFormat*> formats;
         bool known = true;
         for (std::size_t at = 0; at < named.size() && known;) {
