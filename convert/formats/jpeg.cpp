@@ -464,6 +464,15 @@ std::uint64_t coefficient_bytes(const jpeg_decompress_struct& codec) {
     return bytes;
 }
 
+// What libjpeg holds for the segments it saved: each one's data and record, allocated
+// from its large pool.
+std::uint64_t saved_marker_bytes(const jpeg_decompress_struct& codec) {
+    std::uint64_t bytes = 0;
+    for (jpeg_saved_marker_ptr marker = codec.marker_list; marker; marker = marker->next)
+        bytes += marker->data_length + sizeof(jpeg_marker_struct) + 64;
+    return bytes;
+}
+
 // One JPEG being decoded, scanlines handed out as they come. A progressive picture is
 // gathered whole by libjpeg (as coefficients) before its first row.
 class JpegRows final : public RowDecoder {
@@ -480,9 +489,11 @@ class JpegRows final : public RowDecoder {
         check_size.decoder_holds(coefficient_bytes(codec));
         check_size(codec.image_width, codec.image_height, SampleType::u8);
         // libjpeg's own ceiling: the coefficients the plan counted, and room for its rows
-        // and tables (a few hundred bytes a column) before it sets them up.
+        // and tables (a few hundred bytes a column) before it sets them up, beside the
+        // segments it has saved already (an editor's XMP can be megabytes of them), which
+        // libjpeg counts against the same ceiling.
         codec.mem->max_memory_to_use = long(std::min<std::uint64_t>(
-            coefficient_bytes(codec) +
+            coefficient_bytes(codec) + saved_marker_bytes(codec) +
                 std::uint64_t{codec.image_width} * std::uint64_t(codec.num_components) * 256 +
                 (std::uint64_t{4} << 20),
             std::uint64_t(LONG_MAX)));

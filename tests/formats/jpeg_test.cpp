@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // libjpeg's own optimised encoding of a picture, made the way the writer configures it,
 // to hold the writer's own counting of the Huffman symbols to.
-Bytes libjpeg_optimised(const Image& image) {
+Bytes libjpeg_optimised(const Image& image, bool progressive = false) {
     jpeg_compress_struct codec{};
     jpeg_error_mgr errors{};
     codec.err = jpeg_std_error(&errors);
@@ -177,6 +177,7 @@ Bytes libjpeg_optimised(const Image& image) {
     codec.dct_method = JDCT_ISLOW;
     for (int i = 0; i < codec.num_components; ++i)
         codec.comp_info[i].h_samp_factor = codec.comp_info[i].v_samp_factor = 1;
+    if (progressive) jpeg_simple_progression(&codec);
     jpeg_start_compress(&codec, TRUE);
     std::vector<std::uint8_t> row(image.row_bytes());
     while (codec.next_scanline < codec.image_height) {
@@ -421,6 +422,26 @@ TEST(JpegDecode, StrayBytesBeforeARestartMarkerAreDamage) {
     ::testing::internal::CaptureStderr();
     EXPECT_THROW(jpeg_format.decode(damaged, any_size), ConversionFailure);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// An image editor's metadata can be megabytes of APP1 segments (extended XMP); libjpeg
+// counts what it saved of them against the ceiling set for a progressive picture's
+// coefficients, which must still leave the coefficients their room.
+TEST(JpegDecode, MegabytesOfMetadataLeaveAProgressivePictureItsMemory) {
+    // Taller than the few block rows libjpeg keeps in memory whatever its ceiling.
+    const Bytes file = libjpeg_optimised(smooth_image(PixelLayout::rgb, 64, 256), true);
+    const Image plain = jpeg_format.decode(file, any_size);
+    Bytes segments;
+    for (int i = 0; i < 100; ++i) {  // 6.5 MB
+        segments.insert(segments.end(), {0xFF, 0xE1, 0xFF, 0xFF});
+        const char xmp[] = "http://ns.adobe.com/xmp/extension/";
+        segments.insert(segments.end(), xmp, xmp + sizeof xmp);
+        segments.resize(segments.size() + 0xFFFF - 2 - sizeof xmp, std::uint8_t(i));
+    }
+    Bytes edited = file;
+    edited.insert(edited.begin() + 2, segments.begin(), segments.end());
+    const Image decoded = jpeg_format.decode(edited, any_size);
+    EXPECT_TRUE(decoded.pixels == plain.pixels);
 }
 
 // jpegtran -progressive and jpegtran -arithmetic of the same file change the coding,
