@@ -1,49 +1,44 @@
 #include "run/expected_work.h"
 
 #include <algorithm>
-#include <array>
-#include <cctype>
 #include <string>
 #include <string_view>
+
+#include "convert/formats/format_table.h"
 
 namespace batch_resize {
 
 namespace {
 
 struct FormatCost {
-    std::array<std::string_view, 4> extensions;
-    double bytes_per_pixel;  // of a typical file, to guess its pixels from its size
-    double read_ns;          // a source pixel: decoding and resampling
-    double write_ns;         // an output pixel: encoding
+    std::string_view format;  // the ImageFormat its output's extension names
+    double bytes_per_pixel;   // of a typical file, to guess its pixels from its size
+    double read_ns;           // a source pixel: decoding and resampling
+    double write_ns;          // an output pixel: encoding
 };
 
 // Measured once on a 15-CPU AMD EPYC: reading from the bench's JPEG photos and PNG
 // wallpapers converted to 1024 wide, writing from bench/writers.cpp (a 4352x2448 photo to
-// 1024 wide). Formats not listed take the last row.
-constexpr std::array<FormatCost, 11> costs{{
-    {{"jpg", "jpeg", "jpe", "jfif"}, 0.19, 6, 20},
-    {{"png"}, 0.5, 10, 680},
-    {{"heic", "heif"}, 0.15, 40, 1310},
-    {{"avif"}, 0.15, 40, 1050},
-    {{"jxl"}, 0.3, 30, 950},
-    {{"tif", "tiff"}, 1.5, 10, 830},
-    {{"webp"}, 0.1, 15, 160},
-    {{"jp2", "jpf", "jpx", "j2k"}, 0.5, 60, 150},
-    {{"j2c"}, 0.5, 60, 150},
-    {{"xpm"}, 2, 20, 100},
-    {{""}, 2, 5, 15},
-}};
+// 1024 wide). Formats not listed take `other`.
+constexpr FormatCost costs[] = {
+    {"jpeg", 0.19, 6, 20},    {"png", 0.5, 10, 680}, {"heif", 0.15, 40, 1310},
+    {"avif", 0.15, 40, 1050}, {"jxl", 0.3, 30, 950}, {"tiff", 1.5, 10, 830},
+    {"webp", 0.1, 15, 160},   {"jp2", 0.5, 60, 150}, {"j2k", 0.5, 60, 150},
+    {"xpm", 2, 20, 100},
+};
+constexpr FormatCost other{"", 2, 5, 15};
 
 const FormatCost& cost_of(const std::filesystem::path& name) {
-    std::string extension = name.extension().string();
-    if (!extension.empty()) extension.erase(0, 1);
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return char(std::tolower(c)); });
+    // The extension as UTF-8 text: a name in any script is looked up without a conversion
+    // that could fail.
+    const std::u8string extension = name.extension().u8string();
+    if (extension.empty()) return other;
+    const ImageFormat* format = format_for_extension(std::string_view(
+        reinterpret_cast<const char*>(extension.data()) + 1, extension.size() - 1));
+    if (format == nullptr) return other;
     for (const FormatCost& cost : costs)
-        if (std::find(cost.extensions.begin(), cost.extensions.end(), extension) !=
-            cost.extensions.end())
-            return cost;
-    return costs.back();
+        if (cost.format == format->name) return cost;
+    return other;
 }
 
 }  // namespace
