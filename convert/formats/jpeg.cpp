@@ -486,14 +486,15 @@ class JpegRows final : public RowDecoder {
                 jpeg_read_header(&codec, TRUE);
             }))
             fail("jpeg: bad header");
-        check_size.decoder_holds(coefficient_bytes(codec));
+        const std::uint64_t coefficients = coefficient_bytes(codec);
+        check_size.decoder_holds(coefficients);
         check_size(codec.image_width, codec.image_height, SampleType::u8);
         // libjpeg's own ceiling: the coefficients the plan counted, and room for its rows
         // and tables (a few hundred bytes a column) before it sets them up, beside the
         // segments it has saved already (an editor's XMP can be megabytes of them), which
         // libjpeg counts against the same ceiling.
         codec.mem->max_memory_to_use = long(std::min<std::uint64_t>(
-            coefficient_bytes(codec) + saved_marker_bytes(codec) +
+            coefficients + saved_marker_bytes(codec) +
                 std::uint64_t{codec.image_width} * std::uint64_t(codec.num_components) * 256 +
                 (std::uint64_t{4} << 20),
             std::uint64_t(LONG_MAX)));
