@@ -93,6 +93,37 @@ class ByteReader : public FieldReads<ByteReader> {
     std::size_t position_ = 0;
 };
 
+// Bit fields of bytes held in memory, most significant bit first (the order of HEVC's, AV1's
+// and JPEG XR's headers). A read past the end gives 0 and sets `over`, for the caller to
+// fail or to note.
+class MsbFirstBits {
+  public:
+    explicit MsbFirstBits(ByteView bytes) : bytes_(bytes) {}
+    std::uint32_t take(int count) {
+        std::uint32_t value = 0;
+        for (int i = 0; i < count; ++i) {
+            if (bit_ / 8 >= bytes_.size()) {
+                over = true;
+                return 0;
+            }
+            value = value << 1 | ((bytes_[bit_ / 8] >> (7 - bit_ % 8)) & 1);
+            ++bit_;
+        }
+        return value;
+    }
+    void skip(std::size_t count) {
+        bit_ += count;
+        if (bit_ > bytes_.size() * 8) over = true;
+    }
+    void to_byte() { bit_ = (bit_ + 7) / 8 * 8; }
+    std::size_t bytes_read() const { return (bit_ + 7) / 8; }
+    bool over = false;
+
+  private:
+    ByteView bytes_;
+    std::size_t bit_ = 0;
+};
+
 // Fields appended to an output.
 inline void put_u16le(Bytes& out, std::uint16_t value) {
     out.push_back(static_cast<std::uint8_t>(value));

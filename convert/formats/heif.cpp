@@ -164,109 +164,6 @@ void add_associations(ByteView ipma, std::vector<std::pair<std::uint32_t, std::u
     }
 }
 
-// The property indices (1-based into ipco) of one item, in their stored order.
-std::vector<std::uint16_t> associations(ByteView ipma, std::uint32_t item) {
-    std::vector<std::pair<std::uint32_t, std::uint16_t>> all;
-    add_associations(ipma, all);
-    std::vector<std::uint16_t> found;
-    for (const auto& [id, index] : all)
-        if (id == item) found.push_back(index);
-    return found;
-}
-
-// The first image a derived image (a grid of tiles, say) is made from; 0 when none.
-std::uint32_t first_ingredient(ByteView iref, std::uint32_t item) {
-    if (iref.size() < 4) return 0;
-    const bool wide_ids = iref[0] >= 1;
-    const std::size_t id_size = wide_ids ? 4 : 2;
-    ByteView references = iref.subspan(4);
-    while (auto reference = next_box(references)) {
-        ByteView body = reference->body;
-        if (reference->type != fourcc("dimg") || body.size() < 2 * id_size + 2) continue;
-        std::uint32_t from = wide_ids ? load_u32be(body.data()) : load_u16be(body.data());
-        std::uint16_t count = load_u16be(body.data() + id_size);
-        if (from != item || count == 0) continue;
-        const std::uint8_t* to = body.data() + id_size + 2;
-        return wide_ids ? load_u32be(to) : load_u16be(to);
-    }
-    return 0;
-}
-
-// Rotation, mirroring and the coded colour format of the primary image, from the meta
-// box that libheif has already accepted. Anything unreadable reads as absent.
-StoredProperties stored_properties(ByteView file, std::uint32_t primary) {
-    StoredProperties stored;
-    ByteView top = file;
-    std::optional<Box> meta;
-    while (auto box = next_box(top)) {
-        if (box->type == fourcc("meta")) {
-            meta = box;
-            break;
-        }
-    }
-    if (!meta || meta->body.size() < 4) return stored;
-    ByteView meta_children = meta->body.subspan(4);
-    auto iprp = child(meta_children, fourcc("iprp"));
-    if (!iprp) return stored;
-    std::vector<Box> properties;
-    if (auto ipco = child(iprp->body, fourcc("ipco"))) {
-        ByteView rest = ipco->body;
-        while (auto property = next_box(rest))
-            properties.push_back(*property);
-    }
-    auto property_indices = [&](std::uint32_t item) {
-        std::vector<std::uint16_t> all;
-        ByteView rest = iprp->body;
-        while (auto box = next_box(rest)) {
-            if (box->type != fourcc("ipma")) continue;
-            std::vector<std::uint16_t> more = associations(box->body, item);
-            all.insert(all.end(), more.begin(), more.end());
-        }
-        return all;
-    };
-    // Reads the coded colour format from a decoder configuration; false when none.
-    auto read_configuration = [&](std::uint32_t item) {
-        for (std::uint16_t index : property_indices(item)) {
-            if (index > properties.size()) continue;
-            const Box& property = properties[index - 1];
-            if (property.type == fourcc("hvcC") && property.body.size() > 16) {
-                stored.monochrome = (property.body[16] & 3) == 0;  // chroma_format_idc
-                return true;
-            }
-            if (property.type == fourcc("av1C") && property.body.size() > 2) {
-                stored.monochrome = (property.body[2] & 0x10) != 0;
-                stored.av1 = true;
-                return true;
-            }
-        }
-        return false;
-    };
-
-    Turn turn = exif_turns[0];
-    bool turned = false;
-    for (std::uint16_t index : property_indices(primary)) {
-        if (index > properties.size()) continue;
-        const Box& property = properties[index - 1];
-        if (property.type == fourcc("irot") && !property.body.empty()) {
-            for (int quarter = 0; quarter < (property.body[0] & 3); ++quarter)
-                turn = turn.then(exif_turns[8 - 1]);  // anticlockwise
-            turned = true;
-        } else if (property.type == fourcc("imir") && !property.body.empty()) {
-            // Axis 0 swaps top and bottom, 1 left and right (as libheif writes them).
-            turn = turn.then(exif_turns[(property.body[0] & 1) ? 2 - 1 : 4 - 1]);
-            turned = true;
-        }
-    }
-    if (turned) stored.orientation = exif_orientation_of(turn);
-
-    if (!read_configuration(primary)) {
-        if (auto iref = child(meta_children, fourcc("iref")))
-            if (std::uint32_t tile = first_ingredient(iref->body, primary))
-                read_configuration(tile);
-    }
-    return stored;
-}
-
 // ---------------------------------------------------------------- coded data
 
 // libde265, dav1d and aom allocate what the coded stream's parameter sets declare, not
@@ -278,33 +175,18 @@ StoredProperties stored_properties(ByteView file, std::uint32_t primary) {
 // prevention bytes (0x000003) are dropped when asked. Reading past the end sets `over`.
 class BitReader {
   public:
-    BitReader(ByteView bytes, bool drop_emulation_prevention) {
-        data_.reserve(bytes.size());
-        int zeros = 0;
-        for (std::uint8_t byte : bytes) {
-            if (drop_emulation_prevention && zeros >= 2 && byte == 3) {
-                zeros = 0;
-                continue;
-            }
-            zeros = byte == 0 ? zeros + 1 : 0;
-            data_.push_back(byte);
-        }
-    }
+    BitReader(ByteView bytes, bool drop_emulation_prevention)
+        : data_(unescaped(bytes, drop_emulation_prevention)), bits_(data_) {}
+    BitReader(const BitReader&) = delete;
+    BitReader& operator=(const BitReader&) = delete;
     std::uint32_t bits(int count) {
-        std::uint32_t value = 0;
-        for (int i = 0; i < count; ++i) {
-            if (at_ >= data_.size() * 8) {
-                over = true;
-                return 0;
-            }
-            value = value << 1 | ((data_[at_ / 8] >> (7 - at_ % 8)) & 1);
-            ++at_;
-        }
+        const std::uint32_t value = bits_.take(count);
+        over = over || bits_.over;
         return value;
     }
     void skip(std::size_t count) {
-        at_ += count;
-        if (at_ > data_.size() * 8) over = true;
+        bits_.skip(count);
+        over = over || bits_.over;
     }
     // Exp-Golomb, as HEVC codes its sizes; values beyond 32 bits set `over`.
     std::uint32_t ue() {
@@ -317,8 +199,23 @@ class BitReader {
     bool over = false;
 
   private:
-    std::vector<std::uint8_t> data_;
-    std::size_t at_ = 0;
+    static std::vector<std::uint8_t> unescaped(ByteView bytes, bool drop_emulation_prevention) {
+        std::vector<std::uint8_t> data;
+        data.reserve(bytes.size());
+        int zeros = 0;
+        for (std::uint8_t byte : bytes) {
+            if (drop_emulation_prevention && zeros >= 2 && byte == 3) {
+                zeros = 0;
+                continue;
+            }
+            zeros = byte == 0 ? zeros + 1 : 0;
+            data.push_back(byte);
+        }
+        return data;
+    }
+
+    const std::vector<std::uint8_t> data_;
+    MsbFirstBits bits_;
 };
 
 // What a decoder allocates a picture for: its coded size and samples.
@@ -452,13 +349,19 @@ struct ItemDirectory {
             if (id == item) return &location;
         return nullptr;
     }
-    // The first property of `type` associated with `item`.
-    const Box* property(std::uint32_t item, std::uint32_t type) const {
+    // The properties associated with `item`, in their stored order.
+    std::vector<const Box*> properties_of(std::uint32_t item) const {
+        std::vector<const Box*> found;
         auto at = std::lower_bound(associated.begin(), associated.end(),
                                    std::pair<std::uint32_t, std::uint16_t>{item, 0});
         for (; at != associated.end() && at->first == item; ++at)
-            if (at->second <= properties.size() && properties[at->second - 1].type == type)
-                return &properties[at->second - 1];
+            if (at->second <= properties.size()) found.push_back(&properties[at->second - 1]);
+        return found;
+    }
+    // The first property of `type` associated with `item`.
+    const Box* property(std::uint32_t item, std::uint32_t type) const {
+        for (const Box* found : properties_of(item))
+            if (found->type == type) return found;
         return nullptr;
     }
     // Item and 1-based property index, sorted by item, each item's in stored order.
@@ -601,9 +504,12 @@ ItemDirectory item_directory(ByteView file) {
         directory.locations = item_locations(iloc->body);
     if (auto iprp = child(children, fourcc("iprp"))) {
         ByteView rest = iprp->body;
+        bool read_properties = false;
         while (auto box = next_box(rest)) {
             if (box->type == fourcc("ipma")) add_associations(box->body, directory.associated);
-            if (box->type != fourcc("ipco")) continue;
+            // libheif reads the first property container only.
+            if (box->type != fourcc("ipco") || read_properties) continue;
+            read_properties = true;
             ByteView properties = box->body;
             while (auto property = next_box(properties))
                 directory.properties.push_back(*property);
@@ -624,6 +530,50 @@ ItemDirectory item_directory(ByteView file) {
         }
     }
     return directory;
+}
+
+// Rotation, mirroring and the coded colour format of the primary image, from the meta
+// box that libheif has already accepted. Anything unreadable reads as absent.
+StoredProperties stored_properties(const ItemDirectory& directory, std::uint32_t primary) {
+    StoredProperties stored;
+    // Reads the coded colour format from a decoder configuration; false when none.
+    auto read_configuration = [&](std::uint32_t item) {
+        for (const Box* property : directory.properties_of(item)) {
+            if (property->type == fourcc("hvcC") && property->body.size() > 16) {
+                stored.monochrome = (property->body[16] & 3) == 0;  // chroma_format_idc
+                return true;
+            }
+            if (property->type == fourcc("av1C") && property->body.size() > 2) {
+                stored.monochrome = (property->body[2] & 0x10) != 0;
+                stored.av1 = true;
+                return true;
+            }
+        }
+        return false;
+    };
+
+    Turn turn = exif_turns[0];
+    bool turned = false;
+    for (const Box* property : directory.properties_of(primary)) {
+        if (property->type == fourcc("irot") && !property->body.empty()) {
+            for (int quarter = 0; quarter < (property->body[0] & 3); ++quarter)
+                turn = turn.then(exif_turns[8 - 1]);  // anticlockwise
+            turned = true;
+        } else if (property->type == fourcc("imir") && !property->body.empty()) {
+            // Axis 0 swaps top and bottom, 1 left and right (as libheif writes them).
+            turn = turn.then(exif_turns[(property->body[0] & 1) ? 2 - 1 : 4 - 1]);
+            turned = true;
+        }
+    }
+    if (turned) stored.orientation = exif_orientation_of(turn);
+
+    if (!read_configuration(primary)) {
+        // A derived image (a grid of tiles, say): the coding of the first it is made from.
+        const std::vector<std::uint32_t> ingredients =
+            directory.references_from(primary, fourcc("dimg"));
+        if (!ingredients.empty()) read_configuration(ingredients.front());
+    }
+    return stored;
 }
 
 // The alpha images libheif decodes with an image: auxiliary images of an alpha type.
@@ -838,8 +788,8 @@ DecodePlan decode_plan(const ItemDirectory& directory, std::uint32_t item, unsig
 }
 
 // The primary image and its alpha images, checked; what their decoders hold.
-DecodePlan primary_decode_plan(ByteView file, std::uint32_t primary, unsigned threads) {
-    const ItemDirectory directory = item_directory(file);
+DecodePlan primary_decode_plan(const ItemDirectory& directory, std::uint32_t primary,
+                               unsigned threads) {
     DecodePlan plan = decode_plan(directory, primary, threads, 0);
     for (std::uint32_t alpha : directory.references_to(primary, fourcc("auxl"))) {
         if (!is_alpha_auxiliary(directory, alpha)) continue;
@@ -1108,10 +1058,11 @@ Image heif_decode(ByteView file, const SizeCheck& check_size) {
     Handle handle(raw_handle);
     heif_item_id primary = 0;
     check(heif_context_get_primary_image_ID(context.get(), &primary), "heif: no primary image");
-    const StoredProperties stored = stored_properties(file, primary);
+    const ItemDirectory directory = item_directory(file);
+    const StoredProperties stored = stored_properties(directory, primary);
 
     const StoredPicture picture = stored_picture(handle.get(), stored);
-    const DecodePlan decoders = primary_decode_plan(file, primary, threads);
+    const DecodePlan decoders = primary_decode_plan(directory, primary, threads);
     // libheif holds the coded planes and an RGB(A) copy, up to 16 bits a sample, besides
     // ours and what the decoders hold.
     check_size.decoder_holds(saturating_sum(

@@ -253,24 +253,20 @@ Container read_container(ByteView file) {
 
 // ---------------------------------------------------------------- the codestream header
 
+// The codestream header's fields; a header cut short fails the file.
 class Bits {
   public:
-    explicit Bits(ByteView bytes) : bytes_(bytes) {}
+    explicit Bits(ByteView bytes) : bits_(bytes) {}
     std::uint32_t take(int count) {
-        std::uint32_t value = 0;
-        for (int i = 0; i < count; ++i) {
-            if (bit_ / 8 >= bytes_.size()) fail("jxr: header cut short");
-            value = value << 1 | ((bytes_[bit_ / 8] >> (7 - bit_ % 8)) & 1);
-            ++bit_;
-        }
+        const std::uint32_t value = bits_.take(count);
+        if (bits_.over) fail("jxr: header cut short");
         return value;
     }
-    void to_byte() { bit_ = (bit_ + 7) / 8 * 8; }
-    std::size_t bytes_read() const { return (bit_ + 7) / 8; }
+    void to_byte() { bits_.to_byte(); }
+    std::size_t bytes_read() const { return bits_.bytes_read(); }
 
   private:
-    ByteView bytes_;
-    std::size_t bit_ = 0;
+    MsbFirstBits bits_;
 };
 
 struct Codestream {
