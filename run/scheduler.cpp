@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <optional>
 
 #include "convert/cancel.h"
@@ -22,6 +23,15 @@ struct Scheduler::Job {
 };
 
 namespace {
+// Tells the processor that this thread only waits, for a sibling thread of its core.
+inline void pause_spinning() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 // The scheduler and file whose work runs on this thread, for reserve_memory.
 thread_local Scheduler* current_scheduler = nullptr;
 thread_local void* current_job = nullptr;
@@ -35,7 +45,10 @@ Scheduler::Scheduler(unsigned workers, std::uint64_t memory_bytes)
       memory_total_(memory_bytes),
       // Enough finished files may wait behind a slow one to keep every worker busy; the
       // bound keeps their temporary files well within the names a folder offers.
-      window_(std::min<std::size_t>(4 * std::size_t(worker_count_), 64)) {
+      window_(std::min<std::size_t>(4 * std::size_t(worker_count_), 64)),
+      // A walk kept waiting for room is woken once a quarter of the window is free, not
+      // for every file committed: each wake-up costs the committing thread a system call.
+      refilled_at_(window_ - std::max<std::size_t>(window_ / 4, 1)) {
     for (unsigned i = 0; i < worker_count_; ++i)
         workers_.emplace_back([this] { work_loop(); });
 }
@@ -54,8 +67,10 @@ Scheduler::~Scheduler() {
 void Scheduler::submit(FileWork work, std::uint64_t expected_work) {
     std::unique_lock lock(mutex_);
     // A full window leaves nothing more to choose from: what is held may start.
-    if (in_order_.size() >= window_) let_held_start(lock);
-    room_.wait(lock, [&] { return in_order_.size() < window_; });
+    if (in_order_.size() >= window_) {
+        let_held_start(lock);
+        room_.wait(lock, [&] { return in_order_.size() <= refilled_at_; });
+    }
     auto job = std::make_shared<Job>();
     job->number = ++last_job;
     job->work = std::move(work);
@@ -70,6 +85,7 @@ void Scheduler::submit(FileWork work, std::uint64_t expected_work) {
     ++handed_;
     if (progress_) progress_(finished_, handed_);
     if (holding_) return;
+    startable_.fetch_add(1, std::memory_order_release);
     lock.unlock();
     work_ready_.notify_one();
 }
@@ -86,8 +102,13 @@ void Scheduler::release_starts() {
 
 void Scheduler::let_held_start(std::unique_lock<std::mutex>&) {
     holding_ = false;
-    for (const std::shared_ptr<Job>& job : to_run_)
+    std::size_t released = 0;
+    for (const std::shared_ptr<Job>& job : to_run_) {
+        if (job->held) ++released;
         job->held = false;
+    }
+    if (released == 0) return;
+    startable_.fetch_add(released, std::memory_order_release);
     work_ready_.notify_all();
 }
 
@@ -112,16 +133,40 @@ void Scheduler::work_loop() {
                     next = job;  // the first of the largest wins
             return next != to_run_.end();
         };
-        work_ready_.wait(lock, [&] { return startable() || stopping_; });
+        if (!startable() && !stopping_) {
+            // On one CPU the walk needs this one to hand in the next file.
+            if (worker_count_ > 1) {
+                lock.unlock();
+                wait_briefly_for_work();
+                lock.lock();
+            }
+            work_ready_.wait(lock, [&] { return startable() || stopping_; });
+        }
         if (next == to_run_.end()) return;
         std::shared_ptr<Job> job = std::move(*next);
         to_run_.erase(next);
+        startable_.fetch_sub(1, std::memory_order_relaxed);
         lock.unlock();
         run(*job);
         lock.lock();
         keep_for_commit(*job);
         job->done = true;
         commit_ready(lock);
+    }
+}
+
+void Scheduler::wait_briefly_for_work() const {
+    // Small files follow each other within microseconds; a worker that went to sleep
+    // between them would cost the walk a wake-up each (tens of microseconds in a virtual
+    // machine) and fall behind. So a worker looks for a while before it sleeps.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point until = Clock::now() + std::chrono::microseconds(100);
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (startable_.load(std::memory_order_acquire) != 0) return;
+            pause_spinning();
+        }
+        if (Clock::now() >= until) return;
     }
 }
 
@@ -215,7 +260,7 @@ void Scheduler::commit_ready(std::unique_lock<std::mutex>& lock) {
         job->in_flight.reset();
         ++finished_;
         if (progress_) progress_(finished_, handed_);
-        room_.notify_all();
+        if (in_order_.size() <= refilled_at_) room_.notify_all();
     }
     committing_ = false;
 }

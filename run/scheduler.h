@@ -5,6 +5,7 @@
 // something to commit (its encoded output); the commit is what puts it in place.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -79,6 +80,7 @@ class Scheduler {
     struct Job;
 
     void work_loop();
+    void wait_briefly_for_work() const;
     void let_held_start(std::unique_lock<std::mutex>& lock);
     void run(Job& job);
     void reserve(Job& job, std::uint64_t bytes);
@@ -99,6 +101,8 @@ class Scheduler {
     std::uint64_t memory_total_, memory_held_ = 0;
     std::uint64_t memory_kept_ = 0;  // of memory_held_, by finished files until committed
     std::size_t window_;
+    std::size_t refilled_at_;                // a full window has room again at this many files
+    std::atomic<std::size_t> startable_{0};  // of to_run_, those not held
     std::uint64_t handed_ = 0, finished_ = 0;
     Progress progress_;
     bool committing_ = false;
