@@ -14,6 +14,7 @@ struct Scheduler::Job {
     std::uint64_t number;
     std::uint64_t expected_work;
     bool held;  // handed in while starts were held, not yet let go
+    bool started = false;
     FileWork work;
     std::optional<platform::ConversionScope> in_flight;
     std::unique_ptr<PendingCommit> result;
@@ -21,6 +22,13 @@ struct Scheduler::Job {
     bool kept = false;  // `memory` is what its result holds until committed
     bool done = false;
 };
+
+bool Scheduler::CostliestFirst::operator()(const std::shared_ptr<Job>& a,
+                                           const std::shared_ptr<Job>& b) const {
+    // The earlier of equal ones first.
+    if (a->expected_work != b->expected_work) return a->expected_work > b->expected_work;
+    return a->number < b->number;
+}
 
 namespace {
 // Tells the processor that this thread only waits, for a sibling thread of its core.
@@ -40,15 +48,34 @@ thread_local void* current_job = nullptr;
 std::atomic<std::uint64_t> last_job{0};
 }  // namespace
 
+void Scheduler::lock_spinning(std::unique_lock<std::mutex>& lock) {
+    // Held for a few instructions at a time; a thread that slept on it would cost the one
+    // releasing it a system call to wake it, longer than the wait.
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        if (lock.try_lock()) return;
+        pause_spinning();
+    }
+    lock.lock();
+}
+
+std::unique_lock<std::mutex> Scheduler::lock_scheduler() {
+    std::unique_lock lock(mutex_, std::defer_lock);
+    lock_spinning(lock);
+    return lock;
+}
+
 Scheduler::Scheduler(unsigned workers, std::uint64_t memory_bytes)
     : worker_count_(std::max(workers, 1u)),
       memory_total_(memory_bytes),
       // Enough finished files may wait behind a slow one to keep every worker busy; the
       // bound keeps their temporary files well within the names a folder offers.
       window_(std::min<std::size_t>(4 * std::size_t(worker_count_), 64)),
-      // A walk kept waiting for room is woken once a quarter of the window is free, not
-      // for every file committed: each wake-up costs the committing thread a system call.
-      refilled_at_(window_ - std::max<std::size_t>(window_ / 4, 1)) {
+      // Past this many, files start in walk order, so that the one the others wait for
+      // to be committed can always start, on every worker.
+      any_order_below_(window_ - std::min<std::size_t>(worker_count_, window_ / 2)),
+      // A walk kept waiting for room is woken once a quarter of it is free, not for
+      // every file committed: each wake-up costs the committing thread a system call.
+      listed_again_at_(listed_ahead - listed_ahead / 4) {
     for (unsigned i = 0; i < worker_count_; ++i)
         workers_.emplace_back([this] { work_loop(); });
 }
@@ -56,7 +83,7 @@ Scheduler::Scheduler(unsigned workers, std::uint64_t memory_bytes)
 Scheduler::~Scheduler() {
     wait_until_committed();
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock = lock_scheduler();
         stopping_ = true;
     }
     work_ready_.notify_all();
@@ -65,11 +92,12 @@ Scheduler::~Scheduler() {
 }
 
 void Scheduler::submit(FileWork work, std::uint64_t expected_work) {
-    std::unique_lock lock(mutex_);
-    // A full window leaves nothing more to choose from: what is held may start.
-    if (in_order_.size() >= window_) {
+    std::unique_lock lock = lock_scheduler();
+    // A walk that has listed as far ahead as it may leaves nothing more to choose from:
+    // what is held may start.
+    if (in_order_.size() >= listed_ahead) {
         let_held_start(lock);
-        room_.wait(lock, [&] { return in_order_.size() <= refilled_at_; });
+        room_.wait(lock, [&] { return in_order_.size() <= listed_again_at_; });
     }
     auto job = std::make_shared<Job>();
     job->number = ++last_job;
@@ -81,39 +109,42 @@ void Scheduler::submit(FileWork work, std::uint64_t expected_work) {
     if (in_order_.empty()) set_oldest_in_flight(job->number);
     job->in_flight.emplace();
     in_order_.push_back(job);
-    to_run_.push_back(std::move(job));
     ++handed_;
     if (progress_) progress_(finished_, handed_);
-    if (holding_) return;
-    startable_.fetch_add(1, std::memory_order_release);
+    if (holding_) {
+        held_.push_back(std::move(job));
+        return;
+    }
+    unstarted_.insert(std::move(job));
+    note_startable();
     lock.unlock();
     work_ready_.notify_one();
 }
 
 void Scheduler::hold_starts() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock = lock_scheduler();
     holding_ = true;
 }
 
 void Scheduler::release_starts() {
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock = lock_scheduler();
     let_held_start(lock);
 }
 
 void Scheduler::let_held_start(std::unique_lock<std::mutex>&) {
     holding_ = false;
-    std::size_t released = 0;
-    for (const std::shared_ptr<Job>& job : to_run_) {
-        if (job->held) ++released;
+    if (held_.empty()) return;
+    for (std::shared_ptr<Job>& job : held_) {
         job->held = false;
+        unstarted_.insert(std::move(job));
     }
-    if (released == 0) return;
-    startable_.fetch_add(released, std::memory_order_release);
+    held_.clear();
+    note_startable();
     work_ready_.notify_all();
 }
 
 void Scheduler::wait_until_committed() {
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock = lock_scheduler();
     let_held_start(lock);
     walk_waiting_ = true;
     room_.wait(lock, [&] { return in_order_.empty(); });
@@ -121,38 +152,53 @@ void Scheduler::wait_until_committed() {
 }
 
 void Scheduler::work_loop() {
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock = lock_scheduler();
     for (;;) {
-        // The window bounds the files waiting, so a look at each is cheap.
-        auto next = to_run_.end();
-        auto startable = [&] {
-            next = to_run_.end();
-            for (auto job = to_run_.begin(); job != to_run_.end(); ++job)
-                if (!(*job)->held &&
-                    (next == to_run_.end() || (*job)->expected_work > (*next)->expected_work))
-                    next = job;  // the first of the largest wins
-            return next != to_run_.end();
-        };
-        if (!startable() && !stopping_) {
+        if (!can_start() && !stopping_) {
             // On one CPU the walk needs this one to hand in the next file.
             if (worker_count_ > 1) {
                 lock.unlock();
                 wait_briefly_for_work();
-                lock.lock();
+                lock_spinning(lock);
             }
-            work_ready_.wait(lock, [&] { return startable() || stopping_; });
+            work_ready_.wait(lock, [&] { return can_start() || stopping_; });
         }
-        if (next == to_run_.end()) return;
-        std::shared_ptr<Job> job = std::move(*next);
-        to_run_.erase(next);
-        startable_.fetch_sub(1, std::memory_order_relaxed);
+        if (!can_start()) return;
+        std::shared_ptr<Job> job = take_next();
         lock.unlock();
         run(*job);
-        lock.lock();
+        lock_spinning(lock);
         keep_for_commit(*job);
         job->done = true;
         commit_ready(lock);
     }
+}
+
+bool Scheduler::can_start() const {
+    return !unstarted_.empty() && !window_full_;
+}
+
+void Scheduler::note_startable() {
+    startable_.store(can_start(), std::memory_order_release);
+}
+
+std::shared_ptr<Scheduler::Job> Scheduler::take_next() {
+    auto next = unstarted_.begin();
+    if (started_uncommitted_ >= any_order_below_) {
+        // The earliest file not started: the held ones come last in the order.
+        for (const std::shared_ptr<Job>& job : in_order_) {
+            if (!job->started && !job->held) {
+                next = unstarted_.find(job);
+                break;
+            }
+        }
+    }
+    std::shared_ptr<Job> job = *next;
+    unstarted_.erase(next);
+    job->started = true;
+    if (++started_uncommitted_ == window_) window_full_ = true;
+    note_startable();
+    return job;
 }
 
 void Scheduler::wait_briefly_for_work() const {
@@ -163,7 +209,7 @@ void Scheduler::wait_briefly_for_work() const {
     const Clock::time_point until = Clock::now() + std::chrono::microseconds(100);
     for (;;) {
         for (int i = 0; i < 64; ++i) {
-            if (startable_.load(std::memory_order_acquire) != 0) return;
+            if (startable_.load(std::memory_order_acquire)) return;
             pause_spinning();
         }
         if (Clock::now() >= until) return;
@@ -196,13 +242,14 @@ unsigned Scheduler::codec_threads() {
 }
 
 unsigned Scheduler::threads_for_codec() {
-    std::lock_guard lock(mutex_);
-    if (!walk_waiting_ || to_run_.size() >= worker_count_) return 1;
-    return worker_count_ - unsigned(to_run_.size());
+    std::unique_lock lock = lock_scheduler();
+    const std::size_t waiting = unstarted_.size() + held_.size();
+    if (!walk_waiting_ || waiting >= worker_count_) return 1;
+    return worker_count_ - unsigned(waiting);
 }
 
 void Scheduler::reserve(Job& job, std::uint64_t bytes) {
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock = lock_scheduler();
     release(job);
     if (memory_total_ == 0) return;
     waiting_for_memory_.insert(job.number);
@@ -253,14 +300,22 @@ void Scheduler::commit_ready(std::unique_lock<std::mutex>& lock) {
             }
         }
         job->result.reset();
-        lock.lock();
+        lock_spinning(lock);
         release(*job);
         in_order_.pop_front();
         set_oldest_in_flight(in_order_.empty() ? 0 : in_order_.front()->number);
         job->in_flight.reset();
+        // A full window takes files again once a quarter of it is committed, not one by
+        // one: waking a worker costs the committing thread a system call.
+        if (--started_uncommitted_ <= window_ - std::max<std::size_t>(window_ / 4, 1) &&
+            window_full_) {
+            window_full_ = false;
+            note_startable();
+            if (can_start()) work_ready_.notify_all();
+        }
         ++finished_;
         if (progress_) progress_(finished_, handed_);
-        if (in_order_.size() <= refilled_at_) room_.notify_all();
+        if (in_order_.size() <= listed_again_at_) room_.notify_all();
     }
     committing_ = false;
 }

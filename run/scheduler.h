@@ -1,7 +1,8 @@
 // Converting several files at once while everything on disk stays what converting them
-// one after another leaves: the files' work runs on worker threads, ahead of the walk's
-// position as far as a window allows, the costliest of those waiting first, and each
-// file's result is committed strictly in the order the files were handed in. A file's work ends in
+// one after another leaves: the walk lists files well ahead, their work runs on worker
+// threads, the costliest of those listed first as far as a window of files started and
+// not yet committed allows, and each file's result is committed strictly in the order
+// the files were handed in. A file's work ends in
 // something to commit (its encoded output); the commit is what puts it in place.
 #pragma once
 
@@ -47,11 +48,12 @@ class Scheduler {
     void on_progress(Progress progress) { progress_ = std::move(progress); }
 
     // Hands in the next file in walk order, with the work it is expected to take (in any
-    // unit, the same for every file). Waits while the window of files in flight is full.
-    // A free worker starts the file with the most expected work of those handed in and
-    // not started (the earliest of equals), so that no long file is left to run alone at
-    // the end. The file is in flight (see platform::ConversionScope) from here until it
-    // is committed or given up; a file an interrupt lands in is given up.
+    // unit, the same for every file). Waits while thousands are handed in and not
+    // committed. A free worker starts the file with the most expected work of those
+    // handed in and not started (the earliest of equals), so that no long file is left
+    // to run alone at the end; once the window of files started and not committed is
+    // nearly full, the earliest. The file is in flight (see platform::ConversionScope) from here
+    // until it is committed or given up; a file an interrupt lands in is given up.
     void submit(FileWork work, std::uint64_t expected_work = 0);
     // Returns once every file handed in so far is committed or given up.
     void wait_until_committed();
@@ -59,7 +61,7 @@ class Scheduler {
     // Files handed in from now on wait, unstarted, until release_starts(), so that the
     // choice of the costliest is made among all of them (a folder's files, say): a file
     // handed in later may be the one to start first. Files already handed in start as
-    // ever; a full window, or waiting until committed, lets the held ones start too.
+    // ever; a full listing ahead, or waiting until committed, lets the held ones start too.
     void hold_starts();
     void release_starts();
 
@@ -79,7 +81,20 @@ class Scheduler {
   private:
     struct Job;
 
+    // Orders the files not started: the costliest first, the earliest of equals.
+    struct CostliestFirst {
+        bool operator()(const std::shared_ptr<Job>& a, const std::shared_ptr<Job>& b) const;
+    };
+
+    static void lock_spinning(std::unique_lock<std::mutex>& lock);
+    std::unique_lock<std::mutex> lock_scheduler();
     void work_loop();
+    bool can_start() const;
+    // Keeps startable_ up to date after a change to what may start.
+    void note_startable();
+    // The file to start next: the costliest, or the earliest once the window is nearly
+    // full of files started and not yet committed.
+    std::shared_ptr<Job> take_next();
     void wait_briefly_for_work() const;
     void let_held_start(std::unique_lock<std::mutex>& lock);
     void run(Job& job);
@@ -95,14 +110,21 @@ class Scheduler {
     const unsigned worker_count_;
     std::mutex mutex_;
     std::condition_variable work_ready_, room_, memory_free_;
-    std::deque<std::shared_ptr<Job>> in_order_;  // handed in, not yet committed
-    std::vector<std::shared_ptr<Job>> to_run_;   // in the order handed in
+    // Files listed ahead of the workers, a path and a guess each: enough to choose from.
+    static constexpr std::size_t listed_ahead = 4096;
+    std::deque<std::shared_ptr<Job>> in_order_;                 // handed in, not yet committed
+    std::set<std::shared_ptr<Job>, CostliestFirst> unstarted_;  // not held
+    std::vector<std::shared_ptr<Job>> held_;                    // in the order handed in
     std::set<std::uint64_t> waiting_for_memory_;
     std::uint64_t memory_total_, memory_held_ = 0;
     std::uint64_t memory_kept_ = 0;  // of memory_held_, by finished files until committed
-    std::size_t window_;
-    std::size_t refilled_at_;                // a full window has room again at this many files
-    std::atomic<std::size_t> startable_{0};  // of to_run_, those not held
+    // Files started and not yet committed, at most: the outputs waiting for their turn.
+    const std::size_t window_;
+    const std::size_t any_order_below_;  // started and uncommitted, for a free choice
+    const std::size_t listed_again_at_;  // a full listing ahead has room again
+    std::size_t started_uncommitted_ = 0;
+    bool window_full_ = false;            // from full until a quarter of it is committed
+    std::atomic<bool> startable_{false};  // can_start(), for workers looking without the lock
     std::uint64_t handed_ = 0, finished_ = 0;
     Progress progress_;
     bool committing_ = false;

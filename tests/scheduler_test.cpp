@@ -208,6 +208,72 @@ TEST(SchedulerChoice, StartsTheCostliestWaitingFileFirstAndCommitsInHandOrder) {
     EXPECT_EQ(disk.committed, (std::vector<int>{0, 1, 2, 3}));
 }
 
+// An output that counts itself among the files started and not yet committed.
+class CountedOutput final : public PendingCommit {
+  public:
+    CountedOutput(Disk& disk, int file, std::atomic<int>& uncommitted)
+        : output_(disk, file, false), uncommitted_(uncommitted) {}
+    ~CountedOutput() override { --uncommitted_; }
+    void commit() override { output_.commit(); }
+
+  private:
+    Output output_;
+    std::atomic<int>& uncommitted_;
+};
+
+// The walk lists far beyond the files that may be started at once: the costliest file,
+// forty files after a slow first one, starts next. However slow the first file is, no
+// more files are started and uncommitted than the window holds (four per worker), and
+// once it is nearly full the files start in walk order, so the one the others wait for
+// is never left behind and everything commits in order.
+TEST(SchedulerChoice, ChoosesAmongFilesListedBeyondTheWindowWithinItsBound) {
+    Disk disk;
+    std::mutex mutex;
+    std::vector<int> started;
+    std::atomic<bool> release{false};
+    std::atomic<int> uncommitted{0}, most{0};
+    constexpr int files = 41;
+    {
+        Scheduler scheduler(2, 0);  // a window of 8
+        auto file = [&](int number) {
+            return [&, number] {
+                {
+                    std::lock_guard lock(mutex);
+                    started.push_back(number);
+                }
+                int now = ++uncommitted;
+                int seen = most;
+                while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                }
+                // Let go by the test, or after a while should the walk be stuck behind it.
+                for (int waited = 0; number == 0 && !release && waited < 2000; ++waited)
+                    std::this_thread::sleep_for(1ms);
+                return std::make_unique<CountedOutput>(disk, number, uncommitted);
+            };
+        };
+        scheduler.submit(file(0), 1);
+        for (int waited = 0; uncommitted == 0 && waited < 5000; ++waited)
+            std::this_thread::sleep_for(1ms);
+        scheduler.hold_starts();
+        for (int number = 1; number < files; ++number)
+            scheduler.submit(file(number), number == files - 1 ? 100 : 1);
+        scheduler.release_starts();
+        for (int waited = 0; uncommitted < 8 && waited < 5000; ++waited)
+            std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(20ms);
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(started, (std::vector<int>{0, 40, 1, 2, 3, 4, 5, 6}));
+        }
+        release = true;
+    }
+    EXPECT_EQ(most.load(), 8);
+    std::vector<int> expected(files);
+    for (int number = 0; number < files; ++number)
+        expected[std::size_t(number)] = number;
+    EXPECT_EQ(disk.committed, expected);
+}
+
 // Files handed in while starts are held wait, the worker idle, until they are let go;
 // then the costliest of them starts first. A file handed in before the hold runs.
 TEST(SchedulerChoice, HeldFilesStartOnlyWhenLetGoAndThenCostliestFirst) {
