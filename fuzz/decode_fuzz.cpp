@@ -255,6 +255,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ByteView file(data, size);
     const ImageFormat* format = format_for_content(file.first(std::min(size, signature_bytes)));
     if (!format) return 0;
+    // The size the header states guesses a file's work; a file that decodes has it.
+    const std::optional<StatedSize> stated =
+        format->stated_size != nullptr ? format->stated_size(file) : std::nullopt;
     Image image;
     try {
         LargeRefused refuse_large;
@@ -263,6 +266,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_rows(*format, file, nullptr);
         return 0;
     }
+    if (stated && (stated->width != image.width || stated->height != image.height))
+        crash(format->name, "stated size differs from the decoded one");
     check_rows(*format, file, &image);
     check_consistent(format->name, image);
 #if defined(DECODE_FUZZ_OWN_WRITER)

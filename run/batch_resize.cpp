@@ -8,6 +8,7 @@
 
 #include "convert/cancel.h"
 #include "convert/convert_image.h"
+#include "convert/formats/format_table.h"
 #include "convert/uninitialized.h"
 #include "platform/platform.h"
 #include "run/expected_work.h"
@@ -43,8 +44,29 @@ struct ListedFile {
     // A link may lead anywhere, the output folder included, so it is read only once every
     // earlier output is in place. One that cannot be told is taken for one.
     bool may_be_link = true;
-    std::uint64_t bytes = 0;  // for the guess at its work; 0 when not known
+    // For the guess at its work: 0 and nothing when not known.
+    std::uint64_t bytes = 0;
+    const ImageFormat* reader = nullptr;
+    std::optional<StatedSize> size;
 };
+
+// Files this large take milliseconds or more to convert, against microseconds for a look
+// at their header; smaller ones are guessed from their size alone.
+constexpr std::uint64_t header_worth_reading = 256 * 1024;
+// Enough for the header of a photo behind its metadata, as a rule.
+constexpr std::size_t header_bytes = 64 * 1024;
+
+void read_header(const fs::path& work_path_name, ListedFile& listed) {
+    platform::File file;
+    if (platform::open_regular_file(work_path_name, file) != platform::OpenResult::opened) return;
+    UninitializedVector<std::uint8_t> head(header_bytes);
+    std::optional<std::size_t> got = platform::read_at(file, 0, head.data(), head.size());
+    if (!got) return;
+    const ByteView bytes(head.data(), *got);
+    listed.reader = format_for_content(bytes.first(std::min(bytes.size(), signature_bytes)));
+    if (listed.reader != nullptr && listed.reader->stated_size != nullptr)
+        listed.size = listed.reader->stated_size(bytes);
+}
 
 ListedFile look_at(const fs::path& work_path_name) {
     try {
@@ -53,7 +75,11 @@ ListedFile look_at(const fs::path& work_path_name) {
         fs::file_status status = fs::symlink_status(path, error);
         if (error || fs::is_symlink(status)) return {};
         std::uintmax_t bytes = fs::is_regular_file(status) ? fs::file_size(path, error) : 0;
-        return {false, error ? 0 : std::uint64_t(bytes)};
+        ListedFile listed;
+        listed.may_be_link = false;
+        listed.bytes = error ? 0 : std::uint64_t(bytes);
+        if (listed.bytes >= header_worth_reading) read_header(work_path_name, listed);
+        return listed;
     } catch (const fs::filesystem_error&) {
         return {};
     }
@@ -121,7 +147,8 @@ int run_batch_resize() {
                         return std::make_unique<PendingOutput>(convert_to_temporary(
                             work_path_name, Modify_dimensions_width, output_path, options));
                     },
-                    expected_work(name, listed.bytes, Modify_dimensions_width));
+                    expected_work(name, listed.bytes, Modify_dimensions_width, listed.reader,
+                                  listed.size));
             },
             [&](const fs::path& folder) {
                 // The files of the folder before start now; those of this one are all

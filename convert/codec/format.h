@@ -34,6 +34,12 @@ struct TargetSize {
     std::uint32_t height = 0;
 };
 
+// A picture's size as its file's header states it, before the file is decoded.
+struct StatedSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
 // The size plan of one decode. The decoder calls it with the stored pixel size, and the
 // sample type it will decode to, as soon as the header is read and before any pixel
 // buffer is allocated. Its rule throws ConversionFailure to stop the decode, or hands
@@ -182,6 +188,9 @@ struct ImageFormat {
     // How the format stores colours beside alpha: straight, or premultiplied by it
     // (OpenEXR); prepared_for_writer makes the picture so.
     AlphaKind stored_alpha = AlphaKind::straight;
+    // The size the file's leading bytes state, for a guess at its work before it is
+    // opened; nullopt when it lies beyond them. Only a guess: decoding checks it anew.
+    std::optional<StatedSize> (*stated_size)(ByteView head) = nullptr;
 };
 
 // Whether `writer` can store `image` once prepared_for_writer has made it ready; the

@@ -21,6 +21,7 @@
 #endif
 
 #include "convert/cancel.h"
+#include "convert/codec/byte_io.h"
 #include "convert/codec/exif.h"
 #include "convert/codec/expansion.h"
 #include "convert/codec/format.h"
@@ -353,6 +354,36 @@ bool jpeg_recognises(ByteView head) {
 
 namespace {
 
+std::optional<StatedSize> jpeg_stated_size(ByteView head) {
+    if (!jpeg_recognises(head)) return std::nullopt;
+    // Segment by segment to the frame header (SOF0 to SOF15 but DHT, JPG and DAC).
+    std::size_t at = 2;
+    while (at + 4 <= head.size()) {
+        if (head[at] != 0xFF) return std::nullopt;
+        const std::uint8_t marker = head[at + 1];
+        if (marker == 0xFF) {  // fill byte
+            ++at;
+            continue;
+        }
+        if (marker == 0xDA || marker == 0xD9) return std::nullopt;  // no frame before the scan
+        const bool frame =
+            marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frame) {
+            if (at + 9 > head.size()) return std::nullopt;
+            const StatedSize size{load_u16be(head.data() + at + 7),
+                                  load_u16be(head.data() + at + 5)};
+            if (size.width == 0 || size.height == 0) return std::nullopt;
+            return size;
+        }
+        at += 2 + load_u16be(head.data() + at + 2);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+namespace {
+
 void read_metadata(Decompressor& jpeg, ImageMetadata& metadata) {
     for (jpeg_saved_marker_ptr marker = jpeg.codec.marker_list; marker; marker = marker->next) {
         if (marker->marker != exif_marker || marker->data_length < sizeof exif_prefix) continue;
@@ -679,6 +710,7 @@ extern const ImageFormat jpeg_format = {
     .writable_layouts = writable::jpeg_layouts,
     .encode = jpeg_encode,
     .open_rows = jpeg_open_rows,
+    .stated_size = jpeg_stated_size,
 };
 
 }  // namespace batch_resize

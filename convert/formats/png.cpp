@@ -97,6 +97,21 @@ bool png_recognises(ByteView head) {
 
 namespace {
 
+std::optional<StatedSize> png_stated_size(ByteView head) {
+    // IHDR comes first, its width and height first in it.
+    constexpr std::size_t ihdr = sizeof png_signature;
+    if (!png_recognises(head) || head.size() < ihdr + 16 ||
+        std::memcmp(head.data() + ihdr + 4, "IHDR", 4) != 0)
+        return std::nullopt;
+    const StatedSize size{load_u32be(head.data() + ihdr + 8), load_u32be(head.data() + ihdr + 12)};
+    if (size.width == 0 || size.height == 0) return std::nullopt;
+    return size;
+}
+
+}  // namespace
+
+namespace {
+
 // Chooses the output layout and asks libpng for samples in exactly that layout, 16-bit
 // ones in native byte order.
 PixelLayout request_layout(png_structp png, png_infop info, SampleType& sample) {
@@ -309,6 +324,7 @@ extern const ImageFormat png_format = {
     .writable_layouts = writable::png_layouts,
     .encode = png_encode,
     .open_rows = png_open_rows,
+    .stated_size = png_stated_size,
 };
 
 }  // namespace batch_resize
