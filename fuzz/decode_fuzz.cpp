@@ -56,6 +56,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <string_view>
@@ -163,6 +164,23 @@ bool slow_writer(const ImageFormat& format) {
     return &format == &heif_format || &format == &avif_format || &format == &jxl_format;
 }
 
+// Bit for bit, but that JPEG XR keeps the sign of no zero: a negative zero (OpenEXR's
+// halves have them) comes back as zero, the same value.
+bool same_deep_samples(const ImageFormat& format, const Image& image, const Image& again) {
+    if (again.pixels.size() != image.pixels.size()) return false;
+    if (&format != &jxr_format || image.sample != SampleType::f32)
+        return again.pixels == image.pixels;
+    for (std::size_t at = 0; at + 4 <= image.pixels.size(); at += 4) {
+        float before, after;
+        std::memcpy(&before, image.pixels.data() + at, 4);
+        std::memcpy(&after, again.pixels.data() + at, 4);
+        const bool zeros = before == 0 && after == 0;
+        if (!zeros && std::memcmp(image.pixels.data() + at, again.pixels.data() + at, 4) != 0)
+            return false;
+    }
+    return true;
+}
+
 // Every writer's round trip, or with `only` that one writer's.
 [[maybe_unused]] void check_round_trips(const Image& image, const ImageFormat* only = nullptr) {
     const bool small = std::uint64_t{image.width} * image.height <= 64 * 64;
@@ -191,7 +209,7 @@ bool slow_writer(const ImageFormat& format) {
         if (image.sample != SampleType::u8) {
             // Deep samples come back bit for bit, in the same layout.
             if (again.sample != image.sample || again.layout != image.layout ||
-                again.pixels != image.pixels)
+                !same_deep_samples(*format, image, again))
                 crash(format->name, "deep samples changed in a round trip");
             continue;
         }
