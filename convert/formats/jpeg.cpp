@@ -26,6 +26,7 @@
 #include "convert/codec/format.h"
 #include "convert/codec/row_decoder.h"
 #include "convert/failure.h"
+#include "convert/formats/jpeg_huffman.h"
 
 // The entropy coder's entry points as libjpeg declares them in jpegint.h, which not every
 // build of the library installs. The statistics pass below takes over the first two.
@@ -34,8 +35,6 @@ struct jpeg_entropy_encoder {
     boolean (*encode_mcu)(j_compress_ptr codec, JBLOCKROW* blocks);
     void (*finish_pass)(j_compress_ptr codec);
 };
-// libjpeg's own table builder (jchuff.c), so the tables are the ones its optimiser makes.
-extern "C" void jpeg_gen_optimal_table(j_compress_ptr codec, JHUFF_TBL* table, long frequencies[]);
 
 namespace batch_resize {
 
@@ -147,7 +146,7 @@ struct Compressor {
 // and counts each block's symbols in plain C, a bit at a time; the second pass codes the
 // buffer with the tables built from those counts. This counts the same symbols from the
 // same blocks (dummy edge blocks included, as libjpeg hands them over) and builds the
-// tables with libjpeg's own builder, so the file is the one libjpeg alone would write.
+// tables libjpeg's own builder builds, so the file is the one libjpeg alone would write.
 // At quality 100 nearly every coefficient is non-zero, which makes the counting the
 // larger part of the whole encode when done libjpeg's way.
 class SymbolCounts {
@@ -340,7 +339,7 @@ class SymbolCounts {
 
     static void build(j_compress_ptr codec, JHUFF_TBL*& table, long* frequencies) {
         if (!table) table = jpeg_alloc_huff_table(reinterpret_cast<j_common_ptr>(codec));
-        jpeg_gen_optimal_table(codec, table, frequencies);
+        build_optimal_huffman_table(codec, table, frequencies);
     }
 
     // A DC difference may take one bit more.
