@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -73,22 +74,23 @@ std::vector<long> fibonacci(int count, long scale) {
 // skewed counts whose codes outgrow 16 bits (limited) or 32 (an error in both), and
 // counts beyond the 10^9 where libjpeg's search starts.
 TEST(JpegHuffmanTable, IsLibjpegsOwnTableForTheSameCounts) {
+    std::vector<long> rising, falling;
+    for (long i = 0; i < 256; ++i) {
+        rising.push_back(i + 1);
+        falling.push_back(256 - i);
+    }
     std::vector<std::pair<std::string, std::vector<long>>> cases = {
         {"one symbol", {0, 0, 5}},
         {"two symbols", {3, 0, 0, 3}},
         {"all 256 alike", std::vector<long>(256, 9)},
-        {"rising", {}},
-        {"falling", {}},
+        {"rising", rising},
+        {"falling", falling},
         {"fibonacci to 20 bits", fibonacci(20, 1)},
         {"fibonacci to 32 bits", fibonacci(31, 1)},
         {"fibonacci past 32 bits", fibonacci(40, 1)},
         {"fibonacci scaled", fibonacci(26, 37)},
         {"beyond a billion", {2000000000L, 5, 1000000000L, 7, 999999999L, 1}},
     };
-    for (long i = 0; i < 256; ++i) {
-        cases[4].second.push_back(i + 1);
-        cases[5].second.push_back(256 - i);
-    }
     std::mt19937 random(27);
     for (int trial = 0; trial < 200; ++trial) {
         std::vector<long> counts(256, 0);
@@ -100,6 +102,9 @@ TEST(JpegHuffmanTable, IsLibjpegsOwnTableForTheSameCounts) {
     }
     for (const auto& [name, counts] : cases) {
         SCOPED_TRACE(name);
+        // With no symbol at all libjpeg's builder reads before its array; a scan always
+        // has one.
+        ASSERT_TRUE(std::any_of(counts.begin(), counts.end(), [](long n) { return n > 0; }));
         const Built ours = build_with(build_optimal_huffman_table, counts);
         const Built libjpegs = build_with(jpeg_gen_optimal_table, counts);
         ASSERT_EQ(ours.failed, libjpegs.failed);
