@@ -27,6 +27,7 @@
 #include "convert/codec/format.h"
 #include "convert/codec/row_decoder.h"
 #include "convert/failure.h"
+#include "convert/formats/jpeg_huffman.h"
 
 // The entropy coder's entry points as libjpeg declares them in jpegint.h, which not every
 // build of the library installs. The statistics pass below takes over the first two.
@@ -35,8 +36,6 @@ struct jpeg_entropy_encoder {
     boolean (*encode_mcu)(j_compress_ptr codec, JBLOCKROW* blocks);
     void (*finish_pass)(j_compress_ptr codec);
 };
-// libjpeg's own table builder (jchuff.c), so the tables are the ones its optimiser makes.
-extern "C" void jpeg_gen_optimal_table(j_compress_ptr codec, JHUFF_TBL* table, long frequencies[]);
 
 namespace batch_resize {
 
@@ -148,7 +147,7 @@ struct Compressor {
 // and counts each block's symbols in plain C, a bit at a time; the second pass codes the
 // buffer with the tables built from those counts. This counts the same symbols from the
 // same blocks (dummy edge blocks included, as libjpeg hands them over) and builds the
-// tables with libjpeg's own builder, so the file is the one libjpeg alone would write.
+// tables libjpeg's own builder builds, so the file is the one libjpeg alone would write.
 // At quality 100 nearly every coefficient is non-zero, which makes the counting the
 // larger part of the whole encode when done libjpeg's way.
 class SymbolCounts {
@@ -188,18 +187,17 @@ class SymbolCounts {
     static bool count_block(const JCOEF* block, int last_dc, long* dc, PartCounts* ac) {
         const int dc_bits = magnitude_bits(block[0] - last_dc);
         dc[dc_bits]++;
-        alignas(16) JCOEF zigzag[DCTSIZE2];
-        for (int k = 0; k < DCTSIZE2; ++k)
-            zigzag[k] = block[zigzag_order[k]];
         BlockSymbols symbols;
-        find_symbols(zigzag, symbols);
+        find_symbols(block, symbols);
         // Position 0, the DC's, holds no_symbol too: counting it costs less than a branch.
+        // Eight symbols read at once and taken apart in a register: read one by one, the
+        // compiler stores the vector again for each.
         static_assert(ac_parts == 4);
-        for (int k = 0; k < DCTSIZE2; k += ac_parts) {
-            ac[0][symbols.symbol[k]]++;
-            ac[1][symbols.symbol[k + 1]]++;
-            ac[2][symbols.symbol[k + 2]]++;
-            ac[3][symbols.symbol[k + 3]]++;
+        for (int k = 0; k < DCTSIZE2; k += 8) {
+            std::uint64_t eight;
+            std::memcpy(&eight, symbols.symbol + k, sizeof eight);
+            for (int i = 0; i < 8; ++i, eight >>= 8)
+                ac[i % ac_parts][eight & 0xFF]++;
         }
         ac[0][0xF0] += symbols.runs_of_16;
         if (symbols.end_of_block) ac[0][0]++;
@@ -220,16 +218,29 @@ class SymbolCounts {
     static constexpr std::uint8_t no_symbol = 0x10;
 
 #if defined(__SSE2__)
-    static void find_symbols(const JCOEF* zigzag, BlockSymbols& out) {
+    // Eight coefficients of a block stored row by row, from zigzag position `first` on.
+    static __m128i zigzag_eight(const JCOEF* block, int first) {
+        __m128i v = _mm_cvtsi32_si128(std::uint16_t(block[zigzag_order[first]]));
+        v = _mm_insert_epi16(v, block[zigzag_order[first + 1]], 1);
+        v = _mm_insert_epi16(v, block[zigzag_order[first + 2]], 2);
+        v = _mm_insert_epi16(v, block[zigzag_order[first + 3]], 3);
+        v = _mm_insert_epi16(v, block[zigzag_order[first + 4]], 4);
+        v = _mm_insert_epi16(v, block[zigzag_order[first + 5]], 5);
+        v = _mm_insert_epi16(v, block[zigzag_order[first + 6]], 6);
+        return _mm_insert_epi16(v, block[zigzag_order[first + 7]], 7);
+    }
+
+    // The coefficients are gathered in zigzag order straight into registers: written to
+    // memory a few at a time, they would be read back wider than written, which waits.
+    static void find_symbols(const JCOEF* block, BlockSymbols& out) {
         const __m128i zero = _mm_setzero_si128();
-        alignas(16) std::uint8_t runs[DCTSIZE2];
         __m128i carry = zero;  // the last non-zero position in the registers before
-        int long_runs = 0, wide = 0, nonzero_at = 0;
+        __m128i runs_of_16 = zero;
+        int wide = 0, nonzero_at = 0;
         for (int r = 0; r < DCTSIZE2 / 16; ++r) {
             __m128i halves[2];
             for (int h = 0; h < 2; ++h) {
-                __m128i v =
-                    _mm_load_si128(reinterpret_cast<const __m128i*>(zigzag + 16 * r + 8 * h));
+                __m128i v = zigzag_eight(block, 16 * r + 8 * h);
                 __m128i magnitude = _mm_max_epi16(v, _mm_sub_epi16(zero, v));
                 // The bit width of a magnitude is its exponent as a float, less the bias.
                 __m128i low =
@@ -259,7 +270,6 @@ class SymbolCounts {
             __m128i top = _mm_shufflehi_epi16(_mm_unpackhi_epi8(last, last), 0xFF);
             carry = _mm_unpackhi_epi64(top, top);
             const __m128i run = _mm_sub_epi8(_mm_sub_epi8(index, before), _mm_set1_epi8(1));
-            _mm_store_si128(reinterpret_cast<__m128i*>(runs + 16 * r), run);
             // Run and size as one byte: the run's low four bits moved up (shifting 16-bit
             // lanes cannot carry between bytes here: each byte holds at most 15).
             __m128i symbol =
@@ -267,29 +277,31 @@ class SymbolCounts {
             symbol = _mm_or_si128(_mm_and_si128(nonzero, symbol),
                                   _mm_andnot_si128(nonzero, _mm_set1_epi8(char(no_symbol))));
             _mm_store_si128(reinterpret_cast<__m128i*>(out.symbol + 16 * r), symbol);
-            const __m128i coded_run = _mm_and_si128(nonzero, run);
-            long_runs |= _mm_movemask_epi8(_mm_cmpgt_epi8(coded_run, _mm_set1_epi8(15)));
+            // Each coded run's codes for 16 zeros: its high bits (runs are below 64).
+            const __m128i sixteens =
+                _mm_and_si128(_mm_and_si128(nonzero, _mm_srli_epi16(run, 4)), _mm_set1_epi8(3));
+            runs_of_16 = _mm_add_epi64(runs_of_16, _mm_sad_epu8(sixteens, zero));
             wide |= _mm_movemask_epi8(
                 _mm_and_si128(nonzero, _mm_cmpgt_epi8(bits, _mm_set1_epi8(max_coefficient_bits))));
             if (r == DCTSIZE2 / 16 - 1) nonzero_at = _mm_movemask_epi8(nonzero);
         }
-        if (long_runs)
-            for (int k = 1; k < DCTSIZE2; ++k)
-                if (out.symbol[k] != no_symbol) out.runs_of_16 += runs[k] >> 4;
+        out.runs_of_16 =
+            _mm_cvtsi128_si32(runs_of_16) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(runs_of_16, zero));
         out.too_wide = wide != 0;
         out.end_of_block = (nonzero_at & 0x8000) == 0;
     }
 #else
-    static void find_symbols(const JCOEF* zigzag, BlockSymbols& out) {
+    static void find_symbols(const JCOEF* block, BlockSymbols& out) {
         int run = 0;
         out.symbol[0] = no_symbol;
         for (int k = 1; k < DCTSIZE2; ++k) {
             out.symbol[k] = no_symbol;
-            if (zigzag[k] == 0) {
+            const int coefficient = block[zigzag_order[k]];
+            if (coefficient == 0) {
                 ++run;
                 continue;
             }
-            const int bits = magnitude_bits(zigzag[k]);
+            const int bits = magnitude_bits(coefficient);
             out.too_wide |= bits > max_coefficient_bits;
             out.runs_of_16 += run >> 4;
             out.symbol[k] = std::uint8_t(((run & 15) << 4) + bits);
@@ -328,7 +340,7 @@ class SymbolCounts {
 
     static void build(j_compress_ptr codec, JHUFF_TBL*& table, long* frequencies) {
         if (!table) table = jpeg_alloc_huff_table(reinterpret_cast<j_common_ptr>(codec));
-        jpeg_gen_optimal_table(codec, table, frequencies);
+        build_optimal_huffman_table(codec, table, frequencies);
     }
 
     // A DC difference may take one bit more.

@@ -383,6 +383,15 @@ RandomWindows random_windows(std::mt19937& random, std::size_t pixels, int chann
         result.weights.resize(result.windows.back().weights_offset + lanes, 0.0f);
         result.widest = std::max(result.widest, lanes);
     }
+    // On a wide row, also narrow windows sliding along it, more than a kernel filters
+    // from one chunk.
+    for (std::size_t first = 0; pixels >= 1000 && first + 6 <= pixels; first += 2) {
+        const std::size_t lanes = (6 * channels + block - 1) / block * block;
+        result.windows.push_back({first * channels, lanes, result.weights.size()});
+        for (std::size_t t = 0; t < 6; ++t)
+            result.weights.insert(result.weights.end(), channels, weight(random));
+        result.weights.resize(result.windows.back().weights_offset + lanes, 0.0f);
+    }
     return result;
 }
 
