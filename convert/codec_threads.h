@@ -4,23 +4,69 @@
 // is the same whatever the number of threads take more than one.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace batch_resize {
 
-unsigned codec_threads();
+// The threads a codec may run, the calling one included: `wanted` at most, at least one.
+// The caller counts the answer's threads as busy for this file until its next ask or the
+// file's end, so an ask of one gives back what the last one took.
+unsigned codec_threads(unsigned wanted = ~0u);
 
-// Makes `threads` the answer of codec_threads() on this thread while it lives; an empty
-// function answers one.
+// Makes `threads` the answer of codec_threads() on this thread while it lives (given
+// what is wanted, the answer is then kept between one and that); an empty function
+// answers one.
 class CodecThreadsScope {
   public:
-    explicit CodecThreadsScope(const std::function<unsigned()>& threads) noexcept;
+    explicit CodecThreadsScope(const std::function<unsigned(unsigned wanted)>& threads) noexcept;
     ~CodecThreadsScope();
     CodecThreadsScope(const CodecThreadsScope&) = delete;
     CodecThreadsScope& operator=(const CodecThreadsScope&) = delete;
 
   private:
-    const std::function<unsigned()>* previous_;
+    const std::function<unsigned(unsigned)>* previous_;
+};
+
+// Threads that take parts of one piece of work beside the thread that hands it over, for
+// a codec that splits its work where the bytes do not change with the split. They answer
+// for the file of the thread that made them (its cancel flag) and end with this object.
+class HelperThreads {
+  public:
+    HelperThreads();
+    ~HelperThreads();
+    HelperThreads(const HelperThreads&) = delete;
+    HelperThreads& operator=(const HelperThreads&) = delete;
+
+    // Keeps `count` threads at work in run() from the next call on, starting those
+    // missing; threads beyond it stay asleep. Throws std::system_error when no thread
+    // can be had (those started stay).
+    void use(unsigned count);
+    unsigned used() const { return used_.load(); }
+    // Calls part(0) .. part(parts - 1), each once, on this thread and the helpers in use,
+    // and returns once all are done; then rethrows the first thing a part threw.
+    void run(unsigned parts, const std::function<void(unsigned part)>& part);
+
+  private:
+    void serve(unsigned index);
+    void take_parts(std::unique_lock<std::mutex>& lock);
+
+    const std::uint64_t job_;
+    std::mutex mutex_;
+    std::condition_variable work_, done_;
+    const std::function<void(unsigned)>* part_ = nullptr;
+    unsigned parts_ = 0, next_ = 0, unfinished_ = 0;
+    std::uint64_t round_ = 0;
+    std::exception_ptr error_;
+    std::atomic<unsigned> used_{0};
+    bool ending_ = false;
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace batch_resize

@@ -17,7 +17,8 @@ struct Scheduler::Job {
     std::optional<platform::ConversionScope> in_flight;
     std::unique_ptr<PendingCommit> result;
     std::uint64_t memory = 0;
-    bool kept = false;  // `memory` is what its result holds until committed
+    bool kept = false;          // `memory` is what its result holds until committed
+    unsigned lent_threads = 0;  // idle workers its codec holds (see codec_threads)
     bool done = false;
 };
 
@@ -146,14 +147,31 @@ void Scheduler::reserve_memory(std::uint64_t bytes) {
         current_scheduler->reserve(*static_cast<Job*>(current_job), bytes);
 }
 
-unsigned Scheduler::codec_threads() {
-    return current_scheduler != nullptr ? current_scheduler->threads_for_codec() : 1;
+unsigned Scheduler::codec_threads(unsigned wanted) {
+    return current_scheduler != nullptr
+               ? current_scheduler->threads_for_codec(*static_cast<Job*>(current_job), wanted)
+               : 1;
 }
 
-unsigned Scheduler::threads_for_codec() {
+unsigned Scheduler::threads_for_codec(Job& job, unsigned wanted) {
     std::lock_guard lock(mutex_);
-    if (!walk_waiting_ || to_run_.size() >= worker_count_) return 1;
-    return worker_count_ - unsigned(to_run_.size());
+    job.lent_threads = 0;
+    if (!walk_waiting_ || !to_run_.empty() || wanted <= 1) return 1;
+    // Files running, and the workers the others hold; a finished file holds none.
+    unsigned running = 0, lent = 0;
+    for (const std::shared_ptr<Job>& other : in_order_)
+        if (!other->done) {
+            ++running;
+            lent += other->lent_threads;
+        }
+    const unsigned busy = running + lent;
+    if (busy >= worker_count_) return 1;
+    const unsigned idle = worker_count_ - busy;
+    // An even share of the idle workers among the files running, rounded up so that a
+    // lone idle worker goes to the first file to ask.
+    const unsigned share = std::min((idle + running - 1) / running, wanted - 1);
+    job.lent_threads = share;
+    return 1 + share;
 }
 
 void Scheduler::reserve(Job& job, std::uint64_t bytes) {

@@ -68,12 +68,13 @@ class Scheduler {
     // larger than the whole is not failed here.
     static void reserve_memory(std::uint64_t bytes);
 
-    // From inside a file's work: how many threads its codec may start. One while files
-    // wait to run. Once the walk waits for everything handed in to be committed (before
-    // listing the output folder or handing in a link, and at its end) and fewer files
-    // wait to run than there are workers, a codec starting now may have the workers that
-    // no file will need any more.
-    static unsigned codec_threads();
+    // From inside a file's work: how many threads its codec may run now, itself included
+    // and `wanted` at most. One while the walk goes on (more files may come), and while
+    // files wait to run. Once the walk waits for everything handed in to be committed, the
+    // workers idle with no file left to start are shared among the files still running:
+    // an ask takes its share of those no other file holds, and holds them until the same
+    // file asks again (an ask of one gives them back) or its work ends.
+    static unsigned codec_threads(unsigned wanted);
 
   private:
     struct Job;
@@ -85,7 +86,7 @@ class Scheduler {
     void release(Job& job);
     // Trims a finished file's reservation to what its result holds until committed.
     void keep_for_commit(Job& job);
-    unsigned threads_for_codec();
+    unsigned threads_for_codec(Job& job, unsigned wanted);
     // Commits the finished files at the head of the order, unless another thread is
     // already doing so.
     void commit_ready(std::unique_lock<std::mutex>& lock);

@@ -1105,7 +1105,8 @@ heif_error append_output(heif_context*, const void* data, std::size_t size, void
 }
 
 std::unique_ptr<heif_encoder, EncoderDelete> best_quality_encoder(heif_context* context,
-                                                                  heif_compression_format format) {
+                                                                  heif_compression_format format,
+                                                                  std::uint32_t height) {
     heif_encoder* raw = nullptr;
     check(heif_context_get_encoder_for_format(context, format, &raw), "heif: no encoder");
     std::unique_ptr<heif_encoder, EncoderDelete> encoder(raw);
@@ -1127,8 +1128,9 @@ std::unique_ptr<heif_encoder, EncoderDelete> best_quality_encoder(heif_context* 
         // With a thread pool of any size x265 codes the picture's rows as wavefronts
         // (WPP), and the bytes are the same whatever the size; with none it codes them in
         // one sweep, and they differ. So there is always a pool, of one thread or of as
-        // many as the file may use. Parallel frames are of no use to a single picture.
-        const std::string pool = std::to_string(codec_threads());
+        // many as the file may use, up to one a row of 64-pixel blocks (the wavefronts).
+        // Parallel frames are of no use to a single picture.
+        const std::string pool = std::to_string(codec_threads((height + 63) / 64));
         check(heif_encoder_set_parameter_string(encoder.get(), "x265:pools", pool.c_str()),
               "heif: encoder setting refused");
         check(heif_encoder_set_parameter_string(encoder.get(), "x265:wpp", "1"),
@@ -1189,7 +1191,7 @@ Bytes encode_as(const Image& source, heif_compression_format format) {
     if (source.pixels.size() != source.row_bytes() * source.height) fail("heif: pixel buffer size");
 
     Context context = new_context();
-    auto encoder = best_quality_encoder(context.get(), format);
+    auto encoder = best_quality_encoder(context.get(), format, source.height);
 
     heif_image* raw_image = nullptr;
     const int width = int(source.width), height = int(source.height);

@@ -31,6 +31,10 @@ class RowResampler::Engine {
     }
     // The rows handed over at once between two polls of the cancel flag.
     virtual std::uint32_t rows_at_once() const { return 1; }
+    // Whether the engine can split its pushes among helper threads, and the helpers to
+    // split them among from now on (nullptr: none).
+    virtual bool can_share() const { return false; }
+    virtual void share(HelperThreads*) {}
     virtual void set_spare_rows(std::uint32_t) {}
     virtual void use_window() {}
 
