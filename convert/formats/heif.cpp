@@ -1044,11 +1044,6 @@ Image copy_as_stored(const heif_image* decoded, const StoredProperties& stored,
 // as stored, cropped to the picture the file shows.
 Image heif_decode(ByteView file, const SizeCheck& check_size) {
     Context context = new_context();
-    // The tiles of a grid picture on the threads the file may use, each decoded alone into
-    // its place; 0 decodes them in turn on this thread. The setting is libheif's own: the
-    // codecs keep theirs.
-    const unsigned threads = codec_threads();
-    heif_context_set_max_decoding_threads(context.get(), threads > 1 ? int(threads) : 0);
     check(heif_context_read_from_memory_without_copy(context.get(), file.data(), file.size(),
                                                      nullptr),
           "heif: unreadable structure");
@@ -1060,6 +1055,15 @@ Image heif_decode(ByteView file, const SizeCheck& check_size) {
     check(heif_context_get_primary_image_ID(context.get(), &primary), "heif: no primary image");
     const ItemDirectory directory = item_directory(file);
     const StoredProperties stored = stored_properties(directory, primary);
+    // The tiles of a grid picture on the threads the file may use, each decoded alone into
+    // its place; 0 decodes them in turn on this thread. The setting is libheif's own (read
+    // as it decodes): the codecs keep theirs.
+    const unsigned threads =
+        codec_threads(directory.type_of(primary) == fourcc("grid")
+                          ? unsigned(std::max<std::size_t>(
+                                directory.references_from(primary, fourcc("dimg")).size(), 1))
+                          : 1);
+    heif_context_set_max_decoding_threads(context.get(), threads > 1 ? int(threads) : 0);
 
     const StoredPicture picture = stored_picture(handle.get(), stored);
     const DecodePlan decoders = primary_decode_plan(directory, primary, threads);
