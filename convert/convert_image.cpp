@@ -144,7 +144,8 @@ Image stream(const ImageFormat& reader, ByteSource& file, const SizeCheck& plan)
     RowResampler resampler = header.width == target.width && header.height == target.height
                                  ? RowResampler::copying(header)
                                  : RowResampler(header, target.width, target.height);
-    const bool splits = resampler.splits();
+    const unsigned sharing = resampler.sharing_threads();
+    const bool splits = sharing > 1;
     std::uint32_t batch = batch_rows(header.row_bytes(), header.height);
     const std::uint32_t shared_batch = sharing_batch_rows(header.row_bytes(), header.height);
     UninitializedVector<std::uint8_t> rows(
@@ -153,8 +154,8 @@ Image stream(const ImageFormat& reader, ByteSource& file, const SizeCheck& plan)
     UninitializedVector<std::uint8_t> other;
     HelperThreads helpers;
     std::optional<ResamplingThread> resampling;
-    // The decoder, the resampling thread and the helpers the resampler splits among.
-    const unsigned wanted = splits ? 1 + RowResampler::most_sharing_threads : 2;
+    // The decoder, and the resampling thread with the helpers it splits its pushes among.
+    const unsigned wanted = 1 + sharing;
     // Asked as the picture starts and now and then: workers fall idle as a batch ends.
     constexpr std::uint32_t batches_between_asks = 16;
     std::uint32_t decoded = 0;
@@ -215,8 +216,8 @@ Image whole(const ImageFormat& reader, SourceFile& source, const SizeCheck& plan
     throw_if_cancelled();
     RowResampler resampler(decoded, target.width, target.height);
     HelperThreads helpers;
-    if (resampler.splits()) {
-        const unsigned threads = codec_threads(RowResampler::most_sharing_threads);
+    if (resampler.sharing_threads() > 1) {
+        const unsigned threads = codec_threads(resampler.sharing_threads());
         try {
             helpers.use(threads - 1);
         } catch (const std::system_error&) {

@@ -259,7 +259,13 @@ class EightBitEngine final : public RowResampler::Engine {
         return helpers_ != nullptr ? RowResampler::sharing_rows(source_row_bytes) : batch_;
     }
 
-    bool can_share() const override { return running_.has_value(); }
+    unsigned sharing_threads() const override {
+        if (!running_) return 1;
+        const std::uint64_t batches = RowResampler::sharing_rows(source_row_bytes) / batch_;
+        const std::uint64_t helpers = helper_scratch_bytes / (scratch_.size() * sizeof(float));
+        return unsigned(
+            std::min<std::uint64_t>({RowResampler::most_sharing_threads, batches, 1 + helpers}));
+    }
     void share(HelperThreads* helpers) override { helpers_ = running_ ? helpers : nullptr; }
 
     void use_window() override {
@@ -344,10 +350,7 @@ class EightBitEngine final : public RowResampler::Engine {
     // batches (a row's sums are the same in any batch), then the running sums in order.
     void filter_shared(const std::uint8_t* rows, std::uint32_t first, std::uint32_t count) {
         const std::uint32_t batches = count / batch_;
-        const std::uint64_t scratch_bytes = scratch_.size() * sizeof(float);
-        const unsigned threads = std::min(
-            {1 + helpers_->used(), RowResampler::most_sharing_threads, batches,
-             unsigned(1 + std::min<std::uint64_t>(helper_scratch_bytes / scratch_bytes, 64))});
+        const unsigned threads = std::min({1 + helpers_->used(), sharing_threads(), batches});
         if (shared_filtered_.empty())
             shared_filtered_ =
                 float_pixels(target.width, sharing_batches * batch_, channels_,
@@ -573,8 +576,8 @@ void RowResampler::share_with(HelperThreads* helpers) {
     engine_->share(helpers);
 }
 
-bool RowResampler::splits() const {
-    return engine_->can_share();
+unsigned RowResampler::sharing_threads() const {
+    return engine_->sharing_threads();
 }
 
 std::uint32_t RowResampler::sharing_rows(std::uint64_t row_bytes) {

@@ -56,9 +56,10 @@ class RowResampler {
     // a reduction of 8-bit pictures by Lanczos splits (see splits()); the others stay on
     // the calling thread. The helpers must outlive every push; nullptr takes them back.
     void share_with(HelperThreads* helpers);
-    bool splits() const;
-    // The threads, the calling one included, a shared push splits its rows among at most;
-    // fewer for wide rows, whose helpers' buffers would take too much memory.
+    // The threads, the calling one included, a shared push splits its rows among at most:
+    // one when the picture does not split, fewer than most_sharing_threads for wide rows,
+    // whose helpers' buffers would take too much memory.
+    unsigned sharing_threads() const;
     static constexpr unsigned most_sharing_threads = 8;
     // The rows of `row_bytes` a shared push takes at once (pushes of that many are split
     // whole): a few batches for each thread, within a bound of bytes; and those bytes at

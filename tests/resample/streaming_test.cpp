@@ -160,7 +160,7 @@ TEST(RowResampler, SharedAmongHelpersMakesTheOneThreadBytes) {
                              ", " + std::to_string(helpers) + " helpers, pushes of " +
                              std::to_string(push));
                 RowResampler rows(source, c.to.width, c.to.height);
-                EXPECT_EQ(rows.splits(), c.splits);
+                EXPECT_EQ(rows.sharing_threads() > 1, c.splits);
                 HelperThreads threads;
                 threads.use(helpers);
                 rows.share_with(&threads);
