@@ -7,16 +7,16 @@
 
 namespace batch_resize {
 namespace {
-thread_local const std::function<unsigned(unsigned)>* current_threads = nullptr;
+thread_local const CodecThreadsAnswer* current_threads = nullptr;
 }  // namespace
 
-unsigned codec_threads(unsigned wanted) {
+unsigned codec_threads(unsigned wanted, ThreadUse use) {
     wanted = std::max(wanted, 1u);
     if (current_threads == nullptr || !*current_threads) return 1;
-    return std::clamp((*current_threads)(wanted), 1u, wanted);
+    return std::clamp((*current_threads)(wanted, use), 1u, wanted);
 }
 
-CodecThreadsScope::CodecThreadsScope(const std::function<unsigned(unsigned)>& threads) noexcept
+CodecThreadsScope::CodecThreadsScope(const CodecThreadsAnswer& threads) noexcept
     : previous_(current_threads) {
     current_threads = &threads;
 }

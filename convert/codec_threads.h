@@ -15,23 +15,30 @@
 
 namespace batch_resize {
 
+// What a codec asks threads for: threads that work from now on, which the caller counts
+// as busy for this file until its next ask or the file's end (so an ask of one gives back
+// what the last one took); or a pool made once for the rest of the file, whose threads
+// sleep while it has nothing for them, sized for the CPUs the file may have before it ends
+// (the workers fall idle as the other files end) and counted as no one's.
+enum class ThreadUse : unsigned char { working, pool };
+
 // The threads a codec may run, the calling one included: `wanted` at most, at least one.
-// The caller counts the answer's threads as busy for this file until its next ask or the
-// file's end, so an ask of one gives back what the last one took.
-unsigned codec_threads(unsigned wanted = ~0u);
+unsigned codec_threads(unsigned wanted = ~0u, ThreadUse use = ThreadUse::working);
+
+using CodecThreadsAnswer = std::function<unsigned(unsigned wanted, ThreadUse use)>;
 
 // Makes `threads` the answer of codec_threads() on this thread while it lives (given
 // what is wanted, the answer is then kept between one and that); an empty function
 // answers one.
 class CodecThreadsScope {
   public:
-    explicit CodecThreadsScope(const std::function<unsigned(unsigned wanted)>& threads) noexcept;
+    explicit CodecThreadsScope(const CodecThreadsAnswer& threads) noexcept;
     ~CodecThreadsScope();
     CodecThreadsScope(const CodecThreadsScope&) = delete;
     CodecThreadsScope& operator=(const CodecThreadsScope&) = delete;
 
   private:
-    const std::function<unsigned(unsigned)>* previous_;
+    const CodecThreadsAnswer* previous_;
 };
 
 // Threads that take parts of one piece of work beside the thread that hands it over, for

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "convert/codec_threads.h"
 #include "convert/file_io.h"
 
 #include "convert/image.h"
@@ -40,7 +41,7 @@ struct ConvertOptions {
     std::function<void(std::uint64_t bytes)> reserve_memory;
     // Asked by each codec as it starts, with the most it could use: how many threads it
     // may run (see codec_threads.h).
-    std::function<unsigned(unsigned wanted)> codec_threads;
+    CodecThreadsAnswer codec_threads;
 };
 
 // convert_image up to the finished output for `output_path`, which the caller commits in

@@ -147,14 +147,18 @@ void Scheduler::reserve_memory(std::uint64_t bytes) {
         current_scheduler->reserve(*static_cast<Job*>(current_job), bytes);
 }
 
-unsigned Scheduler::codec_threads(unsigned wanted) {
+unsigned Scheduler::codec_threads(unsigned wanted, ThreadUse use) {
     return current_scheduler != nullptr
-               ? current_scheduler->threads_for_codec(*static_cast<Job*>(current_job), wanted)
+               ? current_scheduler->threads_for_codec(*static_cast<Job*>(current_job), wanted, use)
                : 1;
 }
 
-unsigned Scheduler::threads_for_codec(Job& job, unsigned wanted) {
+unsigned Scheduler::threads_for_codec(Job& job, unsigned wanted, ThreadUse use) {
     std::lock_guard lock(mutex_);
+    if (use == ThreadUse::pool) {
+        if (!walk_waiting_ || to_run_.size() >= worker_count_) return 1;
+        return std::min(wanted, worker_count_ - unsigned(to_run_.size()));
+    }
     job.lent_threads = 0;
     if (!walk_waiting_ || !to_run_.empty() || wanted <= 1) return 1;
     // Files running, and the workers the others hold; a finished file holds none.

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "convert/codec_threads.h"
+
 namespace batch_resize {
 
 // A file's finished work, waiting for its turn. Destroyed uncommitted, it is given up.
@@ -68,13 +70,14 @@ class Scheduler {
     // larger than the whole is not failed here.
     static void reserve_memory(std::uint64_t bytes);
 
-    // From inside a file's work: how many threads its codec may run now, itself included
-    // and `wanted` at most. One while the walk goes on (more files may come), and while
-    // files wait to run. Once the walk waits for everything handed in to be committed, the
-    // workers idle with no file left to start are shared among the files still running:
-    // an ask takes its share of those no other file holds, and holds them until the same
-    // file asks again (an ask of one gives them back) or its work ends.
-    static unsigned codec_threads(unsigned wanted);
+    // From inside a file's work: how many threads its codec may run, itself included and
+    // `wanted` at most (see ThreadUse). One while the walk goes on, since more files may
+    // come. Once the walk waits for everything handed in to be committed: threads working
+    // from now on, while no file waits to run, are the file's share of the idle workers
+    // that no other file holds, held until the same file asks again or its work ends; a
+    // pool, once fewer files wait to run than there are workers, may have every worker no
+    // waiting file will need, since its threads sleep while the other files keep theirs.
+    static unsigned codec_threads(unsigned wanted, ThreadUse use);
 
   private:
     struct Job;
@@ -86,7 +89,7 @@ class Scheduler {
     void release(Job& job);
     // Trims a finished file's reservation to what its result holds until committed.
     void keep_for_commit(Job& job);
-    unsigned threads_for_codec(Job& job, unsigned wanted);
+    unsigned threads_for_codec(Job& job, unsigned wanted, ThreadUse use);
     // Commits the finished files at the head of the order, unless another thread is
     // already doing so.
     void commit_ready(std::unique_lock<std::mutex>& lock);

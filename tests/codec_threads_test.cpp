@@ -90,7 +90,7 @@ const std::vector<unsigned> more_threads = {2, 3, 8,
 
 template <typename Work>
 auto with_threads(unsigned threads, Work work) {
-    const std::function<unsigned(unsigned)> answer = [threads](unsigned) { return threads; };
+    const CodecThreadsAnswer answer = [threads](unsigned, ThreadUse) { return threads; };
     const CodecThreadsScope scope(answer);
     return work();
 }
@@ -152,7 +152,8 @@ TEST(CodecThreadsStreaming, ResamplingBesideTheDecoderWritesWhatOneThreadWrites)
             folder.write(name, encode_for_writer(writer(extension),
                                                  photo_like(PixelLayout::rgb, 700, height)));
             auto convert = [&](unsigned threads, const std::string& output) {
-                const ConvertOptions options{nullptr, [threads](unsigned) { return threads; }};
+                const ConvertOptions options{nullptr,
+                                             [threads](unsigned, ThreadUse) { return threads; }};
                 convert_to_temporary(folder / name, 300, folder / output, options).commit();
                 return folder.read(output);
             };
@@ -213,14 +214,14 @@ TEST(CodecThreadsStreaming, ACancelWhileSharedFailsThatFileAlone) {
     testing::ScratchFolder folder;
     folder.write("source.png",
                  encode_for_writer(writer("png"), photo_like(PixelLayout::rgb, 700, 1500)));
-    auto convert = [&](const std::string& output, std::function<unsigned(unsigned)> threads) {
+    auto convert = [&](const std::string& output, CodecThreadsAnswer threads) {
         convert_to_temporary(folder / "source.png", 300, folder / output, {nullptr, threads})
             .commit();
     };
     convert("alone.png", nullptr);
     // The second ask comes with the helpers at work, halfway through the picture.
     int asks = 0;
-    auto cancelling = [&](unsigned) {
+    auto cancelling = [&](unsigned, ThreadUse) {
         if (++asks == 2) {
             set_oldest_in_flight(cancelled);
             request_cancel();
@@ -229,7 +230,7 @@ TEST(CodecThreadsStreaming, ACancelWhileSharedFailsThatFileAlone) {
     };
     std::thread other([&] {
         const CurrentJob job(beside);
-        convert("beside.png", [](unsigned) { return 8u; });
+        convert("beside.png", [](unsigned, ThreadUse) { return 8u; });
     });
     {
         const CurrentJob job(cancelled);

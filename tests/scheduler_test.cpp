@@ -369,11 +369,12 @@ bool eventually(Condition done) {
 // One thread for a file's codec while the walk goes on (more files may come) or files
 // wait to run. Once neither, the idle workers are shared among the files running: an ask
 // takes its share of those no other file holds (rounded up), holds them until the same
-// file asks again, and a finished file holds none.
+// file asks again, and a finished file holds none; a pool may have every worker.
 TEST(SchedulerCodecThreads, IdleWorkersSharedAmongTheFilesStillRunning) {
     constexpr int files = 4;
     struct Asks {
         std::atomic<unsigned> wanted{0}, answer{0};
+        std::atomic<bool> pool{false};
         std::atomic<bool> started{false}, may_end{false};
     };
     std::array<Asks, files> asks;
@@ -387,13 +388,15 @@ TEST(SchedulerCodecThreads, IdleWorkersSharedAmongTheFilesStillRunning) {
             for (;;) {
                 eventually([&] { return mine.wanted != 0 || mine.may_end; });
                 if (mine.wanted == 0) break;
-                mine.answer = Scheduler::codec_threads(mine.wanted);
+                mine.answer = Scheduler::codec_threads(
+                    mine.wanted, mine.pool ? ThreadUse::pool : ThreadUse::working);
                 mine.wanted = 0;
             }
             return std::make_unique<Output>(disk, file, false);
         };
     };
-    auto ask = [&](int file, unsigned wanted) {
+    auto ask = [&](int file, unsigned wanted, bool pool = false) {
+        asks[file].pool = pool;
         asks[file].answer = 0;
         asks[file].wanted = wanted;
         eventually([&] { return asks[file].wanted == 0; });
@@ -413,6 +416,9 @@ TEST(SchedulerCodecThreads, IdleWorkersSharedAmongTheFilesStillRunning) {
         // One worker idle once the fourth file is done: the first to ask has it.
         eventually([&] { return ask(0, 8) > 1; });
         answers.push_back(ask(0, 8));
+        // A pool may have every worker, and holds none.
+        answers.push_back(ask(1, 8, true));
+        answers.push_back(ask(1, 2, true));
         answers.push_back(ask(1, 8));
         answers.push_back(ask(0, 1));  // given back
         answers.push_back(ask(1, 8));
@@ -426,7 +432,7 @@ TEST(SchedulerCodecThreads, IdleWorkersSharedAmongTheFilesStillRunning) {
     });
     scheduler.wait_until_committed();
     steering.join();
-    EXPECT_EQ(answers, (std::vector<unsigned>{1, 1, 1, 2, 1, 1, 2, 1, 3, 2}));
+    EXPECT_EQ(answers, (std::vector<unsigned>{1, 1, 1, 2, 3, 2, 1, 1, 2, 1, 3, 2}));
     EXPECT_EQ(disk.committed, (std::vector<int>{0, 1, 2, 3}));
 }
 

@@ -1132,9 +1132,9 @@ std::unique_ptr<heif_encoder, EncoderDelete> best_quality_encoder(heif_context* 
         // With a thread pool of any size x265 codes the picture's rows as wavefronts
         // (WPP), and the bytes are the same whatever the size; with none it codes them in
         // one sweep, and they differ. So there is always a pool, of one thread or of as
-        // many as the file may use, up to one a row of 64-pixel blocks (the wavefronts).
+        // many as the file may have, up to one a row of 64-pixel blocks (the wavefronts).
         // Parallel frames are of no use to a single picture.
-        const std::string pool = std::to_string(codec_threads((height + 63) / 64));
+        const std::string pool = std::to_string(codec_threads((height + 63) / 64, ThreadUse::pool));
         check(heif_encoder_set_parameter_string(encoder.get(), "x265:pools", pool.c_str()),
               "heif: encoder setting refused");
         check(heif_encoder_set_parameter_string(encoder.get(), "x265:wpp", "1"),
