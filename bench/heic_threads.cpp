@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
         std::string counts;
         for (unsigned threads :
              {1u, 2u, 3u, 8u, std::max(std::thread::hardware_concurrency(), 1u)}) {
-            const std::function<unsigned()> answer = [threads] { return threads; };
+            const CodecThreadsAnswer answer = [threads](unsigned, ThreadUse) { return threads; };
             const CodecThreadsScope scope(answer);
             const Bytes encoded = encode_for_writer(*heic, scaled);
             if (threads == 1) alone = encoded;

@@ -13,9 +13,9 @@
 #include <utility>
 
 #include "convert/cancel.h"
+#include "convert/codec/expansion.h"
 #include "convert/codec/format.h"
 #include "convert/codec/row_decoder.h"
-#include "convert/codec/expansion.h"
 #include "convert/codec_threads.h"
 #include "convert/failure.h"
 #include "convert/file_io.h"
@@ -125,9 +125,18 @@ class ResamplingThread {
     std::thread thread_;
 };
 
-// Decodes row by row and resamples each batch of rows as it comes. Once there is a thread
+// The rows handed over at once while the resampler splits its work among threads: its
+// shared pushes whole, if more than batch_rows().
+std::uint32_t sharing_batch_rows(std::uint64_t row_bytes, std::uint32_t height) {
+    return std::min(std::max(batch_rows(row_bytes, height), RowResampler::sharing_rows(row_bytes)),
+                    height);
+}
+
+// Decodes row by row and resamples each batch of rows as it comes. Once there are threads
 // to spare (the last files of a batch), the resampler works on one batch while the decoder
-// reads the next, into the second of two buffers (both counted in conversion_bytes).
+// reads the next, into the second of two buffers; with more, the resampler splits each
+// batch among them, and the batches grow so that each thread has whole ones (both buffers
+// of that size counted in conversion_bytes).
 Image stream(const ImageFormat& reader, ByteSource& file, const SizeCheck& plan) {
     std::unique_ptr<RowDecoder> decoder = reader.open_rows(file, plan);
     const TargetSize target = plan.target();
@@ -135,23 +144,47 @@ Image stream(const ImageFormat& reader, ByteSource& file, const SizeCheck& plan)
     RowResampler resampler = header.width == target.width && header.height == target.height
                                  ? RowResampler::copying(header)
                                  : RowResampler(header, target.width, target.height);
-    const std::uint32_t batch = batch_rows(header.row_bytes(), header.height);
-    const std::size_t buffer_bytes = checked_pixel_bytes(header.width, batch, header.pixel_bytes());
-    UninitializedVector<std::uint8_t> rows(buffer_bytes);
-    // Made before the thread, so that it is gone before the rows the thread may be reading.
+    const unsigned sharing = resampler.sharing_threads();
+    const bool splits = sharing > 1;
+    std::uint32_t batch = batch_rows(header.row_bytes(), header.height);
+    const std::uint32_t shared_batch = sharing_batch_rows(header.row_bytes(), header.height);
+    UninitializedVector<std::uint8_t> rows(
+        checked_pixel_bytes(header.width, batch, header.pixel_bytes()));
+    // Made before the threads, so that they are gone before the rows they may be reading.
     UninitializedVector<std::uint8_t> other;
+    HelperThreads helpers;
     std::optional<ResamplingThread> resampling;
+    // The decoder, and the resampling thread with the helpers it splits its pushes among.
+    const unsigned wanted = 1 + sharing;
     // Asked as the picture starts and now and then: workers fall idle as a batch ends.
     constexpr std::uint32_t batches_between_asks = 16;
     std::uint32_t decoded = 0;
     for (std::uint32_t batches = 0; decoded < header.height; ++batches) {
-        if (!resampling && batches % batches_between_asks == 0 && header.height - decoded > batch &&
-            codec_threads() > 1) {
-            try {
-                other.resize(buffer_bytes);
-                resampling.emplace(resampler);
-            } catch (const std::system_error&) {
-                // No thread to be had (an address-space limit, say): all on this one.
+        if (batches % batches_between_asks == 0 && header.height - decoded > batch) {
+            const unsigned threads = codec_threads(wanted);
+            if (threads > 1) {
+                try {
+                    if (!resampling) {
+                        if (splits && batch < shared_batch) {
+                            batch = shared_batch;
+                            UninitializedVector<std::uint8_t>().swap(rows);
+                            rows.resize(
+                                checked_pixel_bytes(header.width, batch, header.pixel_bytes()));
+                        }
+                        other.resize(rows.size());
+                        // Handed over before the resampling thread pushes anything.
+                        resampler.share_with(&helpers);
+                        resampling.emplace(resampler);
+                    }
+                    helpers.use(threads - 2);
+                } catch (const std::system_error&) {
+                    // No thread to be had (an address-space limit, say): fewer threads.
+                }
+            } else if (resampling) {
+                // The threads are given back: all on this one again.
+                resampling->finish();
+                resampling.reset();
+                helpers.use(0);
             }
         }
         std::uint32_t count = std::min(batch, header.height - decoded);
@@ -165,6 +198,8 @@ Image stream(const ImageFormat& reader, ByteSource& file, const SizeCheck& plan)
         decoded += count;
     }
     if (resampling) resampling->finish();
+    resampling.reset();
+    codec_threads(1);  // the threads are given back for the encoder
     // A palette may grow and metadata arrive with the last rows.
     Image result = resampler.finish();
     result.palette = header.palette;
@@ -175,9 +210,24 @@ Image stream(const ImageFormat& reader, ByteSource& file, const SizeCheck& plan)
 // Decodes the whole picture, then resamples it.
 Image whole(const ImageFormat& reader, SourceFile& source, const SizeCheck& plan) {
     Image decoded = reader.decode(source.read_all(), plan);
+    codec_threads(1);  // what the decoder took is given back
     const TargetSize target = plan.target();
     if (decoded.width == target.width && decoded.height == target.height) return decoded;
-    return resample(decoded, target.width, target.height);
+    throw_if_cancelled();
+    RowResampler resampler(decoded, target.width, target.height);
+    HelperThreads helpers;
+    if (resampler.sharing_threads() > 1) {
+        const unsigned threads = codec_threads(resampler.sharing_threads());
+        try {
+            helpers.use(threads - 1);
+        } catch (const std::system_error&) {
+            // Fewer threads than asked for: those started.
+        }
+        resampler.share_with(&helpers);
+    }
+    resampler.push_rows(decoded.pixels.data(), decoded.height);
+    codec_threads(1);
+    return resampler.finish();
 }
 
 }  // namespace
@@ -193,11 +243,17 @@ std::uint64_t conversion_bytes(std::uint32_t width, std::uint32_t heigth, Sample
         RowResampler::working_bytes(width, heigth, channels, sample, target_width, target_height);
     // What a decoder reports held may have saturated: it must not wrap round to little.
     bytes = saturating_sum(bytes, decoder_holds);
+    // What sharing the resampler's work holds.
+    bytes =
+        saturating_sum(bytes, RowResampler::sharing_bytes(width, channels, sample, target_width));
     if (whole_picture)
         return saturating_sum(bytes, checked_pixel_bytes(width, heigth, pixel_bytes));
     const std::uint64_t row_bytes = std::uint64_t(width) * pixel_bytes;
-    // Two batches of rows: the one being resampled and the one being decoded.
-    return saturating_sum(bytes, 2 * row_bytes * batch_rows(row_bytes, heigth));
+    // Two batches of rows, the one being resampled and the one being decoded, as large as
+    // they grow while the resampler's work is shared.
+    const std::uint64_t batch_bytes = std::max(row_bytes * batch_rows(row_bytes, heigth),
+                                               RowResampler::sharing_rows_bytes(row_bytes, heigth));
+    return saturating_sum(bytes, 2 * batch_bytes);
 }
 
 void convert_image(const std::filesystem::path& work_path_name,

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "convert/codec_threads.h"
 #include "convert/file_io.h"
 
 #include "convert/image.h"
@@ -38,8 +39,9 @@ struct ConvertOptions {
     // Told, once the picture's size is known and accepted, how many bytes its conversion
     // will hold at most; may wait until that much memory is free.
     std::function<void(std::uint64_t bytes)> reserve_memory;
-    // Asked by each codec as it starts: how many threads it may run (see codec_threads.h).
-    std::function<unsigned()> codec_threads;
+    // Asked by each codec as it starts, with the most it could use: how many threads it
+    // may run (see codec_threads.h).
+    CodecThreadsAnswer codec_threads;
 };
 
 // convert_image up to the finished output for `output_path`, which the caller commits in

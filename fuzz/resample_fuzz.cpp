@@ -6,7 +6,7 @@
 //   mkdir -p build-fuzz/resample_corpus
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined \
 //       -fno-sanitize-recover=undefined -I. fuzz/resample_fuzz.cpp convert/resample*.cpp \
-//       convert/image.cpp convert/cancel.cpp convert/uninitialized.cpp \
+//       convert/image.cpp convert/cancel.cpp convert/codec_threads.cpp convert/uninitialized.cpp \
 //       platform/platform_common.cpp platform/platform_posix.cpp -o build-fuzz/resample_fuzz
 //   build-fuzz/resample_fuzz -max_total_time=300 -max_len=4096 build-fuzz/resample_corpus \
 //       fuzz/resample_seeds

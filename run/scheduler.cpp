@@ -19,7 +19,8 @@ struct Scheduler::Job {
     std::optional<platform::ConversionScope> in_flight;
     std::unique_ptr<PendingCommit> result;
     std::uint64_t memory = 0;
-    bool kept = false;  // `memory` is what its result holds until committed
+    bool kept = false;          // `memory` is what its result holds until committed
+    unsigned lent_threads = 0;  // idle workers its codec holds (see codec_threads)
     bool done = false;
 };
 
@@ -237,15 +238,36 @@ void Scheduler::reserve_memory(std::uint64_t bytes) {
         current_scheduler->reserve(*static_cast<Job*>(current_job), bytes);
 }
 
-unsigned Scheduler::codec_threads() {
-    return current_scheduler != nullptr ? current_scheduler->threads_for_codec() : 1;
+unsigned Scheduler::codec_threads(unsigned wanted, ThreadUse use) {
+    return current_scheduler != nullptr
+               ? current_scheduler->threads_for_codec(*static_cast<Job*>(current_job), wanted, use)
+               : 1;
 }
 
-unsigned Scheduler::threads_for_codec() {
+unsigned Scheduler::threads_for_codec(Job& job, unsigned wanted, ThreadUse use) {
     std::unique_lock lock = lock_scheduler();
     const std::size_t waiting = unstarted_.size() + held_.size();
-    if (!walk_waiting_ || waiting >= worker_count_) return 1;
-    return worker_count_ - unsigned(waiting);
+    if (use == ThreadUse::pool) {
+        if (!walk_waiting_ || waiting >= worker_count_) return 1;
+        return std::min(wanted, worker_count_ - unsigned(waiting));
+    }
+    job.lent_threads = 0;
+    if (!walk_waiting_ || waiting != 0 || wanted <= 1) return 1;
+    // Files running, and the workers the others hold; a finished file holds none.
+    unsigned running = 0, lent = 0;
+    for (const std::shared_ptr<Job>& other : in_order_)
+        if (other->started && !other->done) {
+            ++running;
+            lent += other->lent_threads;
+        }
+    const unsigned busy = running + lent;
+    if (busy >= worker_count_) return 1;
+    const unsigned idle = worker_count_ - busy;
+    // An even share of the idle workers among the files running, rounded up so that a
+    // lone idle worker goes to the first file to ask.
+    const unsigned share = std::min((idle + running - 1) / running, wanted - 1);
+    job.lent_threads = share;
+    return 1 + share;
 }
 
 void Scheduler::reserve(Job& job, std::uint64_t bytes) {

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "convert/codec_threads.h"
+
 namespace batch_resize {
 
 // A file's finished work, waiting for its turn. Destroyed uncommitted, it is given up.
@@ -71,12 +73,14 @@ class Scheduler {
     // larger than the whole is not failed here.
     static void reserve_memory(std::uint64_t bytes);
 
-    // From inside a file's work: how many threads its codec may start. One while files
-    // wait to run. Once the walk waits for everything handed in to be committed (before
-    // listing the output folder or handing in a link, and at its end) and fewer files
-    // wait to run than there are workers, a codec starting now may have the workers that
-    // no file will need any more.
-    static unsigned codec_threads();
+    // From inside a file's work: how many threads its codec may run, itself included and
+    // `wanted` at most (see ThreadUse). One while the walk goes on, since more files may
+    // come. Once the walk waits for everything handed in to be committed: threads working
+    // from now on, while no file waits to run, are the file's share of the idle workers
+    // that no other file holds, held until the same file asks again or its work ends; a
+    // pool, once fewer files wait to run than there are workers, may have every worker no
+    // waiting file will need, since its threads sleep while the other files keep theirs.
+    static unsigned codec_threads(unsigned wanted, ThreadUse use);
 
   private:
     struct Job;
@@ -102,7 +106,7 @@ class Scheduler {
     void release(Job& job);
     // Trims a finished file's reservation to what its result holds until committed.
     void keep_for_commit(Job& job);
-    unsigned threads_for_codec();
+    unsigned threads_for_codec(Job& job, unsigned wanted, ThreadUse use);
     // Commits the finished files at the head of the order, unless another thread is
     // already doing so.
     void commit_ready(std::unique_lock<std::mutex>& lock);

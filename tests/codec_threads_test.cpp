@@ -6,14 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "convert/cancel.h"
 #include "convert/codec/format.h"
 #include "convert/convert_image.h"
+#include "convert/failure.h"
 #include "convert/formats/format_table.h"
 #include "test_images.h"
 #ifdef __linux__
@@ -85,7 +90,7 @@ const std::vector<unsigned> more_threads = {2, 3, 8,
 
 template <typename Work>
 auto with_threads(unsigned threads, Work work) {
-    const std::function<unsigned()> answer = [threads] { return threads; };
+    const CodecThreadsAnswer answer = [threads](unsigned, ThreadUse) { return threads; };
     const CodecThreadsScope scope(answer);
     return work();
 }
@@ -136,8 +141,8 @@ TEST(CodecThreadsPixels, GridTilesReadTheSameWhateverTheThreads) {
 
 #ifndef _WIN32
 // With threads to spare, a streamed picture is resampled on a thread of its own while the
-// next rows are decoded: the outputs are those of one thread, for every streaming reader
-// and for pictures of many batches of rows as of a single one.
+// next rows are decoded, its batches split among the others: the outputs are those of one
+// thread, for every streaming reader and for pictures of many batches of rows as of one.
 TEST(CodecThreadsStreaming, ResamplingBesideTheDecoderWritesWhatOneThreadWrites) {
     testing::ScratchFolder folder;
     for (const char* extension : {"png", "jpg"}) {
@@ -147,15 +152,95 @@ TEST(CodecThreadsStreaming, ResamplingBesideTheDecoderWritesWhatOneThreadWrites)
             folder.write(name, encode_for_writer(writer(extension),
                                                  photo_like(PixelLayout::rgb, 700, height)));
             auto convert = [&](unsigned threads, const std::string& output) {
-                const ConvertOptions options{nullptr, [threads] { return threads; }};
+                const ConvertOptions options{nullptr,
+                                             [threads](unsigned, ThreadUse) { return threads; }};
                 convert_to_temporary(folder / name, 300, folder / output, options).commit();
                 return folder.read(output);
             };
             const Bytes alone = convert(1, std::string("one.") + extension);
             EXPECT_FALSE(alone.empty());
-            EXPECT_TRUE(convert(4, std::string("four.") + extension) == alone);
+            // The resampling thread alone, then helpers splitting its batches.
+            for (unsigned threads : {2u, 4u, 9u})
+                EXPECT_TRUE(convert(threads, std::to_string(threads) + "." + extension) == alone)
+                    << threads << " threads";
         }
     }
+}
+#endif
+
+// What a part throws on a helper reaches the thread that handed the work over, once every
+// part has run; the helpers then take the next work as before. Their polls answer for the
+// file of the thread that made them, not for another file.
+TEST(HelperThreads, APartsFailureReachesTheCallerAndPollsAnswerForItsFile) {
+    constexpr std::uint64_t file = 1'000'001, other_file = 1'000'002;
+    const CurrentJob mine(file);
+    HelperThreads helpers;
+    helpers.use(3);
+    std::vector<std::atomic<int>> runs(40);
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> thrown{false};
+    auto fail_off_the_caller = [&](unsigned part) {
+        ++runs[part];
+        if (std::this_thread::get_id() != caller) {
+            thrown = true;
+            throw std::runtime_error("helper");
+        }
+        // The caller leaves the parts to the helpers until one has failed.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!thrown && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    EXPECT_THROW(helpers.run(40, fail_off_the_caller), std::runtime_error);
+    for (const std::atomic<int>& count : runs)
+        EXPECT_EQ(count.load(), 1);
+    std::atomic<int> parts{0};
+    helpers.run(10, [&](unsigned) { ++parts; });
+    EXPECT_EQ(parts.load(), 10);
+
+    set_oldest_in_flight(other_file);
+    request_cancel();  // the other file's, not this one's
+    EXPECT_NO_THROW(helpers.run(8, [](unsigned) { throw_if_cancelled(); }));
+    set_oldest_in_flight(file);
+    request_cancel();
+    EXPECT_THROW(helpers.run(8, [](unsigned) { throw_if_cancelled(); }), ConversionFailure);
+    set_oldest_in_flight(0);
+}
+
+#ifndef _WIN32
+// An interrupt that lands in a file while its resampling is shared fails that file, and
+// the file converted beside it on the same number of threads comes out whole.
+TEST(CodecThreadsStreaming, ACancelWhileSharedFailsThatFileAlone) {
+    constexpr std::uint64_t cancelled = 1'000'003, beside = 1'000'004;
+    testing::ScratchFolder folder;
+    folder.write("source.png",
+                 encode_for_writer(writer("png"), photo_like(PixelLayout::rgb, 700, 1500)));
+    auto convert = [&](const std::string& output, CodecThreadsAnswer threads) {
+        convert_to_temporary(folder / "source.png", 300, folder / output, {nullptr, threads})
+            .commit();
+    };
+    convert("alone.png", nullptr);
+    // The second ask comes with the helpers at work, halfway through the picture.
+    int asks = 0;
+    auto cancelling = [&](unsigned, ThreadUse) {
+        if (++asks == 2) {
+            set_oldest_in_flight(cancelled);
+            request_cancel();
+        }
+        return 8u;
+    };
+    std::thread other([&] {
+        const CurrentJob job(beside);
+        convert("beside.png", [](unsigned, ThreadUse) { return 8u; });
+    });
+    {
+        const CurrentJob job(cancelled);
+        EXPECT_THROW(convert("cancelled.png", cancelling), ConversionFailure);
+    }
+    other.join();
+    set_oldest_in_flight(0);
+    EXPECT_GE(asks, 2);
+    EXPECT_FALSE(std::filesystem::exists(folder / "cancelled.png"));
+    EXPECT_TRUE(folder.read("beside.png") == folder.read("alone.png"));
 }
 #endif
 

@@ -432,48 +432,74 @@ bool eventually(Condition done) {
     return true;
 }
 
-// One thread for each file's codec while the walk goes on, since more files may come.
-// Once it waits for the commits, a file that starts with fewer files waiting to run than
-// there are workers may have those that no file will need: with three workers, the
-// fifth file, started with one more waiting, two; the last, with none waiting, three.
-TEST(SchedulerCodecThreads, OneWhileTheWalkGoesOnThenTheWorkersNoFileWillNeed) {
-    constexpr int files = 6;
-    std::array<std::atomic<unsigned>, files> threads{};  // 0: not asked yet
-    std::array<std::atomic<bool>, files> may_end{};
+// One thread for a file's codec while the walk goes on (more files may come) or files
+// wait to run. Once neither, the idle workers are shared among the files running: an ask
+// takes its share of those no other file holds (rounded up), holds them until the same
+// file asks again, and a finished file holds none; a pool may have every worker.
+TEST(SchedulerCodecThreads, IdleWorkersSharedAmongTheFilesStillRunning) {
+    constexpr int files = 4;
+    struct Asks {
+        std::atomic<unsigned> wanted{0}, answer{0};
+        std::atomic<bool> pool{false};
+        std::atomic<bool> started{false}, may_end{false};
+    };
+    std::array<Asks, files> asks;
     Disk disk;
     Scheduler scheduler(3, 0);
-    // A file's work asks as its codec would, once or (`until_more`) until the answer
-    // grows, and ends when let.
-    auto asking = [&](int file, bool until_more = false) {
-        return [&, file, until_more] {
-            unsigned answer = Scheduler::codec_threads();
-            if (until_more) eventually([&] { return (answer = Scheduler::codec_threads()) > 1; });
-            threads[file] = answer;
-            eventually([&] { return may_end[file].load(); });
+    // Each file answers the asks it is handed, one at a time, until let end.
+    auto asking = [&](int file) {
+        return [&, file] {
+            Asks& mine = asks[file];
+            mine.started = true;
+            for (;;) {
+                eventually([&] { return mine.wanted != 0 || mine.may_end; });
+                if (mine.wanted == 0) break;
+                mine.answer = Scheduler::codec_threads(
+                    mine.wanted, mine.pool ? ThreadUse::pool : ThreadUse::working);
+                mine.wanted = 0;
+            }
             return std::make_unique<Output>(disk, file, false);
         };
     };
-    // Alone, with nothing waiting to run, while the walk goes on.
-    may_end[0] = true;
-    scheduler.submit(asking(0));
-    ASSERT_TRUE(eventually([&] { return threads[0] != 0; }));
-    scheduler.wait_until_committed();
-
-    for (int file = 1; file <= 3; ++file)
+    auto ask = [&](int file, unsigned wanted, bool pool = false) {
+        asks[file].pool = pool;
+        asks[file].answer = 0;
+        asks[file].wanted = wanted;
+        eventually([&] { return asks[file].wanted == 0; });
+        return asks[file].answer.load();
+    };
+    // Alone while the walk goes on.
+    for (int file = 0; file < files; ++file)
         scheduler.submit(asking(file));
-    scheduler.submit(asking(4, true));
-    scheduler.submit(asking(5));
-    may_end[4] = may_end[5] = true;
-    std::thread releases([&] {
-        may_end[1] = true;  // the fifth file starts, with the last one still waiting
-        eventually([&] { return threads[4] != 0; });
-        may_end[2] = may_end[3] = true;
+    ASSERT_TRUE(eventually([&] { return asks[0].started.load(); }));
+    std::vector<unsigned> answers{ask(0, 8)};
+    std::thread steering([&] {
+        answers.push_back(ask(0, 8));  // the fourth file waits to run
+        asks[2].may_end = true;
+        eventually([&] { return asks[3].started.load(); });
+        answers.push_back(ask(0, 8));  // three running on three workers
+        asks[3].may_end = true;
+        // One worker idle once the fourth file is done: the first to ask has it.
+        eventually([&] { return ask(0, 8) > 1; });
+        answers.push_back(ask(0, 8));
+        // A pool may have every worker, and holds none.
+        answers.push_back(ask(1, 8, true));
+        answers.push_back(ask(1, 2, true));
+        answers.push_back(ask(1, 8));
+        answers.push_back(ask(0, 1));  // given back
+        answers.push_back(ask(1, 8));
+        answers.push_back(ask(1, 1));
+        asks[1].may_end = true;
+        // The first file alone: both idle workers, or as many as it wants.
+        eventually([&] { return ask(0, 8) > 2; });
+        answers.push_back(ask(0, 8));
+        answers.push_back(ask(0, 2));
+        asks[0].may_end = true;
     });
     scheduler.wait_until_committed();
-    releases.join();
-    EXPECT_EQ(std::vector<unsigned>(threads.begin(), threads.end()),
-              (std::vector<unsigned>{1, 1, 1, 1, 2, 3}));
-    EXPECT_EQ(disk.committed, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    steering.join();
+    EXPECT_EQ(answers, (std::vector<unsigned>{1, 1, 1, 2, 3, 2, 1, 1, 2, 1, 3, 2}));
+    EXPECT_EQ(disk.committed, (std::vector<int>{0, 1, 2, 3}));
 }
 
 }  // namespace

@@ -1044,11 +1044,6 @@ Image copy_as_stored(const heif_image* decoded, const StoredProperties& stored,
 // as stored, cropped to the picture the file shows.
 Image heif_decode(ByteView file, const SizeCheck& check_size) {
     Context context = new_context();
-    // The tiles of a grid picture on the threads the file may use, each decoded alone into
-    // its place; 0 decodes them in turn on this thread. The setting is libheif's own: the
-    // codecs keep theirs.
-    const unsigned threads = codec_threads();
-    heif_context_set_max_decoding_threads(context.get(), threads > 1 ? int(threads) : 0);
     check(heif_context_read_from_memory_without_copy(context.get(), file.data(), file.size(),
                                                      nullptr),
           "heif: unreadable structure");
@@ -1060,6 +1055,15 @@ Image heif_decode(ByteView file, const SizeCheck& check_size) {
     check(heif_context_get_primary_image_ID(context.get(), &primary), "heif: no primary image");
     const ItemDirectory directory = item_directory(file);
     const StoredProperties stored = stored_properties(directory, primary);
+    // The tiles of a grid picture on the threads the file may use, each decoded alone into
+    // its place; 0 decodes them in turn on this thread. The setting is libheif's own (read
+    // as it decodes): the codecs keep theirs.
+    const unsigned threads =
+        codec_threads(directory.type_of(primary) == fourcc("grid")
+                          ? unsigned(std::max<std::size_t>(
+                                directory.references_from(primary, fourcc("dimg")).size(), 1))
+                          : 1);
+    heif_context_set_max_decoding_threads(context.get(), threads > 1 ? int(threads) : 0);
 
     const StoredPicture picture = stored_picture(handle.get(), stored);
     const DecodePlan decoders = primary_decode_plan(directory, primary, threads);
@@ -1105,7 +1109,8 @@ heif_error append_output(heif_context*, const void* data, std::size_t size, void
 }
 
 std::unique_ptr<heif_encoder, EncoderDelete> best_quality_encoder(heif_context* context,
-                                                                  heif_compression_format format) {
+                                                                  heif_compression_format format,
+                                                                  std::uint32_t height) {
     heif_encoder* raw = nullptr;
     check(heif_context_get_encoder_for_format(context, format, &raw), "heif: no encoder");
     std::unique_ptr<heif_encoder, EncoderDelete> encoder(raw);
@@ -1127,8 +1132,9 @@ std::unique_ptr<heif_encoder, EncoderDelete> best_quality_encoder(heif_context* 
         // With a thread pool of any size x265 codes the picture's rows as wavefronts
         // (WPP), and the bytes are the same whatever the size; with none it codes them in
         // one sweep, and they differ. So there is always a pool, of one thread or of as
-        // many as the file may use. Parallel frames are of no use to a single picture.
-        const std::string pool = std::to_string(codec_threads());
+        // many as the file may have, up to one a row of 64-pixel blocks (the wavefronts).
+        // Parallel frames are of no use to a single picture.
+        const std::string pool = std::to_string(codec_threads((height + 63) / 64, ThreadUse::pool));
         check(heif_encoder_set_parameter_string(encoder.get(), "x265:pools", pool.c_str()),
               "heif: encoder setting refused");
         check(heif_encoder_set_parameter_string(encoder.get(), "x265:wpp", "1"),
@@ -1189,7 +1195,7 @@ Bytes encode_as(const Image& source, heif_compression_format format) {
     if (source.pixels.size() != source.row_bytes() * source.height) fail("heif: pixel buffer size");
 
     Context context = new_context();
-    auto encoder = best_quality_encoder(context.get(), format);
+    auto encoder = best_quality_encoder(context.get(), format, source.height);
 
     heif_image* raw_image = nullptr;
     const int width = int(source.width), height = int(source.height);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "convert/cancel.h"
+#include "convert/codec_threads.h"
 #include "convert/failure.h"
 #include "convert/resample/resample_kernels.h"
 #include "convert/resample/resample_rows.h"
@@ -222,6 +223,13 @@ class RunningSums {
     std::vector<Open> open_;
 };
 
+// A shared push takes two batches for each thread it may split among, in at most
+// shared_rows_bytes of source rows; the helpers' scratch takes at most
+// helper_scratch_bytes in all. The bounds keep a wide picture's plan small.
+constexpr std::uint32_t sharing_batches = 2 * RowResampler::most_sharing_threads;
+constexpr std::uint64_t shared_rows_bytes = 2 << 20;
+constexpr std::uint64_t helper_scratch_bytes = 4 << 20;
+
 // Horizontal pass first, then vertical. With proportions kept both orders cost the
 // same; this one reads the 8-bit source exactly once, in row order. Straight colours are
 // multiplied by alpha so transparent pixels carry no colour into their neighbours;
@@ -247,7 +255,18 @@ class EightBitEngine final : public RowResampler::Engine {
         choose_vertical_pass(height < header.height);
     }
 
-    std::uint32_t rows_at_once() const override { return batch_; }
+    std::uint32_t rows_at_once() const override {
+        return helpers_ != nullptr ? RowResampler::sharing_rows(source_row_bytes) : batch_;
+    }
+
+    unsigned sharing_threads() const override {
+        if (!running_) return 1;
+        const std::uint64_t batches = RowResampler::sharing_rows(source_row_bytes) / batch_;
+        const std::uint64_t helpers = helper_scratch_bytes / (scratch_.size() * sizeof(float));
+        return unsigned(
+            std::min<std::uint64_t>({RowResampler::most_sharing_threads, batches, 1 + helpers}));
+    }
+    void share(HelperThreads* helpers) override { helpers_ = running_ ? helpers : nullptr; }
 
     void use_window() override {
         if (rows_taken == 0) choose_vertical_pass(false);
@@ -255,6 +274,13 @@ class EightBitEngine final : public RowResampler::Engine {
 
     void take_rows(const std::uint8_t* rows, std::uint32_t y, std::uint32_t count) override {
         if (!running_) return Engine::take_rows(rows, y, count);
+        if (helpers_ != nullptr && y % batch_ == 0 && count >= 2 * batch_) {
+            const std::uint32_t whole = count / batch_ * batch_;
+            filter_shared(rows, y, whole);
+            rows += whole * source_row_bytes;
+            y += whole;
+            count -= whole;
+        }
         while (count > 0) {
             // Whole batches go straight from the caller's rows; the others are gathered.
             const std::uint32_t held = y % batch_;
@@ -320,6 +346,34 @@ class EightBitEngine final : public RowResampler::Engine {
                 horizontal_.widest_window};
     }
 
+    // Whole batches of rows, their horizontal pass split among the helpers in use by
+    // batches (a row's sums are the same in any batch), then the running sums in order.
+    void filter_shared(const std::uint8_t* rows, std::uint32_t first, std::uint32_t count) {
+        const std::uint32_t batches = count / batch_;
+        const unsigned threads = std::min({1 + helpers_->used(), sharing_threads(), batches});
+        if (shared_filtered_.empty())
+            shared_filtered_ =
+                float_pixels(target.width, sharing_batches * batch_, channels_,
+                             sharing_batches * batch_ * (filtered_stride_ - target_floats_));
+        while (helper_scratch_.size() + 1 < threads)
+            helper_scratch_.emplace_back(scratch_.size());
+        helpers_->run(threads, [&](unsigned part) {
+            const std::uint32_t from = batches * part / threads * batch_;
+            const std::uint32_t to = batches * (part + 1) / threads * batch_;
+            if (from == to) return;
+            float* scratch = part == 0 ? scratch_.data() : helper_scratch_[part - 1].data();
+            kernels_.horizontal(input(rows + from * source_row_bytes, to - from), scratch,
+                                shared_filtered_.data() + from * filtered_stride_,
+                                filtered_stride_);
+        });
+        for (std::uint32_t done = 0; done < count; done += batch_)
+            running_->add(
+                kernels_, shared_filtered_.data() + done * filtered_stride_, filtered_stride_,
+                first + done, batch_, [&](std::uint32_t out, const float* sums) {
+                    kernels_.store_row(sums, target.width, channels_, alpha_, target.row(out));
+                });
+    }
+
     void filter_batch(const std::uint8_t* rows, std::uint32_t first, std::uint32_t count) {
         kernels_.horizontal(input(rows, count), scratch_.data(), filtered_.data(),
                             filtered_stride_);
@@ -346,6 +400,10 @@ class EightBitEngine final : public RowResampler::Engine {
     UninitializedVector<std::uint8_t> gathered_;
     std::optional<RunningSums> running_;
     std::optional<VerticalWindow> window_;
+    // While shared: the threads, a shared push's filtered rows and the helpers' scratch.
+    HelperThreads* helpers_ = nullptr;
+    UninitializedVector<float> shared_filtered_;
+    std::vector<UninitializedVector<float>> helper_scratch_;
 };
 
 // Output index i takes source index floor((i + 0.5) * scale).
@@ -512,6 +570,45 @@ std::uint32_t RowResampler::rows_taken() const {
 Image RowResampler::finish() {
     if (engine_->rows_taken != engine_->source_height) fail("picture rows missing");
     return std::move(engine_->target);
+}
+
+void RowResampler::share_with(HelperThreads* helpers) {
+    engine_->share(helpers);
+}
+
+unsigned RowResampler::sharing_threads() const {
+    return engine_->sharing_threads();
+}
+
+std::uint32_t RowResampler::sharing_rows(std::uint64_t row_bytes) {
+    const std::uint64_t batch = batch_rows();
+    const std::uint64_t fit = shared_rows_bytes / std::max<std::uint64_t>(row_bytes, 1);
+    return std::uint32_t(
+        std::clamp<std::uint64_t>(fit / batch * batch, batch, sharing_batches * batch));
+}
+
+std::uint64_t RowResampler::sharing_rows_bytes(std::uint64_t row_bytes, std::uint32_t height) {
+    // Narrower rows fit more of them, never more bytes.
+    const std::uint64_t rows = std::min<std::uint64_t>(sharing_rows(row_bytes), height);
+    return std::max(
+        rows * row_bytes,
+        std::min<std::uint64_t>(
+            shared_rows_bytes,
+            std::min<std::uint64_t>(sharing_batches * batch_rows(), height) * row_bytes));
+}
+
+std::uint64_t RowResampler::sharing_bytes(std::uint32_t width, int channels, SampleType sample,
+                                          std::uint32_t target_width) {
+    if (sample != SampleType::u8) return 0;
+    const ResampleKernels& kernels = *kernels_for(best_simd_target());
+    const std::uint64_t source_lanes = std::uint64_t(width) * channels;
+    const std::uint64_t window_lanes = max_taps(width, target_width) * channels + 24;
+    const std::uint64_t filtered = std::uint64_t(sharing_batches) * batch_rows() *
+                                   (std::uint64_t(target_width) * channels + 16) * sizeof(float);
+    const std::uint64_t scratch = (most_sharing_threads - 1) *
+                                  kernels.scratch_floats(source_lanes, window_lanes) *
+                                  sizeof(float);
+    return filtered + std::min(scratch, helper_scratch_bytes);
 }
 
 void RowResampler::set_spare_window_rows(std::uint32_t extra_rows) {

@@ -9,6 +9,7 @@
 namespace batch_resize {
 
 enum class SimdTarget : std::uint8_t;
+class HelperThreads;
 
 // A copy of `source` at width x height in the same layout, with the same palette and
 // metadata. Palette and bilevel images are resampled by nearest neighbour; all others
@@ -49,6 +50,26 @@ class RowResampler {
     static std::uint64_t working_bytes(std::uint32_t width, std::uint32_t height, int channels,
                                        SampleType sample, std::uint32_t target_width,
                                        std::uint32_t target_height);
+
+    // Lets the horizontal pass of each push run on `helpers` besides the calling thread,
+    // the push's whole batches split among them; the bytes are those of one thread. Only
+    // a reduction of 8-bit pictures by Lanczos splits (see splits()); the others stay on
+    // the calling thread. The helpers must outlive every push; nullptr takes them back.
+    void share_with(HelperThreads* helpers);
+    // The threads, the calling one included, a shared push splits its rows among at most:
+    // one when the picture does not split, fewer than most_sharing_threads for wide rows,
+    // whose helpers' buffers would take too much memory.
+    unsigned sharing_threads() const;
+    static constexpr unsigned most_sharing_threads = 8;
+    // The rows of `row_bytes` a shared push takes at once (pushes of that many are split
+    // whole): a few batches for each thread, within a bound of bytes; and those bytes at
+    // most, for rows of at most `row_bytes`, to plan with.
+    static std::uint32_t sharing_rows(std::uint64_t row_bytes);
+    static std::uint64_t sharing_rows_bytes(std::uint64_t row_bytes, std::uint32_t height);
+    // What sharing holds besides working_bytes, at most: the filtered rows of a shared
+    // push and the helpers' scratch.
+    static std::uint64_t sharing_bytes(std::uint32_t width, int channels, SampleType sample,
+                                       std::uint32_t target_width);
 
     class Engine;
 

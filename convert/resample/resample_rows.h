@@ -31,6 +31,10 @@ class RowResampler::Engine {
     }
     // The rows handed over at once between two polls of the cancel flag.
     virtual std::uint32_t rows_at_once() const { return 1; }
+    // The most threads the engine splits a push among, and the helpers to split them
+    // among from now on (nullptr: none).
+    virtual unsigned sharing_threads() const { return 1; }
+    virtual void share(HelperThreads*) {}
     virtual void set_spare_rows(std::uint32_t) {}
     virtual void use_window() {}
 

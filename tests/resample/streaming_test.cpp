@@ -14,6 +14,7 @@
 
 #include "convert/codec/format.h"
 #include "convert/codec/row_decoder.h"
+#include "convert/codec_threads.h"
 #include "convert/convert_image.h"
 #include "convert/failure.h"
 #include "convert/formats/format_table.h"
@@ -124,6 +125,53 @@ TEST(RowResampler, RunningSumsMakeTheWindowsBytes) {
                 }
             }
         }
+}
+
+// Shared among helper threads, the resampler splits each push's batches of rows among
+// them (8-bit reductions) and makes the one thread's bytes, for any number of helpers,
+// pushes of its shared size or of any other, and helpers joining and leaving mid-picture.
+TEST(RowResampler, SharedAmongHelpersMakesTheOneThreadBytes) {
+    struct Case {
+        PixelLayout layout;
+        SampleType sample;
+        Size from, to;
+        bool splits;
+    };
+    // Several pushes of the shared size (64 rows at these widths) and a part of one.
+    const Case cases[] = {
+        {PixelLayout::rgb, SampleType::u8, {301, 197}, {97, 61}, true},
+        {PixelLayout::rgba, SampleType::u8, {130, 129}, {41, 40}, true},
+        {PixelLayout::grey_alpha, SampleType::u8, {77, 67}, {20, 11}, true},
+        {PixelLayout::grey, SampleType::u8, {64, 256}, {63, 1}, true},
+        {PixelLayout::cmyk, SampleType::u8, {90, 128}, {31, 29}, true},
+        // Enlargements, deep samples and palettes stay on the pushing thread.
+        {PixelLayout::rgb, SampleType::u8, {40, 64}, {97, 150}, false},
+        {PixelLayout::rgb, SampleType::u16, {120, 73}, {50, 30}, false},
+        {PixelLayout::palette, SampleType::u8, {120, 73}, {50, 30}, false},
+    };
+    for (const Case& c : cases) {
+        const Image source = make_deep_pattern(c.layout, c.from.width, c.from.height, c.sample);
+        const Image alone = resample(source, c.to.width, c.to.height);
+        const std::uint32_t shared = RowResampler::sharing_rows(source.row_bytes());
+        for (unsigned helpers : {1u, 2u, 7u, 12u})
+            for (std::uint32_t push : {shared, 7u, 2 * shared + 4}) {
+                SCOPED_TRACE(layout_name(c.layout) + " " + sample_name(c.sample) + " " +
+                             std::to_string(c.from.width) + "x" + std::to_string(c.from.height) +
+                             ", " + std::to_string(helpers) + " helpers, pushes of " +
+                             std::to_string(push));
+                RowResampler rows(source, c.to.width, c.to.height);
+                EXPECT_EQ(rows.sharing_threads() > 1, c.splits);
+                HelperThreads threads;
+                threads.use(helpers);
+                rows.share_with(&threads);
+                for (std::uint32_t y = 0; y < source.height; y += push) {
+                    // Helpers leave for a push and come back.
+                    threads.use(y / push % 3 == 1 ? 0 : helpers);
+                    rows.push_rows(source.row(y), std::min(push, source.height - y));
+                }
+                ASSERT_EQ(rows.finish().pixels, alone.pixels);
+            }
+    }
 }
 
 TEST(RowResampler, RefusesRowsPastTheEndAndAResultBeforeTheLastRow) {
