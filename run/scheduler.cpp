@@ -74,9 +74,12 @@ Scheduler::Scheduler(unsigned workers, std::uint64_t memory_bytes)
       // Past this many, files start in walk order, so that the one the others wait for
       // to be committed can always start, on every worker.
       any_order_below_(window_ - std::min<std::size_t>(worker_count_, window_ / 2)),
+      // Twice the window to choose from: reaching further, the files started far ahead
+      // would hold the window while the ones before them ran a few at a time.
+      listed_ahead_(2 * window_),
       // A walk kept waiting for room is woken once a quarter of it is free, not for
       // every file committed: each wake-up costs the committing thread a system call.
-      listed_again_at_(listed_ahead - listed_ahead / 4) {
+      listed_again_at_(listed_ahead_ - listed_ahead_ / 4) {
     for (unsigned i = 0; i < worker_count_; ++i)
         workers_.emplace_back([this] { work_loop(); });
 }
@@ -96,7 +99,7 @@ void Scheduler::submit(FileWork work, std::uint64_t expected_work) {
     std::unique_lock lock = lock_scheduler();
     // A walk that has listed as far ahead as it may leaves nothing more to choose from:
     // what is held may start.
-    if (in_order_.size() >= listed_ahead) {
+    if (in_order_.size() >= listed_ahead_) {
         let_held_start(lock);
         room_.wait(lock, [&] { return in_order_.size() <= listed_again_at_; });
     }
@@ -176,7 +179,7 @@ void Scheduler::work_loop() {
 }
 
 bool Scheduler::can_start() const {
-    return !unstarted_.empty() && !window_full_;
+    return !unstarted_.empty() && started_uncommitted_ < window_;
 }
 
 void Scheduler::note_startable() {
@@ -197,7 +200,7 @@ std::shared_ptr<Scheduler::Job> Scheduler::take_next() {
     std::shared_ptr<Job> job = *next;
     unstarted_.erase(next);
     job->started = true;
-    if (++started_uncommitted_ == window_) window_full_ = true;
+    ++started_uncommitted_;
     note_startable();
     return job;
 }
@@ -327,14 +330,11 @@ void Scheduler::commit_ready(std::unique_lock<std::mutex>& lock) {
         in_order_.pop_front();
         set_oldest_in_flight(in_order_.empty() ? 0 : in_order_.front()->number);
         job->in_flight.reset();
-        // A full window takes files again once a quarter of it is committed, not one by
-        // one: waking a worker costs the committing thread a system call.
-        if (--started_uncommitted_ <= window_ - std::max<std::size_t>(window_ / 4, 1) &&
-            window_full_) {
-            window_full_ = false;
-            note_startable();
-            if (can_start()) work_ready_.notify_all();
-        }
+        // Each file committed makes room for one more: a worker looking for work takes
+        // it, or one asleep is woken.
+        --started_uncommitted_;
+        note_startable();
+        if (can_start()) work_ready_.notify_one();
         ++finished_;
         if (progress_) progress_(finished_, handed_);
         if (in_order_.size() <= listed_again_at_) room_.notify_all();

@@ -1,5 +1,5 @@
 // Converting several files at once while everything on disk stays what converting them
-// one after another leaves: the walk lists files well ahead, their work runs on worker
+// one after another leaves: the walk lists files ahead, their work runs on worker
 // threads, the costliest of those listed first as far as a window of files started and
 // not yet committed allows, and each file's result is committed strictly in the order
 // the files were handed in. A file's work ends in
@@ -50,7 +50,7 @@ class Scheduler {
     void on_progress(Progress progress) { progress_ = std::move(progress); }
 
     // Hands in the next file in walk order, with the work it is expected to take (in any
-    // unit, the same for every file). Waits while thousands are handed in and not
+    // unit, the same for every file). Waits while twice the window is handed in and not
     // committed. A free worker starts the file with the most expected work of those
     // handed in and not started (the earliest of equals), so that no long file is left
     // to run alone at the end; once the window of files started and not committed is
@@ -114,8 +114,6 @@ class Scheduler {
     const unsigned worker_count_;
     std::mutex mutex_;
     std::condition_variable work_ready_, room_, memory_free_;
-    // Files listed ahead of the workers, a path and a guess each: enough to choose from.
-    static constexpr std::size_t listed_ahead = 4096;
     std::deque<std::shared_ptr<Job>> in_order_;                 // handed in, not yet committed
     std::set<std::shared_ptr<Job>, CostliestFirst> unstarted_;  // not held
     std::vector<std::shared_ptr<Job>> held_;                    // in the order handed in
@@ -125,9 +123,9 @@ class Scheduler {
     // Files started and not yet committed, at most: the outputs waiting for their turn.
     const std::size_t window_;
     const std::size_t any_order_below_;  // started and uncommitted, for a free choice
+    const std::size_t listed_ahead_;     // handed in and not committed, at most
     const std::size_t listed_again_at_;  // a full listing ahead has room again
     std::size_t started_uncommitted_ = 0;
-    bool window_full_ = false;            // from full until a quarter of it is committed
     std::atomic<bool> startable_{false};  // can_start(), for workers looking without the lock
     std::uint64_t handed_ = 0, finished_ = 0;
     Progress progress_;

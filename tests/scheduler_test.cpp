@@ -221,8 +221,8 @@ class CountedOutput final : public PendingCommit {
     std::atomic<int>& uncommitted_;
 };
 
-// The walk lists far beyond the files that may be started at once: the costliest file,
-// forty files after a slow first one, starts next. However slow the first file is, no
+// The walk lists beyond the files that may be started at once: the costliest file,
+// fifteen files after a slow first one, starts next. However slow the first file is, no
 // more files are started and uncommitted than the window holds (four per worker), and
 // once it is nearly full the files start in walk order, so the one the others wait for
 // is never left behind and everything commits in order.
@@ -232,7 +232,7 @@ TEST(SchedulerChoice, ChoosesAmongFilesListedBeyondTheWindowWithinItsBound) {
     std::vector<int> started;
     std::atomic<bool> release{false};
     std::atomic<int> uncommitted{0}, most{0};
-    constexpr int files = 41;
+    constexpr int files = 16;
     {
         Scheduler scheduler(2, 0);  // a window of 8
         auto file = [&](int number) {
@@ -263,7 +263,7 @@ TEST(SchedulerChoice, ChoosesAmongFilesListedBeyondTheWindowWithinItsBound) {
         std::this_thread::sleep_for(20ms);
         {
             std::lock_guard lock(mutex);
-            EXPECT_EQ(started, (std::vector<int>{0, 40, 1, 2, 3, 4, 5, 6}));
+            EXPECT_EQ(started, (std::vector<int>{0, 15, 1, 2, 3, 4, 5, 6}));
         }
         release = true;
     }
