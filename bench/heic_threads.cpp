@@ -28,8 +28,7 @@ int main(int argc, char** argv) {
     for (int a = 1; a < argc; ++a) {
         std::ifstream in(argv[a], std::ios::binary);
         Bytes file(std::istreambuf_iterator<char>(in), {});
-        const ImageFormat* reader =
-            format_for_content(ByteView(file).first(std::min(file.size(), signature_bytes)));
+        const ImageFormat* reader = format_for_content(signature_head(file));
         if (reader == nullptr) {
             std::fprintf(stderr, "%s: not an image\n", argv[a]);
             return 1;

@@ -30,8 +30,7 @@ int main(int argc, char** argv) {
     }
     std::ifstream in(argv[1], std::ios::binary);
     Bytes file(std::istreambuf_iterator<char>(in), {});
-    const ImageFormat* reader =
-        format_for_content(ByteView(file).first(std::min(file.size(), signature_bytes)));
+    const ImageFormat* reader = format_for_content(signature_head(file));
     if (!reader) {
         std::fprintf(stderr, "not an image\n");
         return 1;

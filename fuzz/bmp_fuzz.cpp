@@ -71,7 +71,7 @@ void check_icon_dib(ByteView dib) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const ByteView file(data, size);
     if (size > 14) check_icon_dib(file.subspan(14));
-    const bool recognised = bmp_format.recognises(file.first(std::min(size, signature_bytes)));
+    const bool recognised = bmp_format.recognises(signature_head(file));
     Image image;
     try {
         image = bmp_format.decode(file, small_only);

@@ -194,7 +194,7 @@ bool same_deep_samples(const ImageFormat& format, const Image& image, const Imag
         } catch (const ConversionFailure&) {
             continue;  // a writable layout may still hold what the format cannot store
         }
-        if (!format->recognises(ByteView(file).first(std::min(file.size(), signature_bytes))))
+        if (!format->recognises(signature_head(file)))
             crash(format->name, "does not recognise its own output");
         Image again;
         try {
@@ -271,7 +271,7 @@ void check_rows(const ImageFormat& format, ByteView file, const Image* whole) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const ByteView file(data, size);
-    const ImageFormat* format = format_for_content(file.first(std::min(size, signature_bytes)));
+    const ImageFormat* format = format_for_content(signature_head(file));
     if (!format) return 0;
     // The size the header states guesses a file's work; a file that decodes has it.
     const std::optional<StatedSize> stated =

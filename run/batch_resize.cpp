@@ -63,7 +63,7 @@ void read_header(const fs::path& work_path_name, ListedFile& listed) {
     std::optional<std::size_t> got = platform::read_at(file, 0, head.data(), head.size());
     if (!got) return;
     const ByteView bytes(head.data(), *got);
-    listed.reader = format_for_content(bytes.first(std::min(bytes.size(), signature_bytes)));
+    listed.reader = format_for_content(signature_head(bytes));
     if (listed.reader != nullptr && listed.reader->stated_size != nullptr)
         listed.size = listed.reader->stated_size(bytes);
 }

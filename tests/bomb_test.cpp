@@ -1115,8 +1115,7 @@ void expect_fails_fast_with_small_peak_memory(const Bomb& bomb, bool rows) {
     if (!padded) {
         EXPECT_LT(file.size(), bomb.most_bytes);
     }
-    ASSERT_TRUE(
-        bomb.format->recognises(ByteView(file).first(std::min(file.size(), signature_bytes))));
+    ASSERT_TRUE(bomb.format->recognises(signature_head(file)));
 
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
@@ -1160,8 +1159,7 @@ TEST_P(BombTest, FailsTheWayItsHeaderDeclares) {
     if (bomb.name.find("padded") != std::string::npos)
         GTEST_SKIP() << "reserves the whole screen in this process";
     const Bytes file = bomb.make();
-    ASSERT_TRUE(
-        bomb.format->recognises(ByteView(file).first(std::min(file.size(), signature_bytes))));
+    ASSERT_TRUE(bomb.format->recognises(signature_head(file)));
     expect_refused_as_declared(bomb, decode_outcome(bomb, file));
 }
 

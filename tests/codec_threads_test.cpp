@@ -127,7 +127,7 @@ TEST(CodecThreadsPixels, GridTilesReadTheSameWhateverTheThreads) {
     folder.write("photo.png", writer("png").encode(photo_like(PixelLayout::rgb, 256, 192)));
     ASSERT_TRUE(folder.run("avifenc -s 10 --grid 4x3 photo.png grid.avif"));
     const Bytes grid = folder.read("grid.avif");
-    const ImageFormat* format = format_for_content(ByteView(grid).first(signature_bytes));
+    const ImageFormat* format = format_for_content(signature_head(grid));
     ASSERT_NE(format, nullptr);
     const Image alone = with_threads(1, [&] { return format->decode(grid, any_size); });
     EXPECT_EQ(alone.width, 256u);

@@ -163,6 +163,11 @@ inline void require_layout(LayoutSet writable, const Image& image) {
 // Leading bytes handed to `recognises`; shorter for shorter files.
 constexpr std::size_t signature_bytes = 32;
 
+// The leading bytes of `file` that `recognises` is handed.
+inline ByteView signature_head(ByteView file) {
+    return file.first(file.size() < signature_bytes ? file.size() : signature_bytes);
+}
+
 // One format as the program sees it. Each adapter defines its own entries beside its code
 // (convert/formats/<name>.cpp, with designated initialisers); format_table.cpp orders them.
 struct ImageFormat {

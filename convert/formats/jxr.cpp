@@ -613,8 +613,7 @@ bool internal_colour_fits(const PixelFormat& format, unsigned internal) {
 }  // namespace
 
 Image jxr_decode(ByteView file, const SizeCheck& check_size) {
-    if (!jxr_recognises(file.first(std::min(file.size(), signature_bytes))))
-        fail("jxr: not a JPEG XR file");
+    if (!jxr_recognises(signature_head(file))) fail("jxr: not a JPEG XR file");
     const Container container = read_container(file);
     const PixelFormat& format = *container.format;
     const Codestream stream =

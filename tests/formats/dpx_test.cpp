@@ -131,7 +131,7 @@ TEST_P(FilmSamples, ReadsEverySampleAtTheRightDepth) {
     const PackedSamples& p = GetParam();
     const auto rows = film_rows(p.bits);
     const Bytes file = film_file(p, rows);
-    const ImageFormat* format = format_for_content(ByteView(file).first(signature_bytes));
+    const ImageFormat* format = format_for_content(signature_head(file));
     ASSERT_EQ(format, p.cineon ? &cineon_format : &dpx_format);
     const Image image = format->decode(file, any_size);
     ASSERT_EQ(image.width, 3u);

@@ -175,7 +175,7 @@ TEST_P(HeifLayoutRoundTrip, KeepsLayoutSizeAndColours) {
     const LayoutCase& c = GetParam();
     Image source = smooth(c.source, 61, 35, c.sample);
     Bytes file = encode_for_writer(*c.format, source);
-    ASSERT_TRUE(c.format->recognises(ByteView(file).first(signature_bytes)));
+    ASSERT_TRUE(c.format->recognises(signature_head(file)));
     Image decoded = c.format->decode(file, any_size);
     ASSERT_EQ(decoded.layout, c.decoded);
     ASSERT_EQ(decoded.sample, c.sample);
@@ -394,7 +394,7 @@ TEST(HeifDecode, ReadsFilesOfIndependentWriters) {
         SCOPED_TRACE(c.command);
         ASSERT_TRUE(folder.run(c.command));
         Bytes file = folder.read(c.output);
-        const ImageFormat* format = format_for_content(ByteView(file).first(signature_bytes));
+        const ImageFormat* format = format_for_content(signature_head(file));
         ASSERT_NE(format, nullptr);
         Image decoded = format->decode(file, any_size);
         EXPECT_EQ(decoded.layout, c.layout);
@@ -430,7 +430,7 @@ TEST(HeifDecode, ReadsCommittedFilesOfIndependentWriters) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Bytes file = read_fixture(c.name);
-        const ImageFormat* format = format_for_content(ByteView(file).first(signature_bytes));
+        const ImageFormat* format = format_for_content(signature_head(file));
         ASSERT_NE(format, nullptr);
         Image decoded = format->decode(file, any_size);
         EXPECT_EQ(decoded.layout, c.layout);

@@ -22,7 +22,7 @@ using testing::rgba_of;
 using testing::text;
 
 const ImageFormat* recognised(const Bytes& file) {
-    return format_for_content(ByteView(file).first(std::min(file.size(), signature_bytes)));
+    return format_for_content(signature_head(file));
 }
 
 Bytes icns_of(std::initializer_list<std::pair<const char*, Bytes>> entries) {

@@ -19,7 +19,7 @@ using testing::rgba_of;
 using testing::text;
 
 const ImageFormat* recognised(const Bytes& file) {
-    return format_for_content(ByteView(file).first(std::min(file.size(), signature_bytes)));
+    return format_for_content(signature_head(file));
 }
 
 // An ILBM of the given planes with raw (uncompressed) rows.

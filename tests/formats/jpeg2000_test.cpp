@@ -49,8 +49,7 @@ TEST_P(Jpeg2000RoundTrip, KeepsEverySample) {
         SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
         Image source = make_deep_pattern(layout, width, height, sample);
         Bytes file = encode_for_writer(*format, source);
-        ASSERT_EQ(format_for_content(ByteView(file).first(std::min(file.size(), signature_bytes))),
-                  format);
+        ASSERT_EQ(format_for_content(signature_head(file)), format);
         EXPECT_TRUE(same_samples(format->decode(file, any_size), as_stored(source)));
     }
 }
@@ -95,8 +94,7 @@ TEST(Jpeg2000Tools, ExchangeFilesWithOpenJpegTools) {
         SCOPED_TRACE(name);
         ASSERT_TRUE(folder.run(std::string("opj_compress -n 3 -i rgba.png -o ") + name));
         Bytes file = folder.read(name);
-        const ImageFormat* format =
-            format_for_content(ByteView(file).first(std::min(file.size(), signature_bytes)));
+        const ImageFormat* format = format_for_content(signature_head(file));
         ASSERT_EQ(format, std::string(name).ends_with("jp2") ? &jp2_format : &j2k_format);
         EXPECT_TRUE(same_samples(format->decode(file, any_size), rgba));
     }
@@ -248,11 +246,11 @@ TEST(Jpeg2000Encode, RefusesCmyk) {
 TEST(Jpeg2000Recognise, ContainerAndCodestreamSignatures) {
     Bytes jp2 = jp2_format.encode(make_pattern(PixelLayout::grey, 4, 4));
     Bytes j2k = j2k_format.encode(make_pattern(PixelLayout::grey, 4, 4));
-    EXPECT_EQ(format_for_content(ByteView(jp2).first(signature_bytes)), &jp2_format);
-    EXPECT_EQ(format_for_content(ByteView(j2k).first(signature_bytes)), &j2k_format);
+    EXPECT_EQ(format_for_content(signature_head(jp2)), &jp2_format);
+    EXPECT_EQ(format_for_content(signature_head(j2k)), &j2k_format);
     Bytes other = j2k;
     other[3] = 0x52;  // SOC followed by something other than SIZ
-    EXPECT_EQ(format_for_content(ByteView(other).first(signature_bytes)), nullptr);
+    EXPECT_EQ(format_for_content(signature_head(other)), nullptr);
 }
 
 }  // namespace

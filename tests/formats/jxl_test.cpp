@@ -47,8 +47,7 @@ TEST_P(JxlLayoutRoundTrip, KeepsEverySample) {
         for (PaletteEntry& entry : source.palette)
             entry.a = 255;
     Bytes file = encode_for_writer(jxl_format, source);
-    ASSERT_TRUE(
-        jxl_format.recognises(ByteView(file).first(std::min(file.size(), signature_bytes))));
+    ASSERT_TRUE(jxl_format.recognises(signature_head(file)));
     Image decoded = jxl_format.decode(file, any_size);
     Image expected = source.layout == PixelLayout::palette ? expand_palette(source) : source;
     if (expected.layout == PixelLayout::bilevel) expected.layout = PixelLayout::grey;
@@ -190,8 +189,7 @@ TEST(JxlDecode, ReadsFilesOfCjxl) {
     for (const char* name : {"bare.jxl", "boxed.jxl"}) {
         SCOPED_TRACE(name);
         Bytes file = folder.read(name);
-        ASSERT_EQ(format_for_content(ByteView(file).first(std::min(file.size(), signature_bytes))),
-                  &jxl_format);
+        ASSERT_EQ(format_for_content(signature_head(file)), &jxl_format);
         Image decoded = jxl_format.decode(file, any_size);
         EXPECT_EQ(decoded.layout, PixelLayout::rgba);
         EXPECT_TRUE(decoded.pixels ==

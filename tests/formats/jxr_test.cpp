@@ -66,7 +66,7 @@ TEST(JxrDecode, MatchesJxrlibsOwnDecoder) {
         SCOPED_TRACE(c.name);
         const std::string name = c.name;
         const Bytes file = read_fixture(name + ".jxr");
-        ASSERT_EQ(format_for_content(ByteView(file).first(signature_bytes)), &jxr_format);
+        ASSERT_EQ(format_for_content(signature_head(file)), &jxr_format);
         const Image image = jxr_format.decode(file, any_size);
         EXPECT_EQ(image.layout, c.layout);
         ASSERT_EQ(image.sample, c.sample);
@@ -141,7 +141,7 @@ TEST(JxrEncode, RoundTripsEveryWritableLayout) {
         source.metadata.half_floats = c.half;
         ASSERT_TRUE(writer_takes(jxr_format, source));
         const Bytes file = encode_for_writer(jxr_format, source);
-        ASSERT_TRUE(jxr_format.recognises(ByteView(file).first(signature_bytes)));
+        ASSERT_TRUE(jxr_format.recognises(signature_head(file)));
         const Image back = jxr_format.decode(file, any_size);
         EXPECT_EQ(back.layout, c.layout == bilevel ? grey : c.layout);
         ASSERT_EQ(back.sample, c.sample);

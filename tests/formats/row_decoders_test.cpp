@@ -222,8 +222,7 @@ std::string case_name(const ::testing::TestParamInfo<RowCase>& info) {
 }
 
 const ImageFormat& reader_of(const Bytes& file) {
-    const ImageFormat* format = format_for_content(
-        ByteView(file).first(std::min<std::size_t>(file.size(), signature_bytes)));
+    const ImageFormat* format = format_for_content(signature_head(file));
     if (!format) throw std::runtime_error("no format recognises the file");
     return *format;
 }

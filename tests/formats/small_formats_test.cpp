@@ -94,8 +94,7 @@ TEST_P(SmallFormatRoundTrip, KeepsSizeLayoutDepthAndPixels) {
                 e.a = 255;  // most of these formats have no transparent entry
         }
         const Bytes file = format->encode(source);
-        const ImageFormat* reader =
-            format_for_content(ByteView(file).first(std::min(file.size(), signature_bytes)));
+        const ImageFormat* reader = format_for_content(signature_head(file));
         ASSERT_NE(reader, nullptr);
         EXPECT_EQ(reader->decode, format->decode) << "recognised as " << reader->name;
         std::vector<std::pair<std::uint32_t, std::uint32_t>> checked;
@@ -169,7 +168,7 @@ class SmallFormatFixture : public ::testing::TestWithParam<Fixture> {};
 TEST_P(SmallFormatFixture, MatchesWhatAnotherReaderDecodes) {
     const Fixture& fixture = GetParam();
     const Bytes file = testing::read_fixture(fixture.file);
-    const ImageFormat* reader = format_for_content(ByteView(file).first(signature_bytes));
+    const ImageFormat* reader = format_for_content(signature_head(file));
     ASSERT_EQ(reader, fixture.format) << (reader ? reader->name : "nothing");
     const Image image = reader->decode(file, any_size);
     const std::string name(fixture.file);

@@ -16,8 +16,7 @@ using testing::any_size;
 using testing::read_fixture;
 
 const ImageFormat& reader_of(const Bytes& file) {
-    const ImageFormat* format =
-        format_for_content(ByteView(file).first(std::min(file.size(), signature_bytes)));
+    const ImageFormat* format = format_for_content(signature_head(file));
     EXPECT_NE(format, nullptr);
     return format != nullptr ? *format : png_format;
 }

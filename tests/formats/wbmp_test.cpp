@@ -39,7 +39,7 @@ TEST(Wbmp, RefusesALongerFileThatOnlyStartsLikeOne) {
     // An ICC profile's first bytes: size 0x0000024C reads as a 2 x 76 WBMP header.
     Bytes profile = {0, 0, 0x02, 0x4C, 'l', 'c', 'm', 's', 0x04, 0x40, 0, 0, 'm', 'n', 't', 'r'};
     profile.resize(0x24C, 0x20);
-    ASSERT_TRUE(wbmp_format.recognises(ByteView(profile).first(signature_bytes)));
+    ASSERT_TRUE(wbmp_format.recognises(signature_head(profile)));
     EXPECT_THROW(wbmp_format.decode(profile, any_size), ConversionFailure);
     Bytes exact = wbmp_format.encode(testing::make_pattern(PixelLayout::bilevel, 2, 76));
     EXPECT_NO_THROW(wbmp_format.decode(exact, any_size));

@@ -18,7 +18,7 @@ using testing::any_size;
 using testing::text;
 
 const ImageFormat* recognised(const Bytes& file) {
-    return format_for_content(ByteView(file).first(std::min(file.size(), signature_bytes)));
+    return format_for_content(signature_head(file));
 }
 
 struct XbmText {

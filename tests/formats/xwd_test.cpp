@@ -80,7 +80,7 @@ TEST_P(XwdDump, ReadsItsPixels) {
     const Dump& d = GetParam();
     const auto width = std::uint32_t(d.expected.size());
     const Bytes file = xwd_file(d, width);
-    ASSERT_TRUE(xwd_format.recognises(ByteView(file).first(signature_bytes)));
+    ASSERT_TRUE(xwd_format.recognises(signature_head(file)));
     const Image image = xwd_format.decode(file, any_size);
     EXPECT_EQ(image.layout, d.layout);
     const Bytes rgba = testing::rgba_of(image);

@@ -186,8 +186,7 @@ TEST_P(DeepRoundTrip, EveryWriterOfADepthKeepsItExactly) {
     const auto [format, layout, sample] = GetParam();
     const Image source = make_deep_pattern(layout, 37, 11, sample);
     const Bytes file = format->encode(source);
-    const ImageFormat* reader =
-        format_for_content(ByteView(file).first(std::min(file.size(), signature_bytes)));
+    const ImageFormat* reader = format_for_content(signature_head(file));
     ASSERT_NE(reader, nullptr);
     const Image decoded = reader->decode(file, any_size);
     EXPECT_EQ(decoded.layout, layout);
